@@ -1,0 +1,53 @@
+// Table files (CSV) read into matrices, and 1-D and 2-D lookups in them.
+#pragma once
+
+#include <Eigen/Core>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+using Matrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic>;
+
+// An immutable value shared by every copy that holds it, so that copying a stage record costs a
+// reference count per table or text and never an allocation. Default-constructed, it holds T{}.
+template <class T>
+class Shared {
+public:
+    Shared() = default;
+    Shared(T value) : value_(std::make_shared<const T>(std::move(value))) {}
+    const T& get() const { return value_ ? *value_ : empty(); }
+    operator const T&() const { return get(); }
+    const T* operator->() const { return &get(); }
+
+private:
+    static const T& empty() {
+        static const T value{};
+        return value;
+    }
+    std::shared_ptr<const T> value_;
+};
+
+using Table = Shared<Matrix>;
+
+// A contradiction found during the flight (a 2-D lookup out of range, neutrality without a
+// normal-force table): the message is written to standard output as it stands and the program
+// ends with exit status 1.
+struct FlightStop : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Header tables: the columns named, in that order, whatever their order in the file.
+Matrix read_csv_vector_2d(std::string filename, std::string col_name_0, std::string col_name_1);
+Matrix read_csv_vector_3d(std::string filename, std::string col_name_0, std::string col_name_1,
+                          std::string col_name_2);
+Matrix read_csv_vector_4d(std::string filename, std::string col_name_0, std::string col_name_1,
+                          std::string col_name_2, std::string col_name_3);
+// 2-D tables: fifteen columns, no header line.
+Matrix read_csv_vector_15d(std::string filename);
+
+// Linear interpolation along column 0, holding the end values outside the table.
+double interp_matrix(double x, const Matrix& table, int column);
+// Nearest-corner planar interpolation in a 2-D table (first axis in column 0, second in row 0);
+// throws FlightStop when a query lies outside the breakpoints.
+double interp_matrix_2d(double x, double y, const Matrix& table);

@@ -1,0 +1,266 @@
+// The vehicle (`Rocket`), its stage record (`RocketStage`, also the integrator's system function)
+// and the trajectory writer (`CsvObserver`).
+#pragma once
+
+#include <array>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <Eigen/Core>
+#include <picojson.h>
+
+#include "air.hpp"
+#include "coordinate_transform.hpp"
+#include "fileio.hpp"
+
+// 0 mass [kg], 1-3 ECI position [m], 4-6 ECI velocity [m/s], 7-13 unused (zero derivative).
+using StateVector = std::array<double, 14>;
+
+// Events that must outlive the integrator's copies of the stage record (cleared by the driver).
+extern bool flag_separation_g;
+extern Vector3d posECI_init_g;
+extern Vector3d velECI_init_g;
+extern bool flag_dump_g;
+extern Vector3d posECI_dump_init_g;
+extern Vector3d velECI_dump_init_g;
+extern bool flag_separation_mass_reduce_g;
+extern bool flag_impact_g;
+extern Vector2d impact_point_g;  // (latitude, longitude) [deg]
+extern double max_alt_g;         // [m]
+extern double max_downrange_g;   // [m]
+extern bool flag_duplicate;      // the writer drops its next row (a segment boundary already written)
+
+// A failure of the parameter file, a table file or a trajectory file: one "ERROR ..." line on standard
+// error and exit status 1.
+struct FileError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class RocketStage {
+public:
+    // Identity and mode
+    Shared<std::string> name;
+    std::string_view flight_mode;  // label of the last flight-mode routine (a literal)
+    int stage_number = 0;
+    bool is_powered = false;
+    bool is_separated = false;
+
+    // Calculation condition
+    double calc_start_time = 0.0;        // [s]
+    double calc_end_time = 0.0;          // [s]
+    double time_step_output = 0.01;      // [s]
+    double air_density_variation = 0.0;  // [%]
+
+    // Stage constants
+    int power_flight_mode = 0;
+    int free_flight_mode = 0;
+    double mass_initial = 0.0;           // [kg]
+    double ballistic_coefficient = 0.0;  // [kg/m2]
+
+    // Wind parameters
+    bool wind_file_exist = false;
+    Shared<std::string> wind_file_name;
+    double wind_const_speed = 0.0;      // [m/s]
+    double wind_const_direction = 0.0;  // [deg]
+    Table wind_table;                   // altitude [m], speed [m/s], direction [deg]
+
+    // Launch point and start state
+    Vector3d posLLH_init = Vector3d::Zero();   // [deg, deg, m]
+    Vector3d vel_NED_init = Vector3d::Zero();  // [m/s]
+    Vector3d pos_ECI_init = Vector3d::Zero();  // [m]
+    Vector3d vel_ECI_init = Vector3d::Zero();  // [m/s]
+
+    // Thrust parameters
+    bool Isp_file_exist = false;
+    Shared<std::string> Isp_file_name;
+    Table Isp_table;  // stage time [s], vacuum Isp [s]
+    double Isp_coefficient = 0.0;
+    double Isp_vac_const = 0.0;  // [s]
+    bool thrust_file_exist = false;
+    Shared<std::string> thrust_file_name;
+    Table thrust_table;  // stage time [s], vacuum thrust [N], exhaust pressure [Pa]
+    double thrust_coefficient = 0.0;
+    double thrust_vac_const = 0.0;         // [N]
+    double burn_start_time = 0.0;          // stage time [s]
+    double burn_end_time = 0.0;            // stage time [s]
+    double burn_time = 0.0;                // [s]
+    double throat_diameter = 0.0;          // [m]
+    double throat_area = 0.0;              // [m2]
+    double nozzle_expansion_ratio = 0.0;   // [-]
+    double nozzle_exhaust_pressure = 0.0;  // [Pa]
+
+    // Aerodynamic parameters
+    double body_diameter = 0.0;  // [m]
+    double body_area = 0.0;      // [m2]
+    double CN_const = 0.0;
+    bool CN_file_exist = false;
+    Shared<std::string> CN_file_name;
+    double CN_multiplier = 0.0;
+    Table CN_table;  // 2-D: Mach x angle [deg]
+    double CA_const = 0.0;
+    bool CA_file_exist = false;
+    Shared<std::string> CA_file_name;
+    Table CA_table;  // Mach, CA
+    double CA_multiplier = 0.0;
+
+    // Attitude parameters
+    bool attitude_file_exist = false;
+    Shared<std::string> attitude_file_name;
+    Table attitude_table;  // time [s], azimuth [deg], elevation [deg]
+    double azimth_const = 0.0;      // [deg]
+    double elevation_const = 0.0;   // [deg]
+    double azimth_offset = 0.0;     // [deg]
+    double elevation_offset = 0.0;  // [deg]
+
+    // Dumping product
+    bool dump_exist = false;
+    double dump_separation_time = 1e100;  // [s]
+    double dump_mass = 0.0;               // [kg]
+    double dump_ballistic_coefficient = 0.0;                 // [kg/m2]
+    Vector3d dump_additional_speed_NED = Vector3d::Zero();  // [m/s]
+
+    // Attitude neutrality
+    bool consider_neutrality = false;
+    Shared<std::string> CG_controller_file_name;
+    Shared<std::string> CP_file_name;
+    Table CG_controller_table;  // time [s], CG station [m], controller station [m]
+    Table CP_table;             // 2-D: Mach x angle [deg] of the CP station [m]
+
+    // Separation
+    bool following_stage_exist = false;
+    double previous_separation_time = 0.0;  // origin of the stage's own clock [s]
+    double separation_time = 1e100;         // [s]
+    double g0 = 9.80665;  // [m/s2] for Isp and mass flow; the atmosphere's g0 is 9.80655
+
+    // Engine state (one evaluation)
+    double thrust = 0.0;      // [N]
+    double thrust_vac = 0.0;  // [N]
+    double Isp = 0.1;         // [s]
+    double Isp_vac = 0.2;     // [s]
+    double m_dot = 0.0;       // [kg/s]
+    double nozzle_exit_area = 0.0;  // [m2]
+
+    // Aerodynamic state (one evaluation)
+    double CA = 0.0;
+    double CN_pitch = 0.0;
+    double CN_yaw = 0.0;
+    double vel_AIR_BODYframe_abs = 0.0;  // [m/s]
+    double vel_AIR_NEDframe_abs = 0.0;   // [m/s]
+    double dynamic_pressure = 0.0;       // [Pa]
+    double force_axial = 0.0;   // [N]; the drag acceleration [m/s2] in ballistic flight
+    double force_normal = 0.0;  // [N]
+    double force_side = 0.0;    // [N]
+
+    Air air;
+
+    // Environment and attitude state (one evaluation)
+    double wind_speed = 0.0;                         // [m/s]
+    double wind_direction = 0.0;                     // [deg]
+    double attitude_azimth = 0.0;                    // [rad]
+    double attitude_elevation = 1.5707963267948966;  // [rad]
+    double mach_number = 0.0;
+    double kinematic_energy_NED = 0.0;  // [J]
+
+    // Gimbal and neutrality state (one evaluation)
+    double sin_gimbal_angle_pitch = 0.0;
+    double sin_gimbal_angle_yaw = 0.0;
+    double gimbal_angle_pitch = 0.0;  // [rad]
+    double gimbal_angle_yaw = 0.0;    // [rad]
+    double CG_pos_STA = 0.0;          // [m]
+    double CP_pos_STA_pitch = 0.0;    // [m]
+    double CP_pos_STA_yaw = 0.0;      // [m]
+    double Controller_pos_STA = 0.0;  // [m]
+
+    // Velocity losses [m/s2]
+    double loss_gravity = 0.0;
+    double loss_aerodynamics = 0.0;
+    double loss_thrust = 0.0;
+    double loss_total = 0.0;
+
+    // Kinematics and frames (one evaluation)
+    Vector3d pos_ECI = Vector3d::Zero();
+    Vector3d vel_ECI = Vector3d::Zero();
+    Vector3d acc_ECI = Vector3d::Zero();
+    Vector3d acc_Body = Vector3d::Zero();
+    Matrix3d dcmECI2ECEF_ = Matrix3d::Zero();
+    Vector3d pos_ECEF = Vector3d::Zero();
+    Vector3d posLLH_ = Vector3d::Zero();
+    Matrix3d dcmECEF2NED_ = Matrix3d::Zero();
+    Matrix3d dcmNED2ECEF_ = Matrix3d::Zero();
+    Matrix3d dcmECI2NED_ = Matrix3d::Zero();
+    Matrix3d dcmNED2ECI_ = Matrix3d::Zero();
+    Vector3d vel_ECEF_NEDframe_ = Vector3d::Zero();
+    Vector3d vel_wind_NEDframe_ = Vector3d::Zero();
+    Vector3d vel_AIR_BODYframe_ = Vector3d::Zero();
+    Vector3d vel_AIR_NEDframe_ballistic = Vector3d::Zero();
+    Vector3d vel_AIR_NEDframe_aero_stable = Vector3d::Zero();
+    Vector3d attack_of_angle_ = Vector3d::Zero();
+    Matrix3d dcmNED2BODY_ = Matrix3d::Zero();
+    Matrix3d dcmECI2BODY_ = Matrix3d::Zero();
+    Matrix3d dcmBODY2ECI = Matrix3d::Zero();
+    Matrix3d dcmECEF2NED_init_ = Matrix3d::Zero();
+    Matrix3d dcmECI2NED_init_ = Matrix3d::Zero();
+
+    // Forces, impact point and range (one evaluation)
+    Vector3d force_air_vector_BODYframe = Vector3d::Zero();     // [N]
+    Vector3d acc_air_vector_NEDframe = Vector3d::Zero();        // [m/s2]
+    Vector3d force_thrust_vector_BODYframe = Vector3d::Zero();  // [N]
+    Vector3d gravity_vector_NEDframe = Vector3d::Zero();        // [m/s2]
+    Vector3d posLLH_IIP_ = Vector3d::Zero();                    // [deg, deg, m]
+    double downrange = 0.0;                                     // [m]
+
+    RocketStage() = default;
+    RocketStage(picojson::object stage_object, picojson::object root_object);
+    RocketStage(const RocketStage& parent, Vector3d posECI_dump, Vector3d velECI_dump);
+    RocketStage(const RocketStage& other);
+    RocketStage& operator=(const RocketStage&) = delete;
+    void deep_copy(const RocketStage& other);
+
+    // Equations of motion: the integrator's system function.
+    virtual void operator()(const StateVector& x, StateVector& dxdt, double t);
+
+    void update_from_time_and_altitude(double t, double altitude);
+    void update_from_mach_number();
+    void progress(double t);
+
+    void power_flight_3dof(const StateVector& x, double t);
+    void power_flight_3dof_with_delay(const StateVector& x, double t);
+    void power_flight_6dof(const StateVector& x, double t);
+    void power_flight_6dof_aerodynamic_stable(const StateVector& x, double t);
+    void free_flight_aerodynamic_stable(const StateVector& x, double t);
+    void free_flight_3dof_defined(const StateVector& x, double t);
+    void free_flight_ballistic(const StateVector& x, double t);
+
+protected:
+    // Steps shared by the equations of motion and the trajectory writer.
+    void evaluate_position(const StateVector& x, double t);
+    void evaluate_environment_and_mode(const StateVector& x, double t);
+    void progress_if_due(double t);
+};
+
+// The trajectory writer: evaluates its own copy of the flown record at every output time and
+// writes one 58-column row.
+class CsvObserver : public RocketStage {
+public:
+    std::ofstream csv_file;
+    std::string header;
+
+    CsvObserver(const std::string& file_name, bool append);
+    CsvObserver(const CsvObserver&) = delete;
+    virtual void operator()(const StateVector& x, double t);
+    using RocketStage::operator();
+
+private:
+    std::string file_name_;
+};
+
+class Rocket {
+public:
+    std::vector<RocketStage> stages;
+    std::vector<RocketStage> dumping_products;
+
+    explicit Rocket(std::string file_name);
+    void flight_simulation();
+};

@@ -1,0 +1,220 @@
+// The flight of the whole vehicle: stages in order, their integration segments, separations,
+// jettisons, the dumping products after all stages, and the console summary.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <limits>
+#include <sstream>
+
+#include <boost/numeric/odeint.hpp>
+
+#include "rocket.hpp"
+
+namespace odeint = boost::numeric::odeint;
+
+namespace {
+
+using Dopri5 = odeint::runge_kutta_dopri5<StateVector>;
+using ControlledStepper = odeint::controlled_runge_kutta<Dopri5>;
+using DenseStepper = odeint::dense_output_runge_kutta<ControlledStepper>;
+
+// Dormand-Prince 5(4) with error control (absolute and relative tolerance 1e-9, weights 1 for
+// the state and its derivative, no maximum step) and dense output. Every segment starts from a
+// copy of this, so no step-size history passes from one segment to the next.
+DenseStepper configured_stepper() {
+    return DenseStepper(ControlledStepper(
+        ControlledStepper::error_checker_type(1.0e-9, 1.0e-9, 1.0, 1.0)));
+}
+
+// Integrates one segment from t_start to t_end, observing t_start and every t_start + k dt that
+// does not exceed t_end by more than one machine epsilon, each from the dense output of a step
+// that covers it. No step ends beyond t_end, and the state is left integrated exactly to t_end.
+// The system is passed by value to every step, as the integration library expects, so each
+// step attempt works on a copy of the record as it stood at the start of the segment.
+void integrate_segment(DenseStepper stepper, const RocketStage& system, StateVector& x,
+                       double t_start, double t_end, double dt, CsvObserver& observer) {
+    constexpr double epsilon = std::numeric_limits<double>::epsilon();
+    observer(x, t_start);
+    if (!(t_end > t_start)) return;
+
+    // A step aimed at t_end lands within a few units in the last place of it.
+    const double end_tolerance = 4 * epsilon * std::max(1.0, std::abs(t_end));
+    bool at_end = false;
+    auto step = [&] {
+        const double remaining = t_end - stepper.current_time();
+        if (stepper.current_time_step() >= remaining) {
+            stepper.initialize(stepper.current_state(), stepper.current_time(), remaining);
+        }
+        stepper.do_step(system);
+        at_end = t_end - stepper.current_time() <= end_tolerance;
+    };
+
+    stepper.initialize(x, t_start, std::min(dt, t_end - t_start));
+    StateVector x_out;
+    for (long long k = 1;; ++k) {
+        const double t_out = t_start + static_cast<double>(k) * dt;
+        if (t_out - t_end > epsilon) break;
+        while (!at_end && stepper.current_time() < t_out) step();
+        stepper.calc_state(t_out, x_out);
+        observer(x_out, t_out);
+    }
+    while (!at_end) step();
+    x = stepper.current_state();
+}
+
+// Evaluates the equations of motion at a segment end t with the state integrated there, so
+// that the separation and jettison captures hold the true state at their time rather than an
+// intermediate stage of the last step. Below the ground nothing is captured and an earlier
+// capture stays.
+void capture_at_boundary(const RocketStage& stage, const StateVector& x, double t) {
+    const bool separation = t == stage.separation_time;
+    const bool dump = t == stage.dump_separation_time;
+    const bool saved_separation = flag_separation_g;
+    const bool saved_dump = flag_dump_g;
+    if (separation) flag_separation_g = false;
+    if (dump) flag_dump_g = false;
+    RocketStage system(stage);
+    StateVector dxdt;
+    system(x, dxdt, t);
+    if (separation && !flag_separation_g) flag_separation_g = saved_separation;
+    if (dump && !flag_dump_g) flag_dump_g = saved_dump;
+}
+
+void print_impact_point(int stage_number, const char* label) {
+    std::cout << std::string(43, ' ') << "\r" << std::flush;
+    std::cout << stage_number << label << std::fixed << std::setprecision(6) << impact_point_g[0]
+              << "\t" << impact_point_g[1] << std::endl;
+    impact_point_g << 0.0, 0.0;
+}
+
+std::string seconds(double t) {
+    std::ostringstream text;
+    text << t << " s";
+    return text.str();
+}
+
+// Errors of the integration library and of table or file access name the flight they ended.
+template <class Flight>
+void fly(const std::string& flight_name, Flight flight) {
+    try {
+        flight();
+    } catch (const FlightStop&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw std::runtime_error(flight_name + ": " + e.what());
+    }
+}
+
+}  // namespace
+
+void Rocket::flight_simulation() {
+    const DenseStepper stepper = configured_stepper();
+    if (!stages.empty()) {
+        // A missing output directory is created; if that fails, opening the first trajectory
+        // file reports it.
+        std::error_code ignored;
+        std::filesystem::create_directories("./output", ignored);
+    }
+
+    for (std::size_t i = 0; i < stages.size(); ++i) {
+        RocketStage& stage = stages[i];
+        flag_separation_g = false;
+        flag_separation_mass_reduce_g = false;
+        flag_dump_g = false;
+        flag_impact_g = false;
+
+        if (i == 0) {
+            stage.pos_ECI_init = posECI_init(stage.posLLH_init);
+            stage.vel_ECI_init = velECI_init(stage.vel_NED_init, stage.posLLH_init);
+            stage.previous_separation_time = 0.0;
+            stage.calc_start_time = 0.0;
+        } else {
+            stage.pos_ECI_init = posECI_init_g;
+            stage.vel_ECI_init = velECI_init_g;
+            stage.previous_separation_time = stages[i - 1].separation_time;
+            stage.calc_start_time = stages[i - 1].separation_time;
+        }
+
+        const double t0 = stage.calc_start_time;
+        std::array<double, 5> boundaries = {t0, stage.dump_separation_time,
+                                            t0 + stage.burn_start_time + stage.burn_end_time,
+                                            stage.separation_time, stage.calc_end_time};
+        std::sort(boundaries.begin(), boundaries.end());
+        for (double& boundary : boundaries) boundary = std::min(boundary, stage.calc_end_time);
+
+        const double dt = stage.time_step_output;
+        StateVector x{};
+        x[0] = stage.mass_initial;
+        for (int j = 0; j < 3; ++j) x[1 + j] = stage.pos_ECI_init[j];
+        for (int j = 0; j < 3; ++j) x[4 + j] = stage.vel_ECI_init[j];
+
+        const std::string file_name = "./output/" + stage.name.get() + "_dynamics_" +
+                                      std::to_string(stage.stage_number) + ".csv";
+        fly("stage " + std::to_string(stage.stage_number), [&] {
+            CsvObserver observer(file_name, false);
+            observer.deep_copy(stage);
+            flag_duplicate = false;
+            bool jettisoned = false;
+            for (int k = 1; k <= 4; ++k) {
+                const double t_end = boundaries[k];
+                integrate_segment(stepper, stage, x, boundaries[k - 1], t_end, dt, observer);
+                if (t_end == stage.separation_time || t_end == stage.dump_separation_time) {
+                    capture_at_boundary(stage, x, t_end);
+                }
+                // The spent stage flies on without the stages above it; the last record has
+                // none to lose.
+                if (t_end == stage.separation_time && !flag_separation_mass_reduce_g &&
+                    i + 1 < stages.size()) {
+                    flag_separation_mass_reduce_g = true;
+                    x[0] -= stages[i + 1].mass_initial;
+                }
+                if (t_end == stage.dump_separation_time && !jettisoned) {
+                    jettisoned = true;
+                    dumping_products.emplace_back(stage, posECI_dump_init_g, velECI_dump_init_g);
+                    dumping_products.back().stage_number = stage.stage_number;
+                    x[0] -= stage.dump_mass;
+                }
+                flag_duplicate = true;
+            }
+        });
+        print_impact_point(stage.stage_number, " stage impact point [deg]:\t");
+
+        if (!stage.following_stage_exist || i + 1 >= stages.size()) break;
+        if (!flag_separation_g) {
+            const bool after_end = stage.separation_time > stage.calc_end_time;
+            std::cout << "stage " << stage.stage_number + 1 << " not flown: stage "
+                      << stage.stage_number << " did not reach its separation time "
+                      << seconds(stage.separation_time)
+                      << (after_end ? " before its end time " + seconds(stage.calc_end_time)
+                                    : " above the ground")
+                      << std::endl;
+            break;
+        }
+    }
+
+    for (const RocketStage& product : dumping_products) {
+        flag_impact_g = false;
+        flag_duplicate = false;
+        StateVector x{};
+        x[0] = product.mass_initial;
+        for (int j = 0; j < 3; ++j) x[1 + j] = product.pos_ECI_init[j];
+        for (int j = 0; j < 3; ++j) x[4 + j] = product.vel_ECI_init[j];
+        const std::string file_name = "./output/" + product.name.get() + "_dynamics_" +
+                                      std::to_string(product.stage_number) + "_dump.csv";
+        fly("stage " + std::to_string(product.stage_number) + " dumping product", [&] {
+            CsvObserver observer(file_name, false);
+            observer.deep_copy(product);
+            integrate_segment(stepper, product, x, product.calc_start_time, product.calc_end_time,
+                              product.time_step_output, observer);
+        });
+        print_impact_point(product.stage_number, " stage dumping product impact point [deg]:\t");
+    }
+
+    std::cout << std::fixed << std::setprecision(0);
+    std::cout << "max altitude[m]:\t" << max_alt_g << std::endl;
+    std::cout << "max downrange[m]:\t" << max_downrange_g << std::endl;
+    std::cout << "Simulation Success!" << std::endl;
+}

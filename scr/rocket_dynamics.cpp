@@ -1,0 +1,244 @@
+// Equations of motion of a point mass around the rotating, oblate Earth, and the flight modes.
+#include <cmath>
+
+#include "gravity.hpp"
+#include "rocket.hpp"
+
+bool flag_separation_g = false;
+Vector3d posECI_init_g = Vector3d::Zero();
+Vector3d velECI_init_g = Vector3d::Zero();
+bool flag_dump_g = false;
+Vector3d posECI_dump_init_g = Vector3d::Zero();
+Vector3d velECI_dump_init_g = Vector3d::Zero();
+bool flag_separation_mass_reduce_g = false;
+bool flag_impact_g = false;
+Vector2d impact_point_g = Vector2d::Zero();
+double max_alt_g = 0.0;
+double max_downrange_g = 0.0;
+bool flag_duplicate = false;
+
+namespace {
+constexpr double pi = 3.141592653589793;
+}
+
+void RocketStage::evaluate_position(const StateVector& x, double t) {
+    pos_ECI << x[1], x[2], x[3];
+    vel_ECI << x[4], x[5], x[6];
+    dcmECI2ECEF_ = dcmECI2ECEF(t);
+    pos_ECEF = posECEF(dcmECI2ECEF_, pos_ECI);
+    posLLH_ = posLLH(pos_ECEF);
+}
+
+// Everything between the position and the derivative: properties, frames, wind, air, gravity
+// and the flight mode, which leaves its result in acc_ECI.
+void RocketStage::evaluate_environment_and_mode(const StateVector& x, double t) {
+    const double altitude = posLLH_[2];
+    update_from_time_and_altitude(t, altitude);
+
+    dcmECEF2NED_ = dcmECEF2NED(posLLH_);
+    dcmNED2ECEF_ = dcmECEF2NED_.transpose();
+    dcmECI2NED_ = dcmECI2NED(dcmECEF2NED_, dcmECI2ECEF_);
+    dcmNED2ECI_ = dcmECI2NED_.transpose();
+    dcmECEF2NED_init_ = dcmECEF2NED(posLLH_init);
+    dcmECI2NED_init_ = dcmECI2NED(dcmECEF2NED_init_, dcmECI2ECEF(0));
+
+    vel_ECEF_NEDframe_ = vel_ECEF_NEDframe(dcmECI2NED_, vel_ECI, pos_ECI);
+    vel_wind_NEDframe_ = vel_wind_NEDframe(wind_speed, wind_direction);
+    air = air.altitude_with_variation(altitude, air_density_variation);
+    const double g = gravity(altitude, posLLH_[0] / 180 * pi);
+    gravity_vector_NEDframe << 0.0, 0.0, -g;
+
+    if (is_powered) {
+        switch (power_flight_mode) {
+            case 0: power_flight_3dof(x, t); break;
+            case 1: power_flight_3dof_with_delay(x, t); break;
+            case 2: power_flight_6dof(x, t); break;
+            case 3: power_flight_6dof_aerodynamic_stable(x, t); break;
+            default:
+                m_dot = 0.0;
+                acc_ECI = Vector3d::Zero();
+        }
+    } else {
+        switch (free_flight_mode) {
+            case 0: free_flight_aerodynamic_stable(x, t); break;
+            case 1: free_flight_3dof_defined(x, t); break;
+            case 2: free_flight_ballistic(x, t); break;
+            default:
+                m_dot = 0.0;
+                acc_ECI = Vector3d::Zero();
+        }
+    }
+}
+
+// Prints during the first tenth of a second of every ten-second interval.
+void RocketStage::progress_if_due(double t) {
+    // Integer parts taken with trunc/fmod so that any time, however large, is well defined.
+    if (std::fmod(std::trunc(t), 10.0) == 0.0 && std::fmod(std::trunc(10 * t), 10.0) == 0.0) {
+        progress(t);
+    }
+}
+
+void RocketStage::operator()(const StateVector& x, StateVector& dxdt, double t) {
+    evaluate_position(x, t);
+    const double altitude = posLLH_[2];
+
+    if (altitude < 0) {  // below the ground the state stays frozen
+        dxdt.fill(0.0);
+        progress_if_due(t);
+        if (!flag_impact_g) {
+            impact_point_g << posLLH_[0], posLLH_[1];
+            flag_impact_g = true;
+        }
+        return;
+    }
+
+    evaluate_environment_and_mode(x, t);
+
+    dxdt[0] = -m_dot;
+    dxdt[1] = x[4];
+    dxdt[2] = x[5];
+    dxdt[3] = x[6];
+    dxdt[4] = acc_ECI[0];
+    dxdt[5] = acc_ECI[1];
+    dxdt[6] = acc_ECI[2];
+    for (int i = 7; i < 14; ++i) dxdt[i] = 0.0;
+
+    if (!flag_separation_g && t >= separation_time) {
+        flag_separation_g = true;
+        posECI_init_g = pos_ECI;
+        velECI_init_g = vel_ECI;
+    }
+    if (!flag_dump_g && t >= dump_separation_time) {
+        flag_dump_g = true;
+        posECI_dump_init_g = pos_ECI;
+        // The release impulse is given in the local NED frame and added as an inertial increment.
+        velECI_dump_init_g = vel_ECI + dcmNED2ECI_ * dump_additional_speed_NED;
+    }
+
+    if (altitude > max_alt_g) max_alt_g = altitude;
+    downrange = distance_surface(posLLH_init, posLLH_);
+    if (downrange > max_downrange_g) max_downrange_g = downrange;
+
+    progress_if_due(t);
+}
+
+void RocketStage::power_flight_3dof(const StateVector& x, double) {
+    flight_mode = "power_3DoF";
+    dcmNED2BODY_ = dcmNED2BODY(attitude_azimth, attitude_elevation);
+    vel_AIR_BODYframe_ = vel_AIR_BODYframe(dcmNED2BODY_, vel_ECEF_NEDframe_, vel_wind_NEDframe_);
+    attack_of_angle_ = attack_of_angle(vel_AIR_BODYframe_);
+    dcmECI2BODY_ = dcmECI2BODY(dcmNED2BODY_, dcmECI2NED_);
+    dcmBODY2ECI = dcmECI2BODY_.transpose();
+    vel_AIR_BODYframe_abs = vel_AIR_BODYframe_.norm();
+    mach_number = vel_AIR_BODYframe_abs / air.sound_speed;
+    update_from_mach_number();
+    const double q = 0.5 * air.density * vel_AIR_BODYframe_abs * vel_AIR_BODYframe_abs;
+    dynamic_pressure = q;
+    force_axial = CA * q * body_area;
+    force_normal = CN_pitch * q * body_area;
+    force_side = CN_yaw * q * body_area;
+    force_air_vector_BODYframe << -force_axial, -force_side, -force_normal;
+
+    // Gimbal angles that balance the aerodynamic moment about the centre of gravity:
+    // T sin(delta) (xc - xg) = F (xcp - xg).
+    const double T = thrust;
+    const double xg = CG_pos_STA;
+    const double xc = Controller_pos_STA;
+    const double Fy = force_air_vector_BODYframe[1];
+    const double Fz = force_air_vector_BODYframe[2];
+    sin_gimbal_angle_pitch = (CP_pos_STA_pitch - xg) * (Fz / T) / (xc - xg);
+    sin_gimbal_angle_yaw = (Fy / T) * (CP_pos_STA_yaw - xg) / (xc - xg);
+    if (-1 < sin_gimbal_angle_pitch && sin_gimbal_angle_pitch < 1 && consider_neutrality &&
+        -1 < sin_gimbal_angle_yaw && sin_gimbal_angle_yaw < 1) {
+        gimbal_angle_pitch = std::asin(sin_gimbal_angle_pitch);
+        gimbal_angle_yaw = std::asin(sin_gimbal_angle_yaw);
+        force_thrust_vector_BODYframe << T * std::cos(gimbal_angle_yaw) * std::cos(gimbal_angle_pitch),
+            -T * std::sin(gimbal_angle_yaw),
+            -T * std::cos(gimbal_angle_yaw) * std::sin(gimbal_angle_pitch);
+    } else {
+        force_thrust_vector_BODYframe << T, 0.0, 0.0;
+    }
+
+    acc_ECI = dcmBODY2ECI * (force_thrust_vector_BODYframe + force_air_vector_BODYframe) / x[0] +
+              dcmNED2ECI_ * gravity_vector_NEDframe;
+}
+
+// Powered modes 1 to 3 exist by name only: they define no dynamics.
+void RocketStage::power_flight_3dof_with_delay(const StateVector&, double) {
+    flight_mode = "power_3DoF_delay";
+}
+void RocketStage::power_flight_6dof(const StateVector&, double) { flight_mode = "power_6DoF"; }
+void RocketStage::power_flight_6dof_aerodynamic_stable(const StateVector&, double) {
+    flight_mode = "power_6DoF_aero_stable";
+}
+
+void RocketStage::free_flight_aerodynamic_stable(const StateVector& x, double) {
+    flight_mode = "free_aero_stable";
+    attack_of_angle_ = Vector3d::Zero();
+    // A weathercock-stable body flies with its nose along the air-relative velocity.
+    vel_AIR_NEDframe_aero_stable = vel_ECEF_NEDframe_ - vel_wind_NEDframe_;
+    const double V = vel_AIR_NEDframe_aero_stable.norm();
+    vel_AIR_BODYframe_ << V, 0.0, 0.0;
+    const Vector2d azimuth_elevation = azimth_elevaztion(vel_AIR_NEDframe_aero_stable);
+    attitude_azimth = azimuth_elevation[0];
+    attitude_elevation = azimuth_elevation[1];
+    dcmNED2BODY_ = dcmNED2BODY(attitude_azimth, attitude_elevation);
+    dcmECI2BODY_ = dcmECI2BODY(dcmNED2BODY_, dcmECI2NED_);
+    dcmBODY2ECI = dcmECI2BODY_.transpose();
+    force_thrust_vector_BODYframe = Vector3d::Zero();
+    vel_AIR_BODYframe_abs = vel_AIR_BODYframe_.norm();
+    mach_number = vel_AIR_BODYframe_abs / air.sound_speed;
+    update_from_mach_number();
+    force_side = 0.0;
+    force_normal = 0.0;
+    const double q = 0.5 * air.density * V * V;
+    dynamic_pressure = q;
+    force_axial = q * CA * body_area;
+    force_air_vector_BODYframe << -force_axial, 0.0, 0.0;
+    acc_ECI = dcmBODY2ECI * (force_thrust_vector_BODYframe + force_air_vector_BODYframe) / x[0] +
+              dcmNED2ECI_ * gravity_vector_NEDframe;
+}
+
+void RocketStage::free_flight_3dof_defined(const StateVector& x, double) {
+    flight_mode = "free_3dof";
+    dcmNED2BODY_ = dcmNED2BODY(attitude_azimth, attitude_elevation);
+    vel_AIR_BODYframe_ = vel_AIR_BODYframe(dcmNED2BODY_, vel_ECEF_NEDframe_, vel_wind_NEDframe_);
+    attack_of_angle_ = attack_of_angle(vel_AIR_BODYframe_);
+    dcmECI2BODY_ = dcmECI2BODY(dcmNED2BODY_, dcmECI2NED_);
+    dcmBODY2ECI = dcmECI2BODY_.transpose();
+    force_thrust_vector_BODYframe = Vector3d::Zero();
+    vel_AIR_BODYframe_abs = vel_AIR_BODYframe_.norm();
+    mach_number = vel_AIR_BODYframe_abs / air.sound_speed;
+    update_from_mach_number();
+    const double q = 0.5 * air.density * vel_AIR_BODYframe_abs * vel_AIR_BODYframe_abs;
+    dynamic_pressure = q;
+    force_axial = CA * q * body_area;
+    force_normal = CN_pitch * q * body_area;
+    force_side = CN_yaw * q * body_area;
+    force_air_vector_BODYframe << -force_axial, -force_side, -force_normal;
+    acc_ECI = dcmBODY2ECI * (force_thrust_vector_BODYframe + force_air_vector_BODYframe) / x[0] +
+              dcmNED2ECI_ * gravity_vector_NEDframe;
+}
+
+void RocketStage::free_flight_ballistic(const StateVector&, double) {
+    flight_mode = "free_ballistic";
+    vel_AIR_NEDframe_ballistic = vel_ECEF_NEDframe_ - vel_wind_NEDframe_;
+    const double V = vel_AIR_NEDframe_ballistic.norm();
+    vel_AIR_NEDframe_abs = V;
+    force_side = 0.0;
+    force_normal = 0.0;
+    mach_number = V / air.sound_speed;
+    const double q = 0.5 * air.density * V * V;
+    dynamic_pressure = q;
+    // In this mode force_axial and the body-frame "force" hold the drag acceleration [m/s2].
+    const double drag = q / ballistic_coefficient;
+    force_axial = drag;
+    force_air_vector_BODYframe << -drag, 0.0, 0.0;
+    // At zero air-relative speed the drag has no direction: it is zero.
+    if (V > 0.0) {
+        acc_air_vector_NEDframe = -drag * vel_AIR_NEDframe_ballistic / V;
+    } else {
+        acc_air_vector_NEDframe = Vector3d::Zero();
+    }
+    acc_ECI = dcmNED2ECI_ * (acc_air_vector_NEDframe + gravity_vector_NEDframe);
+}

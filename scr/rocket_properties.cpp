@@ -1,0 +1,111 @@
+// Stage properties at one instant: engine, attitude programme, wind, aerodynamic coefficients.
+#include <cmath>
+#include <iomanip>
+#include <iostream>
+
+#include "rocket.hpp"
+
+namespace {
+constexpr double pi = 3.141592653589793;
+}
+
+void RocketStage::update_from_time_and_altitude(double t, double altitude) {
+    Air ambient;
+    const double pressure_ambient = ambient.altitude_with_variation(altitude, air_density_variation).pressure;
+
+    // Thrust and Isp tables and the burn window run on the stage's own clock.
+    const double stage_time = (t - previous_separation_time) * thrust_coefficient;
+    Isp_vac = Isp_file_exist ? interp_matrix(stage_time, Isp_table, 1) : Isp_vac_const;
+
+    double thrust_vac_raw;
+    bool powered;
+    if (thrust_file_exist) {
+        thrust_vac_raw = interp_matrix(stage_time, thrust_table, 1);
+        thrust_vac = thrust_vac_raw;
+        nozzle_exhaust_pressure = interp_matrix(stage_time, thrust_table, 2);
+        powered = thrust_vac_raw != 0.0;
+    } else {
+        // Only the burn duration is scaled by the thrust coefficient, not its start.
+        const double burn_start = previous_separation_time + burn_start_time;
+        const double burn_end = burn_start + burn_time / thrust_coefficient;
+        powered = burn_start <= t && t < burn_end;
+        thrust_vac_raw = thrust_vac_const;
+    }
+
+    if (powered) {
+        is_powered = true;
+        Isp_vac = Isp_vac * Isp_coefficient;
+        thrust_vac = thrust_vac_raw * (thrust_coefficient * Isp_coefficient);
+        m_dot = thrust_vac / Isp_vac / g0;
+        thrust = thrust_vac - nozzle_exit_area * pressure_ambient;
+        Isp = m_dot > 0.0001 ? thrust / m_dot / g0 : 0.0;
+    } else {
+        is_powered = false;
+        thrust = 0.0;
+        m_dot = 0.0;
+        Isp = 0.0;
+    }
+
+    // The attitude programme runs on simulation time.
+    double azimuth, elevation;  // [deg]
+    if (attitude_file_exist) {
+        azimuth = interp_matrix(t, attitude_table, 1);
+        elevation = interp_matrix(t, attitude_table, 2);
+    } else {
+        azimuth = azimth_const;
+        elevation = elevation_const;
+    }
+    attitude_azimth = (azimuth + azimth_offset) / 180 * pi;
+    attitude_elevation = (elevation + elevation_offset) / 180 * pi;
+
+    if (wind_file_exist) {
+        wind_speed = interp_matrix(altitude, wind_table, 1);
+        wind_direction = interp_matrix(altitude, wind_table, 2);
+    } else {
+        wind_speed = wind_const_speed;
+        wind_direction = wind_const_direction;
+    }
+
+    if (consider_neutrality) {
+        CG_pos_STA = interp_matrix(t, CG_controller_table, 1);
+        Controller_pos_STA = interp_matrix(t, CG_controller_table, 2);
+    }
+
+    if (t >= separation_time && !is_separated) is_separated = true;
+}
+
+void RocketStage::update_from_mach_number() {
+    const double axial = CA_file_exist ? interp_matrix(mach_number, CA_table, 1) : CA_const;
+    CA = axial * CA_multiplier;
+
+    if (CN_file_exist) {
+        // One symmetric table serves both planes: read with the angle's magnitude, signed after.
+        const double alpha_deg = attack_of_angle_[0] * 180 / pi;
+        const double sign_alpha = std::abs(alpha_deg) < 1e-9 ? 0.0 : alpha_deg / std::abs(alpha_deg);
+        CN_pitch = interp_matrix_2d(mach_number, std::abs(alpha_deg), CN_table) * sign_alpha;
+        if (consider_neutrality) {
+            CP_pos_STA_pitch = interp_matrix_2d(mach_number, std::abs(alpha_deg), CP_table);
+        }
+        const double beta_deg = attack_of_angle_[1] * 180 / pi;
+        const double sign_beta = std::abs(beta_deg) < 1e-9 ? 0.0 : beta_deg / std::abs(beta_deg);
+        CN_yaw = interp_matrix_2d(mach_number, std::abs(beta_deg), CN_table) * sign_beta;
+        if (consider_neutrality) {
+            CP_pos_STA_yaw = interp_matrix_2d(mach_number, std::abs(beta_deg), CP_table);
+        }
+    } else {
+        CN_pitch = CN_const;
+        CN_yaw = CN_const;
+        if (consider_neutrality) {
+            throw FlightStop(
+                "ERROR: you must specify the non-constant CN when you use neutrality "
+                "calculation.\n");
+        }
+    }
+    CN_pitch = CN_pitch * CN_multiplier;
+    CN_yaw = CN_yaw * CN_multiplier;
+}
+
+void RocketStage::progress(double t) {
+    std::cout << std::fixed << std::setprecision(0) << t << "sec / " << calc_end_time
+              << "sec\t@Stage " << stage_number << "\r" << std::flush;
+}

@@ -1,0 +1,369 @@
+// The stage record: construction from the parameter file, copying, and the dumping product.
+#include <cmath>
+#include <iostream>
+#include <limits>
+
+#include "rocket.hpp"
+
+namespace {
+
+constexpr double pi = 3.141592653589793;
+
+// A key absent or of the wrong JSON type. Inside the three tolerant blocks it is caught and
+// reported by the block's message; everywhere else it stops the load.
+struct KeyError : FileError {
+    using FileError::FileError;
+};
+
+// Typed access to the members of one JSON object, naming the key path in every error.
+class JsonGroup {
+public:
+    JsonGroup(const picojson::object& object, std::string path)
+        : object_(object), path_(std::move(path)) {}
+
+    JsonGroup group(const std::string& key) const {
+        return JsonGroup(typed<picojson::object>(key, "an object"), path_ + "\"" + key + "\" > ");
+    }
+    double number(const std::string& key) const { return typed<double>(key, "a number"); }
+    bool boolean(const std::string& key) const { return typed<bool>(key, "true or false"); }
+    const std::string& text(const std::string& key) const { return typed<std::string>(key, "a string"); }
+
+    // An "(int)" key: a JSON number truncated toward zero, which must fit an int.
+    int integer(const std::string& key) const {
+        const double value = number(key);
+        if (!(value > std::numeric_limits<int>::min() - 1.0 &&
+              value < std::numeric_limits<int>::max() + 1.0)) {
+            throw FileError(describe(key) + " is too large for an integer");
+        }
+        return static_cast<int>(value);
+    }
+
+    // An optional number: absent or null gives the default.
+    double optional_number(const std::string& key, double default_value) const {
+        const auto it = object_.find(key);
+        if (it == object_.end() || it->second.is<picojson::null>()) return default_value;
+        return number(key);
+    }
+
+    // Element `index` of an array of numbers.
+    double element(const std::string& key, std::size_t index) const {
+        const auto& array = typed<picojson::array>(key, "an array");
+        if (index >= array.size()) {
+            throw FileError(describe(key) + " has fewer than " + std::to_string(index + 1) +
+                             " elements");
+        }
+        if (!array[index].is<double>()) {
+            throw KeyError(describe(key) + " element " + std::to_string(index) + " is not a number");
+        }
+        return array[index].get<double>();
+    }
+
+private:
+    template <class T>
+    const T& typed(const std::string& key, const char* expected) const {
+        const auto it = object_.find(key);
+        if (it == object_.end()) throw KeyError(describe(key) + " is missing");
+        if (!it->second.is<T>()) throw KeyError(describe(key) + " is not " + expected);
+        return it->second.get<T>();
+    }
+    std::string describe(const std::string& key) const { return "key " + path_ + "\"" + key + "\""; }
+
+    const picojson::object& object_;
+    std::string path_;
+};
+
+// Runs one tolerant block: a missing or mistyped key ends the block with its message.
+template <class Block>
+void tolerant_block(const char* message, Block block) {
+    try {
+        block();
+    } catch (const KeyError&) {
+        std::cout << message << std::endl;
+    }
+}
+
+std::string table_path(const std::string& file_name) { return "./" + file_name; }
+
+// A 2-D table needs its second-axis row and at least one first-axis row.
+Matrix read_table_2d(const std::string& file_name) {
+    Matrix table = read_csv_vector_15d(table_path(file_name));
+    if (table.rows() < 2) {
+        throw FileError("2-D table \"" + table_path(file_name) +
+                         "\" has fewer than two rows (an axis row and one data row are needed)");
+    }
+    return table;
+}
+
+// The run name becomes part of the output paths: it must name a file inside ./output/.
+void check_run_name(const std::string& name) {
+    bool bad = name == "." || name == "..";
+    for (const unsigned char c : name) bad = bad || c == '/' || c == '\\' || c < 32 || c == 127;
+    if (bad) {
+        throw FileError("key \"name(str)\" must not contain '/', '\\' or control characters, "
+                         "nor be \".\" or \"..\"");
+    }
+}
+
+}  // namespace
+
+RocketStage::RocketStage(picojson::object stage_object, picojson::object root_object) {
+    const JsonGroup root(root_object, "");
+    const JsonGroup calculate_condition = root.group("calculate condition");
+    const JsonGroup launch = root.group("launch");
+    const JsonGroup wind = root.group("wind");
+    check_run_name(root.text("name(str)"));
+    name = root.text("name(str)");
+
+    calc_end_time = calculate_condition.number("end time[s]");
+    time_step_output = calculate_condition.number("time step for output[s]");
+    air_density_variation = calculate_condition.optional_number(
+        "variation ratio of air density[%](-100to100, default=0)", 0.0);
+
+    for (int i = 0; i < 3; ++i) posLLH_init[i] = launch.element("position LLH[deg,deg,m]", i);
+    for (int i = 0; i < 3; ++i) vel_NED_init[i] = launch.element("velocity NED[m/s]", i);
+
+    wind_file_exist = wind.boolean("wind file exist?(bool)");
+    wind_file_name = wind.text("wind file name(str)");
+    wind_const_speed = wind.element("const wind[m/s,deg]", 0);
+    wind_const_direction = wind.element("const wind[m/s,deg]", 1);
+    if (wind_file_exist) {
+        wind_table = read_csv_vector_3d(table_path(wind_file_name), "altitude[m]",
+                                        "wind_speed[m/s]", "direction[deg]");
+    }
+
+    const JsonGroup stage(stage_object, "");
+    power_flight_mode = stage.integer("power flight mode(int)");
+    free_flight_mode = stage.integer("free flight mode(int)");
+    mass_initial = stage.number("mass initial[kg]");
+    const JsonGroup thrust_group = stage.group("thrust");
+    const JsonGroup aero = stage.group("aero");
+    const JsonGroup attitude = stage.group("attitude");
+
+    Isp_file_exist = thrust_group.boolean("Isp vac file exist?(bool)");
+    Isp_file_name = thrust_group.text("Isp vac file name(str)");
+    Isp_coefficient = thrust_group.optional_number("Isp coefficient[-]", 1.0);
+    Isp_vac_const = thrust_group.number("const Isp vac[s]");
+    thrust_file_exist = thrust_group.boolean("thrust vac file exist?(bool)");
+    thrust_file_name = thrust_group.text("thrust vac file name(str)");
+    thrust_coefficient = thrust_group.optional_number("thrust coefficient[-]", 1.0);
+    thrust_vac_const = thrust_group.number("const thrust vac[N]");
+    burn_start_time = thrust_group.number("burn start time(time of each stage)[s]");
+    burn_end_time = thrust_group.number("burn end time(time of each stage)[s]");
+    throat_diameter = thrust_group.number("throat diameter[m]");
+    nozzle_expansion_ratio = thrust_group.number("nozzle expansion ratio[-]");
+    nozzle_exhaust_pressure = thrust_group.number("nozzle exhaust pressure[Pa]");
+
+    body_diameter = aero.number("body diameter[m]");
+    CN_file_exist = aero.boolean("normal coefficient file exist?(bool)");
+    CN_file_name = aero.text("normal coefficient file name(str)");
+    CN_multiplier = aero.optional_number("normal multiplier[-]", 1.0);
+    CN_const = aero.number("const normal coefficient[-]");
+    CA_file_exist = aero.boolean("axial coefficient file exist?(bool)");
+    CA_file_name = aero.text("axial coefficient file name(str)");
+    CA_multiplier = aero.optional_number("axial multiplier[-]", 1.0);
+    CA_const = aero.number("const axial coefficient[-]");
+    ballistic_coefficient = aero.number("ballistic coefficient(ballistic flight mode)[kg/m2]");
+
+    attitude_file_exist = attitude.boolean("attitude file exist?(bool)");
+    attitude_file_name = attitude.text("attitude file name(str)");
+    elevation_const = attitude.number("const elevation[deg]");
+    azimth_const = attitude.number("const azimth[deg]");
+    elevation_offset = attitude.optional_number("elevation offset[deg]", 0.0);
+    azimth_offset = attitude.optional_number("azimth offset[deg]", 0.0);
+
+    tolerant_block("dumping product json_object not found", [&] {
+        const JsonGroup dump = stage.group("dumping product");
+        dump_exist = dump.boolean("dumping product exist?(bool)");
+        dump_separation_time =
+            dump_exist ? dump.number("dumping product separation time[s]") : 1e100;
+        dump_mass = dump.number("dumping product mass[kg]");
+        dump_ballistic_coefficient = dump.number("dumping product ballistic coefficient[kg/m2]");
+        for (int i = 0; i < 3; ++i) {
+            dump_additional_speed_NED[i] =
+                dump.element("additional speed at dumping NED[m/s,m/s,m/s]", i);
+        }
+    });
+    tolerant_block("stage json_object not found", [&] {
+        const JsonGroup separation = stage.group("stage");
+        following_stage_exist = separation.boolean("following stage exist?(bool)");
+        separation_time = following_stage_exist ? separation.number("separation time[s]") : 1e100;
+    });
+    tolerant_block("attitude neutrality json_object not found", [&] {
+        const JsonGroup neutrality = stage.group("attitude neutrality(3DoF)");
+        consider_neutrality = neutrality.boolean("considering neutrality?(bool)");
+        CG_controller_file_name = neutrality.text("CG, Controller position file(str)");
+        CP_file_name = neutrality.text("CP file(str)");
+    });
+
+    body_area = body_diameter * body_diameter * pi * 0.25;
+    burn_time = burn_end_time - burn_start_time;
+    throat_area = throat_diameter * throat_diameter * pi * 0.25;
+    nozzle_exit_area = throat_area * nozzle_expansion_ratio;
+
+    if (Isp_file_exist) {
+        Isp_table = read_csv_vector_2d(table_path(Isp_file_name), "time[s]", "Isp vac[s]");
+    }
+    if (thrust_file_exist) {
+        thrust_table = read_csv_vector_3d(table_path(thrust_file_name), "time[s]",
+                                          "thrust vac[N]", "nozzle_exhaust_pressure[Pa]");
+    }
+    if (CN_file_exist) CN_table = read_table_2d(CN_file_name);
+    if (CA_file_exist) CA_table = read_csv_vector_2d(table_path(CA_file_name), "mach[-]", "CA[-]");
+    if (attitude_file_exist) {
+        attitude_table = read_csv_vector_3d(table_path(attitude_file_name), "time[s]",
+                                            "azimth[deg]", "elevation[deg]");
+    }
+    if (consider_neutrality) {
+        CG_controller_table = read_csv_vector_3d(table_path(CG_controller_file_name), "time[s]",
+                                                 "CG_pos_STA[m]", "Controller_pos_STA[m]");
+        CP_table = read_table_2d(CP_file_name);
+    }
+}
+
+RocketStage::RocketStage(const RocketStage& other) { deep_copy(other); }
+
+// Tables and texts are immutable and shared; every other copied member is a value.
+void RocketStage::deep_copy(const RocketStage& other) {
+    name = other.name;
+    stage_number = other.stage_number;
+    is_powered = other.is_powered;
+    is_separated = other.is_separated;
+
+    calc_start_time = other.calc_start_time;
+    calc_end_time = other.calc_end_time;
+    time_step_output = other.time_step_output;
+    air_density_variation = other.air_density_variation;
+
+    power_flight_mode = other.power_flight_mode;
+    free_flight_mode = other.free_flight_mode;
+    mass_initial = other.mass_initial;
+    ballistic_coefficient = other.ballistic_coefficient;
+
+    wind_file_exist = other.wind_file_exist;
+    wind_file_name = other.wind_file_name;
+    wind_const_speed = other.wind_const_speed;
+    wind_const_direction = other.wind_const_direction;
+    wind_table = other.wind_table;
+
+    posLLH_init = other.posLLH_init;
+    vel_NED_init = other.vel_NED_init;
+    pos_ECI_init = other.pos_ECI_init;
+    vel_ECI_init = other.vel_ECI_init;
+
+    Isp_file_exist = other.Isp_file_exist;
+    Isp_file_name = other.Isp_file_name;
+    Isp_table = other.Isp_table;
+    Isp_coefficient = other.Isp_coefficient;
+    Isp_vac_const = other.Isp_vac_const;
+    thrust_file_exist = other.thrust_file_exist;
+    thrust_file_name = other.thrust_file_name;
+    thrust_table = other.thrust_table;
+    thrust_coefficient = other.thrust_coefficient;
+    thrust_vac_const = other.thrust_vac_const;
+    burn_start_time = other.burn_start_time;
+    burn_end_time = other.burn_end_time;
+    burn_time = other.burn_time;
+    throat_diameter = other.throat_diameter;
+    throat_area = other.throat_area;
+    nozzle_expansion_ratio = other.nozzle_expansion_ratio;
+    nozzle_exhaust_pressure = other.nozzle_exhaust_pressure;
+
+    body_diameter = other.body_diameter;
+    body_area = other.body_area;
+    CN_const = other.CN_const;
+    CN_file_exist = other.CN_file_exist;
+    CN_file_name = other.CN_file_name;
+    CN_multiplier = other.CN_multiplier;
+    CN_table = other.CN_table;
+    CA_const = other.CA_const;
+    CA_file_exist = other.CA_file_exist;
+    CA_file_name = other.CA_file_name;
+    CA_table = other.CA_table;
+    CA_multiplier = other.CA_multiplier;
+
+    attitude_file_exist = other.attitude_file_exist;
+    attitude_file_name = other.attitude_file_name;
+    attitude_table = other.attitude_table;
+    azimth_const = other.azimth_const;
+    elevation_const = other.elevation_const;
+    azimth_offset = other.azimth_offset;
+    elevation_offset = other.elevation_offset;
+
+    dump_exist = other.dump_exist;
+    dump_separation_time = other.dump_separation_time;
+    dump_mass = other.dump_mass;
+    dump_ballistic_coefficient = other.dump_ballistic_coefficient;
+    dump_additional_speed_NED = other.dump_additional_speed_NED;
+
+    consider_neutrality = other.consider_neutrality;
+    CG_controller_file_name = other.CG_controller_file_name;
+    CP_file_name = other.CP_file_name;
+    CG_controller_table = other.CG_controller_table;
+    CP_table = other.CP_table;
+
+    following_stage_exist = other.following_stage_exist;
+    previous_separation_time = other.previous_separation_time;
+    separation_time = other.separation_time;
+    g0 = other.g0;
+
+    thrust = other.thrust;
+    thrust_vac = other.thrust_vac;
+    Isp = other.Isp;
+    Isp_vac = other.Isp_vac;
+    m_dot = other.m_dot;
+    nozzle_exit_area = other.nozzle_exit_area;
+
+    CA = other.CA;
+    CN_pitch = other.CN_pitch;
+    CN_yaw = other.CN_yaw;
+    vel_AIR_BODYframe_abs = other.vel_AIR_BODYframe_abs;
+    vel_AIR_NEDframe_abs = other.vel_AIR_NEDframe_abs;
+    dynamic_pressure = other.dynamic_pressure;
+    force_axial = other.force_axial;
+    force_normal = other.force_normal;
+    force_side = other.force_side;
+
+    air = other.air;
+
+    wind_speed = other.wind_speed;
+    wind_direction = other.wind_direction;
+    attitude_azimth = other.attitude_azimth;
+    attitude_elevation = other.attitude_elevation;
+    mach_number = other.mach_number;
+    kinematic_energy_NED = other.kinematic_energy_NED;
+
+    gimbal_angle_pitch = other.gimbal_angle_pitch;
+    gimbal_angle_yaw = other.gimbal_angle_yaw;
+    CG_pos_STA = other.CG_pos_STA;
+    CP_pos_STA_pitch = other.CP_pos_STA_pitch;
+    CP_pos_STA_yaw = other.CP_pos_STA_yaw;
+    Controller_pos_STA = other.Controller_pos_STA;
+
+    loss_gravity = other.loss_gravity;
+    loss_aerodynamics = other.loss_aerodynamics;
+    loss_thrust = other.loss_thrust;
+    loss_total = other.loss_total;
+
+    posLLH_ = other.posLLH_;
+}
+
+// The jettisoned product: an unpowered ballistic body with its own mass and ballistic
+// coefficient, starting from the parent's state at the jettison.
+RocketStage::RocketStage(const RocketStage& parent, Vector3d posECI_dump, Vector3d velECI_dump) {
+    deep_copy(parent);
+    thrust_vac_const = 0.0;
+    burn_start_time = 0.0;
+    burn_end_time = 0.0;
+    burn_time = 0.0;
+    calc_start_time = parent.dump_separation_time;
+    free_flight_mode = 2;
+    thrust_file_exist = false;
+    mass_initial = parent.dump_mass;
+    ballistic_coefficient = parent.dump_ballistic_coefficient;
+    pos_ECI_init = posECI_dump;
+    vel_ECI_init = velECI_dump;
+    Isp_file_exist = false;
+    CA_file_exist = false;
+    CN_file_exist = false;
+    attitude_file_exist = false;
+}
