@@ -1,0 +1,338 @@
+// Table readers on fixture files written here; lookups against hand-computed interpolation values.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+
+// The CSV library's header declares a member with redundant parentheses.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wparentheses"
+#include <csv.h>
+#pragma GCC diagnostic pop
+
+#include "fileio.hpp"
+
+namespace {
+
+using Reader = Matrix (*)(const std::string&);
+
+Matrix read_isp(const std::string& path) {
+    return read_csv_vector_2d(path, "time[s]", "Isp vac[s]");
+}
+Matrix read_thrust(const std::string& path) {
+    return read_csv_vector_3d(path, "time[s]", "thrust vac[N]", "nozzle_exhaust_pressure[Pa]");
+}
+Matrix read_abcd(const std::string& path) { return read_csv_vector_4d(path, "a", "b", "c", "d"); }
+Matrix read_2d(const std::string& path) { return read_csv_vector_15d(path); }
+
+const std::string thrust_header = "time[s],thrust vac[N],nozzle_exhaust_pressure[Pa]";
+
+// One line of a 15-column table: the first cell, then the second-axis breakpoints 0, 10 ... 130.
+std::string axis_line(const std::string& corner) {
+    std::string line = corner;
+    for (int j = 0; j < 14; ++j) line += "," + std::to_string(10 * j);
+    return line;
+}
+
+Matrix axis_row(double corner) {
+    Matrix row(1, 15);
+    row(0, 0) = corner;
+    for (int j = 0; j < 14; ++j) row(0, j + 1) = 10 * j;
+    return row;
+}
+
+std::string replace_file(std::string text, const std::string& path) {
+    const std::string mark = "{file}";
+    text.replace(text.find(mark), mark.size(), path);
+    return text;
+}
+
+// A fresh directory for the fixture files of one test, removed after it.
+class FixtureDir {
+  public:
+    explicit FixtureDir(const std::string& name)
+        : path_(std::filesystem::temp_directory_path() /
+                ("quorvane_" + name + "_" + std::to_string(::getpid()))) {
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+    }
+    ~FixtureDir() { std::filesystem::remove_all(path_); }
+
+    std::string path(const std::string& name) const { return (path_ / name).string(); }
+    std::string write(const std::string& name, const std::string& text) const {
+        std::ofstream(path(name), std::ios::binary) << text;
+        return path(name);
+    }
+
+  private:
+    std::filesystem::path path_;
+};
+
+struct ReadCase {
+    const char* name;
+    Reader read;
+    std::string text;
+    Matrix expected;
+};
+
+TEST(TableFiles, ReadsTablesAsTheLinesGiveThem) {
+    const FixtureDir dir("fileio_read");
+    Matrix expected_2d(3, 15);
+    expected_2d << axis_row(0), axis_row(1), axis_row(2.5);
+    expected_2d.row(2).tail(3) << 7, -1, 0;
+    const ReadCase cases[] = {
+        {"two columns", read_isp, "time[s],Isp vac[s]\n0,300\n10,310.5\n",
+         Matrix{{0, 300}, {10, 310.5}}},
+        {"columns in requested order", read_thrust,
+         "thrust vac[N],time[s],nozzle_exhaust_pressure[Pa]\n1000,0,5\n900,10,6\n",
+         Matrix{{0, 1000, 5}, {10, 900, 6}}},
+        {"four columns", read_abcd, "d,c,b,a\n4,3,2,1\n", Matrix{{1, 2, 3, 4}}},
+        {"trimmed names and cells", read_thrust,
+         " \ttime[s] ,\tthrust vac[N]\t,  nozzle_exhaust_pressure[Pa]\t\n \t1 ,\t2\t, 3  \n",
+         Matrix{{1, 2, 3}}},
+        {"extra columns skipped unconverted", read_thrust,
+         "note,time[s],thrust vac[N],\"q\",nozzle_exhaust_pressure[Pa]\nabc,0,1,x\"y,2\n",
+         Matrix{{0, 1, 2}}},
+        {"CRLF", read_thrust, thrust_header + "\r\n0,1,2\r\n3,4,5\r\n",
+         Matrix{{0, 1, 2}, {3, 4, 5}}},
+        {"byte-order mark, no final LF", read_thrust,
+         "\xEF\xBB\xBF" + thrust_header + "\n0,1,2\n3,4,5", Matrix{{0, 1, 2}, {3, 4, 5}}},
+        {"number forms and empty cells", read_thrust, thrust_header + "\n,2.5e2,-2\n+1.5,1E3,\n",
+         Matrix{{0, 250, -2}, {1.5, 1000, 0}}},
+        {"rows as read", read_isp, "time[s],Isp vac[s]\n10,1\n0,2\n0,2\n",
+         Matrix{{10, 1}, {0, 2}, {0, 2}}},
+        {"header only", read_thrust, thrust_header + "\n", Matrix::Zero(1, 3)},
+        {"15 columns, empty corner", read_2d,
+         axis_line("") + "\n" + axis_line("1") + "\n" +
+             "2.5,0,10,20,30,40,50,60,70,80,90,100,7,-1,\n",
+         expected_2d},
+        {"15 columns, empty file", read_2d, "", Matrix::Zero(1, 15)},
+    };
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Matrix table = c.read(dir.write("table.csv", c.text));
+        ASSERT_EQ(table.rows(), c.expected.rows());
+        ASSERT_EQ(table.cols(), c.expected.cols());
+        for (Eigen::Index i = 0; i < table.rows(); ++i) {
+            for (Eigen::Index j = 0; j < table.cols(); ++j) {
+                EXPECT_DOUBLE_EQ(table(i, j), c.expected(i, j)) << "at (" << i << ", " << j << ")";
+            }
+        }
+    }
+}
+
+// The message of the library error of type E that reading the file raises.
+template <class E>
+std::string error_of(Reader read, const std::string& path) {
+    try {
+        read(path);
+    } catch (const E& error) {
+        return error.what();
+    } catch (const io::error::base& error) {
+        return std::string("other error: ") + error.what();
+    }
+    return "no error";
+}
+
+struct ErrorCase {
+    const char* name;
+    Reader read;
+    const char* text;  // nullptr: no file is written
+    std::string (*error)(Reader, const std::string&);
+    std::string message;  // "{file}" stands for the path
+};
+
+TEST(TableFiles, PassesLibraryErrorsOnUnchanged) {
+    const FixtureDir dir("fileio_errors");
+    const std::string header = thrust_header + "\n";
+    const std::string long_line = "time[s],Isp vac[s]\n0," + std::string((1 << 24) - 2, '1') + "\n";
+    const ErrorCase cases[] = {
+        {"no such file", read_thrust, nullptr, error_of<io::error::can_not_open_file>,
+         "Can not open file \"{file}\" because \"No such file or directory\"."},
+        {"empty header table", read_thrust, "", error_of<io::error::header_missing>,
+         "Header missing in file \"{file}\"."},
+        {"name with capital", read_thrust, "Time[s],thrust vac[N],nozzle_exhaust_pressure[Pa]\n",
+         error_of<io::error::missing_column_in_header>,
+         "Missing column \"time[s]\" in header of file \"{file}\"."},
+        {"quoted name", read_isp, "\"time[s]\",Isp vac[s]\n",
+         error_of<io::error::missing_column_in_header>,
+         "Missing column \"time[s]\" in header of file \"{file}\"."},
+        {"duplicated name", read_isp, "time[s],Isp vac[s], time[s]\n",
+         error_of<io::error::duplicated_column_in_header>,
+         "Duplicated column \"time[s]\" in header of file \"{file}\"."},
+        {"no cell for extra column", read_isp, "time[s],note,Isp vac[s]\n0,a,1\n2,3\n",
+         error_of<io::error::too_few_columns>, "Too few columns in line 3 in file \"{file}\"."},
+        {"blank line", read_isp, "time[s],Isp vac[s]\n0,1\n\n2,3\n",
+         error_of<io::error::too_few_columns>, "Too few columns in line 3 in file \"{file}\"."},
+        {"two final LFs", read_isp, "time[s],Isp vac[s]\r\n0,1\r\n\r\n",
+         error_of<io::error::too_few_columns>, "Too few columns in line 3 in file \"{file}\"."},
+        {"too many cells", read_isp, "time[s],Isp vac[s]\n0,1,2\n",
+         error_of<io::error::too_many_columns>, "Too many columns in line 2 in file \"{file}\"."},
+        {"comma inside quotes", read_isp, "time[s],Isp vac[s]\n0,\"1,5\"\n",
+         error_of<io::error::too_many_columns>, "Too many columns in line 2 in file \"{file}\"."},
+        {"nan", read_isp, "time[s],Isp vac[s]\n0,1\n1, nan\n", error_of<io::error::no_digit>,
+         "The integer \"nan\" contains an invalid digit in column \"Isp vac[s]\" in file "
+         "\"{file}\" in line \"3\"."},
+        {"inf", read_thrust, "nozzle_exhaust_pressure[Pa],time[s],thrust vac[N]\n0,inf,1\n",
+         error_of<io::error::no_digit>,
+         "The integer \"inf\" contains an invalid digit in column \"time[s]\" in file \"{file}\" "
+         "in line \"2\"."},
+        {"hexadecimal", read_isp, "time[s],Isp vac[s]\n0x1A,1\n", error_of<io::error::no_digit>,
+         "The integer \"0x1A\" contains an invalid digit in column \"time[s]\" in file \"{file}\" "
+         "in line \"2\"."},
+        {"line too long", read_isp, long_line.c_str(),
+         error_of<io::error::line_length_limit_exceeded>,
+         "Line number 2 in file \"{file}\" exceeds the maximum length of 2^24-1."},
+        {"15 columns, corner label", read_2d, "mach\\deg,0,1,2,3,4,5,6,7,8,9,10,11,12,13\n",
+         error_of<io::error::no_digit>,
+         "The integer \"mach\\deg\" contains an invalid digit in column \"1\" in file \"{file}\" "
+         "in line \"1\"."},
+        {"15 columns, label in last cell", read_2d, ",0,1,2,3,4,5,6,7,8,9,10,11,12,x\n",
+         error_of<io::error::no_digit>,
+         "The integer \"x\" contains an invalid digit in column \"15\" in file \"{file}\" in "
+         "line \"1\"."},
+        {"15 columns, 14 cells", read_2d, ",0,1,2,3,4,5,6,7,8,9,10,11,12,13\n1,2\n",
+         error_of<io::error::too_few_columns>, "Too few columns in line 2 in file \"{file}\"."},
+        {"15 columns, 16 cells", read_2d, ",0,1,2,3,4,5,6,7,8,9,10,11,12,13,14\n",
+         error_of<io::error::too_many_columns>, "Too many columns in line 1 in file \"{file}\"."},
+    };
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = c.text ? dir.write("table.csv", c.text) : dir.path("absent.csv");
+        EXPECT_EQ(c.error(c.read, path), replace_file(c.message, path));
+    }
+}
+
+constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
+
+struct Lookup1dCase {
+    double x;
+    int column;
+    double expected;
+};
+
+TEST(InterpMatrix, InterpolatesInsideAndHoldsTheEnds) {
+    const Matrix table{{0, 10, 1}, {1, 20, -1}, {2, 40, 3}};
+    const Lookup1dCase cases[] = {
+        {0.5, 1, 15}, {1, 1, 20},  {-1, 1, 10},  {2, 1, 40}, {3, 1, 40},           {1.5, 1, 30},
+        {0, 1, 10},   {0.5, 2, 0}, {1.75, 2, 2}, {-5, 2, 1}, {not_a_number, 1, 0},
+    };
+    for (const Lookup1dCase& c : cases) {
+        EXPECT_DOUBLE_EQ(interp_matrix(c.x, table, c.column), c.expected)
+            << "x = " << c.x << ", column " << c.column;
+    }
+}
+
+TEST(InterpMatrix, SingleRowGivesItsValue) {
+    const Matrix table{{5, 7}};
+    for (double x : {4.0, 5.0, 6.0}) EXPECT_EQ(interp_matrix(x, table, 1), 7) << "x = " << x;
+}
+
+TEST(InterpMatrix, LaterSegmentContainingTheQueryWins) {
+    // Segments [0, 2) and [1, 3) both hold 1.5: the second gives 15, the first would give 75.
+    const Matrix table{{0, 0}, {2, 100}, {1, 10}, {3, 30}};
+    EXPECT_DOUBLE_EQ(interp_matrix(1.5, table, 1), 15);
+}
+
+// First axis 1, 2, 4 (rows 1 to 3), second axis 0, 10 ... 130 (columns 1 to 14), values
+// 100 i + j^2, except the cell of rows 1-2 and columns 1-2 whose corners are f00 = 0, f10 = 10,
+// f01 = 100, f11 = 200, so that a query (1 + a, 10 b) has the fractions a and b in that cell.
+Matrix table_2d() {
+    Matrix table(4, 15);
+    table.row(0) = axis_row(0);
+    const double first_axis[] = {1, 2, 4};
+    for (int i = 1; i <= 3; ++i) {
+        table(i, 0) = first_axis[i - 1];
+        for (int j = 1; j <= 14; ++j) table(i, j) = 100 * i + j * j;
+    }
+    table(1, 1) = 0;
+    table(2, 1) = 10;
+    table(1, 2) = 100;
+    table(2, 2) = 200;
+    return table;
+}
+
+struct Lookup2dCase {
+    const char* name;
+    double x;
+    double y;
+    double expected;
+    double tolerance;
+};
+
+TEST(InterpMatrix2d, TakesThePlaneOfTheNearestCorner) {
+    const Matrix table = table_2d();
+    const Lookup2dCase cases[] = {
+        {"a = b = 0.25", 1.25, 2.5, 27.5, 0},
+        {"a = 0.5 is upper", 1.5, 2.5, 52.5, 0},
+        {"a just below 0.5", std::nextafter(1.5, 0.0), 2.5, 30, 1e-12},
+        {"b = 0.5 is upper", 1.25, 5, 75, 0},
+        {"a = b = 0.75, not bilinear", 1.75, 7.5, 200 - 0.25 * 100 - 0.25 * 190, 0},
+        {"first breakpoints", 1, 0, 0, 0},
+        {"interior breakpoints", 2, 30, 216, 0},
+        {"interior breakpoints near the end", 2, 120, 369, 0},
+        {"last second-axis breakpoint", 1, 130, 296, 0},
+        {"last first-axis breakpoint", 4, 50, 336, 0},
+        {"both last breakpoints", 4, 130, 496, 0},
+        {"last first-axis breakpoint, inside second axis", 4, 45, 336 - 0.5 * (336 - 325), 0},
+    };
+    for (const Lookup2dCase& c : cases) {
+        EXPECT_NEAR(interp_matrix_2d(c.x, c.y, table), c.expected, c.tolerance) << c.name;
+    }
+}
+
+TEST(InterpMatrix2d, TwoRowTableAcceptsItsOneBreakpoint) {
+    Matrix table(2, 15);
+    table.row(0) = axis_row(0);
+    table(1, 0) = 3;
+    for (int j = 1; j <= 14; ++j) table(1, j) = 100 + j * j;
+    EXPECT_EQ(interp_matrix_2d(3, 20, table), 109);
+    EXPECT_EQ(interp_matrix_2d(3, 25, table), 112.5);
+    EXPECT_EQ(interp_matrix_2d(3, 130, table), 296);
+    EXPECT_THROW(interp_matrix_2d(3.1, 20, table), FlightStop);
+}
+
+std::string stop_message(double x, double y, const Matrix& table) {
+    try {
+        interp_matrix_2d(x, y, table);
+    } catch (const FlightStop& stop) {
+        return stop.what();
+    }
+    return "no FlightStop";
+}
+
+struct Stop2dCase {
+    const char* name;
+    double x;
+    double y;
+    Matrix table;
+    bool first_axis;
+};
+
+TEST(InterpMatrix2d, StopsOutsideTheBreakpoints) {
+    const std::string first =
+        "ERROR : interp_matrix_2d. First argument is out of the boundary of matrix.";
+    const std::string second =
+        "ERROR : interp_matrix_2d. Second argument is out of the boundary of matrix.";
+    const Stop2dCase cases[] = {
+        {"first below", 0.5, 50, table_2d(), true},
+        {"first above", 4.5, 50, table_2d(), true},
+        {"second below", 2, -1, table_2d(), false},
+        {"second above", 2, 131, table_2d(), false},
+        {"both out: first wins", 0.5, 200, table_2d(), true},
+        {"first NaN", not_a_number, 50, table_2d(), true},
+        {"second NaN", 2, not_a_number, table_2d(), false},
+        {"one-row table", 0, 0, Matrix::Zero(1, 15), true},
+        {"empty table", 0, 0, Matrix(), true},
+        {"table without second axis", 1, 0, table_2d().leftCols(3), false},
+    };
+    for (const Stop2dCase& c : cases) {
+        EXPECT_EQ(stop_message(c.x, c.y, c.table), c.first_axis ? first : second) << c.name;
+    }
+}
+
+}  // namespace
