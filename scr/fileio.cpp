@@ -1,9 +1,10 @@
 // Table files (CSV) read into matrices, and 1-D and 2-D lookups in them.
 #include "fileio.hpp"
 
-// The CSV library's header declares a member with redundant parentheses.
+// The CSV library copies file names into a fixed buffer with strncpy, which GCC flags when it
+// inlines the copy; the truncation is the library's documented limit, not ours.
 #pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wparentheses"
+#pragma GCC diagnostic ignored "-Wstringop-truncation"
 #include <csv.h>
 #pragma GCC diagnostic pop
 

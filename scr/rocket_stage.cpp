@@ -25,6 +25,19 @@ public:
         return JsonGroup(typed<picojson::object>(key, "an object"), path_ + "\"" + key + "\" > ");
     }
     double number(const std::string& key) const { return typed<double>(key, "a number"); }
+    // Numbers that would make the flight never end or go non-finite are refused here.
+    double finite_number(const std::string& key) const {
+        const double value = number(key);
+        if (!std::isfinite(value)) throw FileError(describe(key) + " must be a finite number");
+        return value;
+    }
+    double positive_number(const std::string& key) const {
+        const double value = number(key);
+        if (!(std::isfinite(value) && value > 0)) {
+            throw FileError(describe(key) + " must be a positive finite number");
+        }
+        return value;
+    }
     bool boolean(const std::string& key) const { return typed<bool>(key, "true or false"); }
     const std::string& text(const std::string& key) const { return typed<std::string>(key, "a string"); }
 
@@ -114,8 +127,8 @@ RocketStage::RocketStage(picojson::object stage_object, picojson::object root_ob
     check_run_name(root.text("name(str)"));
     name = root.text("name(str)");
 
-    calc_end_time = calculate_condition.number("end time[s]");
-    time_step_output = calculate_condition.number("time step for output[s]");
+    calc_end_time = calculate_condition.finite_number("end time[s]");
+    time_step_output = calculate_condition.positive_number("time step for output[s]");
     air_density_variation = calculate_condition.optional_number(
         "variation ratio of air density[%](-100to100, default=0)", 0.0);
 
@@ -134,7 +147,7 @@ RocketStage::RocketStage(picojson::object stage_object, picojson::object root_ob
     const JsonGroup stage(stage_object, "");
     power_flight_mode = stage.integer("power flight mode(int)");
     free_flight_mode = stage.integer("free flight mode(int)");
-    mass_initial = stage.number("mass initial[kg]");
+    mass_initial = stage.positive_number("mass initial[kg]");
     const JsonGroup thrust_group = stage.group("thrust");
     const JsonGroup aero = stage.group("aero");
     const JsonGroup attitude = stage.group("attitude");

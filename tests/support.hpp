@@ -67,7 +67,7 @@ inline RunResult run_in(const fs::path& dir, const std::string& executable,
 
 // A one-stage vehicle with constants only: 1000 kg, 20 kN for 10 s straight up.
 inline picojson::value minimal_parameters() {
-    static const char* const text = R"({
+    static const char* const text = R"json({
   "name(str)": "test",
   "calculate condition": {"end time[s]": 20, "time step for output[s]": 1},
   "launch": {"position LLH[deg,deg,m]": [35.0, 139.0, 10.0], "velocity NED[m/s]": [0, 0, 0]},
@@ -94,7 +94,7 @@ inline picojson::value minimal_parameters() {
     "attitude neutrality(3DoF)": {"considering neutrality?(bool)": false,
                                   "CG, Controller position file(str)": "", "CP file(str)": ""}
   }
-})";
+})json";
     picojson::value value;
     const std::string error = picojson::parse(value, text);
     if (!error.empty()) std::abort();

@@ -1,0 +1,345 @@
+// End-to-end flights of small parameter files, checked against closed-form physics where it
+// exists (free fall under gravity, the rocket equation with the reported losses).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <vector>
+
+#include "support.hpp"
+
+namespace {
+
+constexpr int kColumns = 58;
+
+// One trajectory file: the header and the rows as numbers, columns looked up by name.
+struct Trajectory {
+    std::vector<std::string> names;
+    std::vector<std::vector<double>> rows;
+    std::vector<std::string> lines;  // data lines as written
+
+    double at(std::size_t row, const std::string& name) const {
+        for (std::size_t c = 0; c < names.size(); ++c) {
+            if (names[c] == name) return rows.at(row).at(c);
+        }
+        ADD_FAILURE() << "no column " << name;
+        return NAN;
+    }
+    std::vector<double> column(const std::string& name) const {
+        std::vector<double> values;
+        for (std::size_t r = 0; r < rows.size(); ++r) values.push_back(at(r, name));
+        return values;
+    }
+};
+
+Trajectory read_trajectory(const fs::path& path) {
+    Trajectory trajectory;
+    std::istringstream text(read_file(path));
+    std::string line;
+    std::getline(text, line);
+    std::istringstream header(line);
+    for (std::string name; std::getline(header, name, ',');) trajectory.names.push_back(name);
+    while (std::getline(text, line)) {
+        trajectory.lines.push_back(line);
+        std::vector<double> row;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, ',');) row.push_back(std::stod(cell));
+        trajectory.rows.push_back(row);
+    }
+    return trajectory;
+}
+
+// Writes the parameter document into a fresh directory and flies it.
+struct Flight {
+    TempDir dir;
+    RunResult result;
+    Flight(const std::string& name, const picojson::value& parameters) : dir(name) {
+        write_file(dir / "param.json", parameters.serialize(true));
+        result = run_in(dir.path(), QUORVANE_EXE, "param.json");
+    }
+    Trajectory trajectory(const std::string& file) const {
+        return read_trajectory(dir / ("output/" + file));
+    }
+};
+
+picojson::object& stage1(picojson::value& p) { return object_at(p, {"stage1"}); }
+picojson::object& condition(picojson::value& p) { return object_at(p, {"calculate condition"}); }
+
+// A second stage (a copy of stage 1 with another mass) separating at `separation`.
+void add_second_stage(picojson::value& p, double separation, double mass) {
+    picojson::object second = stage1(p);
+    second["mass initial[kg]"] = picojson::value(mass);
+    stage1(p)["stage"] = picojson::value(picojson::object{
+        {"following stage exist?(bool)", picojson::value(true)},
+        {"separation time[s]", picojson::value(separation)}});
+    p.get<picojson::object>()["stage2"] = picojson::value(second);
+}
+
+void add_dumping_product(picojson::value& p, double time, double mass) {
+    stage1(p)["dumping product"] = picojson::value(picojson::object{
+        {"dumping product exist?(bool)", picojson::value(true)},
+        {"dumping product separation time[s]", picojson::value(time)},
+        {"dumping product mass[kg]", picojson::value(mass)},
+        {"dumping product ballistic coefficient[kg/m2]", picojson::value(50.0)},
+        {"additional speed at dumping NED[m/s,m/s,m/s]",
+         picojson::value(picojson::array{picojson::value(0.0), picojson::value(0.0),
+                                         picojson::value(0.0)})}});
+}
+
+std::vector<double> times_of(const Trajectory& t) { return t.column("time(s)"); }
+
+}  // namespace
+
+TEST(Flight, ConsoleLinesFileAndHeader) {
+    Flight flight("console", minimal_parameters());
+    ASSERT_EQ(flight.result.status, 0) << flight.result.err;
+    const std::string& out = flight.result.out;
+    EXPECT_EQ(out.rfind("Hello, Quorvane! version:0.40\n", 0), 0u);
+    EXPECT_NE(out.find(std::string(43, ' ') + "\r1 stage impact point [deg]:\t0.000000\t0.000000\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("\rmax altitude[m]:\t") == std::string::npos
+                  ? out.find("\nmax altitude[m]:\t")
+                  : out.find("max altitude[m]:\t"),
+              std::string::npos);
+    EXPECT_NE(out.find("\nmax downrange[m]:\t"), std::string::npos);
+    EXPECT_NE(out.find("\nSimulation Success!\nProcessing time: "), std::string::npos);
+    EXPECT_EQ(out.substr(out.size() - 6), "[ms]\n\n");
+
+    const std::string file = read_file(flight.dir / "output/test_dynamics_1.csv");
+    const std::string header = file.substr(0, file.find('\n'));
+    EXPECT_EQ(std::count(header.begin(), header.end(), ','), kColumns - 1);
+    EXPECT_EQ(header.rfind("time(s),mass(kg),thrust(N),lat(deg),lon(deg),altitude(m),", 0), 0u);
+    const std::string last_names = "is_powered(1=powered 0=free),is_separated(1=already 0=still)";
+    EXPECT_EQ(header.substr(header.size() - last_names.size()), last_names);
+    const Trajectory trajectory = flight.trajectory("test_dynamics_1.csv");
+    ASSERT_EQ(trajectory.rows.size(), 21u);  // 0 .. 20 s at 1 s
+    for (const std::string& line : trajectory.lines) {
+        EXPECT_EQ(std::count(line.begin(), line.end(), ','), kColumns);
+        EXPECT_EQ(line.back(), ',');
+    }
+    // Powered for the first 10 s, free afterwards; not separated (no following stage).
+    EXPECT_EQ(trajectory.at(9, "is_powered(1=powered 0=free)"), 1);
+    EXPECT_EQ(trajectory.at(10, "is_powered(1=powered 0=free)"), 0);
+    EXPECT_EQ(trajectory.at(20, "is_separated(1=already 0=still)"), 0);
+}
+
+TEST(Flight, RunWithoutStagesOrFile) {
+    picojson::value p = minimal_parameters();
+    p.get<picojson::object>().erase("stage1");
+    Flight empty("empty", p);
+    EXPECT_EQ(empty.result.status, 0);
+    EXPECT_NE(empty.result.out.find("max altitude[m]:\t0\nmax downrange[m]:\t0\nSimulation Success!\n"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(empty.dir / "output"));
+
+    TempDir dir("missing");
+    const RunResult missing = run_in(dir.path(), QUORVANE_EXE, "nothing.json");
+    EXPECT_EQ(missing.status, 0);
+    EXPECT_EQ(missing.out.rfind("Hello, Quorvane! version:0.40\nhogenothing.json\n"
+                                "Error:Input data file not found\nmax altitude[m]:\t0\n",
+                                0),
+              0u);
+
+    const RunResult arguments = run_in(dir.path(), QUORVANE_EXE, "a b");
+    EXPECT_EQ(arguments.status, 0);
+    EXPECT_EQ(arguments.out, "Hello, Quorvane! version:0.40\nargument error");
+}
+
+TEST(Flight, LaunchStateOnThePad) {
+    Flight flight("pad", minimal_parameters());
+    const Trajectory t = flight.trajectory("test_dynamics_1.csv");
+    EXPECT_EQ(t.at(0, "time(s)"), 0);
+    EXPECT_EQ(t.at(0, "mass(kg)"), 1000);
+    EXPECT_NEAR(t.at(0, "lat(deg)"), 35.0, 1e-9);
+    EXPECT_NEAR(t.at(0, "lon(deg)"), 139.0, 1e-9);
+    EXPECT_NEAR(t.at(0, "altitude(m)"), 10.0, 1e-3);
+    EXPECT_EQ(t.at(0, "downrange(m)"), 0);
+    // At rest on the pad the inertial velocity is the Earth's rotation: omega x r.
+    const double omega = 7.2921159e-05;
+    const double vx = -omega * t.at(0, "pos_ECI_Y(m)"), vy = omega * t.at(0, "pos_ECI_X(m)");
+    EXPECT_NEAR(t.at(0, "vel_ECI_X(m/s)"), vx, 1e-5 * std::abs(vx));
+    EXPECT_NEAR(t.at(0, "vel_ECI_Y(m/s)"), vy, 1e-5 * std::abs(vy));
+    EXPECT_EQ(t.at(0, "vel_ECI_Z(m/s)"), 0);
+    EXPECT_EQ(t.at(0, "inertial velocity(m/s)"), std::trunc(std::hypot(vx, vy)));
+}
+
+// Boundaries on and off the output grid: rows at t_start + k dt per segment, never twice.
+TEST(Flight, TimeColumnAcrossSegments) {
+    struct Case {
+        double dt, burn_end, separation;
+        std::vector<double> stage1_times;  // expected first rows of stage 1 around the boundaries
+    };
+    picojson::value p = minimal_parameters();
+    condition(p)["time step for output[s]"] = picojson::value(0.4);
+    condition(p)["end time[s]"] = picojson::value(3.0);
+    object_at(p, {"stage1", "thrust"})["burn end time(time of each stage)[s]"] = picojson::value(1.0);
+    add_second_stage(p, 2.1, 100.0);
+    Flight flight("times", p);
+    ASSERT_EQ(flight.result.status, 0) << flight.result.err;
+    // Segments [0, 1], [1, 2.1], [2.1, 3] (dump at 1e100 and end coincide): 1 is off the
+    // 0.4 grid, so the second segment's rows are 1.4, 1.8; the third 2.5, 2.9.
+    const std::vector<double> expected1 = {0, 0.4, 0.8, 1.4, 1.8, 2.5, 2.9};
+    const std::vector<double> times1 = times_of(flight.trajectory("test_dynamics_1.csv"));
+    ASSERT_EQ(times1.size(), expected1.size());
+    for (std::size_t i = 0; i < times1.size(); ++i) EXPECT_NEAR(times1[i], expected1[i], 1e-12);
+    // Stage 2 starts at the separation time; its burn ends at 2.1 + 1: beyond the end time.
+    const std::vector<double> expected2 = {2.1, 2.5, 2.9};
+    const std::vector<double> times2 = times_of(flight.trajectory("test_dynamics_2.csv"));
+    ASSERT_EQ(times2.size(), expected2.size());
+    for (std::size_t i = 0; i < times2.size(); ++i) EXPECT_NEAR(times2[i], expected2[i], 1e-12);
+
+    // A boundary on the grid is written once: burn end at 2 with dt 1.
+    picojson::value q = minimal_parameters();
+    object_at(q, {"stage1", "thrust"})["burn end time(time of each stage)[s]"] = picojson::value(2.0);
+    condition(q)["end time[s]"] = picojson::value(4.0);
+    Flight grid("grid", q);
+    const std::vector<double> times = times_of(grid.trajectory("test_dynamics_1.csv"));
+    EXPECT_EQ(times, (std::vector<double>{0, 1, 2, 3, 4}));
+}
+
+TEST(Flight, SeparationAndJettisonMasses) {
+    picojson::value p = minimal_parameters();
+    condition(p)["end time[s]"] = picojson::value(8.0);
+    add_second_stage(p, 4.0, 300.0);
+    add_dumping_product(p, 2.0, 25.0);
+    Flight flight("masses", p);
+    ASSERT_EQ(flight.result.status, 0) << flight.result.err;
+    const Trajectory s1 = flight.trajectory("test_dynamics_1.csv");
+    const Trajectory s2 = flight.trajectory("test_dynamics_2.csv");
+    const Trajectory dump = flight.trajectory("test_dynamics_1_dump.csv");
+    const double m_dot = 20000 / 250.0 / 9.80665;
+    // Row k at k seconds; the jettison at 2 s and the separation at 4 s act after their rows.
+    EXPECT_NEAR(s1.at(2, "mass(kg)"), 1000 - 2 * m_dot, 1e-4);
+    EXPECT_NEAR(s1.at(3, "mass(kg)"), 1000 - 3 * m_dot - 25, 1e-4);
+    EXPECT_NEAR(s1.at(5, "mass(kg)"), 1000 - 5 * m_dot - 25 - 300, 1e-4);
+    // Stage 2 starts from the separation state: same position and velocity as stage 1's row.
+    EXPECT_EQ(s2.at(0, "time(s)"), 4);
+    EXPECT_EQ(s2.at(0, "mass(kg)"), 300);
+    for (const char* name : {"pos_ECI_X(m)", "pos_ECI_Y(m)", "pos_ECI_Z(m)", "vel_ECI_X(m/s)",
+                             "vel_ECI_Y(m/s)", "vel_ECI_Z(m/s)"}) {
+        EXPECT_EQ(s2.at(0, name), s1.at(4, name)) << name;
+    }
+    // The product flies from its jettison time with its own mass, ballistic and unpowered.
+    EXPECT_EQ(dump.at(0, "time(s)"), 2);
+    EXPECT_EQ(dump.at(0, "mass(kg)"), 25);
+    EXPECT_EQ(dump.at(0, "pos_ECI_Z(m)"), s1.at(2, "pos_ECI_Z(m)"));
+    for (std::size_t r = 0; r < dump.rows.size(); ++r) {
+        EXPECT_EQ(dump.at(r, "mass(kg)"), 25);
+        EXPECT_EQ(dump.at(r, "thrust(N)"), 0);
+    }
+    // Impact lines: stages in order, then the product under its stage's number.
+    const std::string& out = flight.result.out;
+    const auto first = out.find("1 stage impact point"), second = out.find("2 stage impact point"),
+               product = out.find("1 stage dumping product impact point [deg]:\t");
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, product);
+    EXPECT_NE(product, std::string::npos);
+}
+
+// A jettison on the burn-end boundary queues one product and subtracts its mass once.
+TEST(Flight, JettisonOnAnotherBoundaryHappensOnce) {
+    picojson::value p = minimal_parameters();
+    add_dumping_product(p, 10.0, 40.0);
+    Flight flight("once", p);
+    ASSERT_EQ(flight.result.status, 0) << flight.result.err;
+    const Trajectory s1 = flight.trajectory("test_dynamics_1.csv");
+    EXPECT_NEAR(s1.at(11, "mass(kg)"), 1000 - 10 * 20000 / 250.0 / 9.80665 - 40, 1e-4);
+    const std::string& out = flight.result.out;
+    EXPECT_EQ(out.find("dumping product impact point"), out.rfind("dumping product impact point"));
+}
+
+TEST(Flight, FollowingStageThatCannotStart) {
+    picojson::value p = minimal_parameters();
+    add_second_stage(p, 500.0, 100.0);  // after the end time of 20 s
+    add_dumping_product(p, 5.0, 10.0);
+    Flight flight("nostart", p);
+    EXPECT_EQ(flight.result.status, 0);
+    EXPECT_NE(flight.result.out.find("stage 2 not flown: stage 1 did not reach its separation "
+                                     "time 500 s before its end time 20 s\n"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(flight.dir / "output/test_dynamics_2.csv"));
+    EXPECT_TRUE(fs::exists(flight.dir / "output/test_dynamics_1_dump.csv"));
+    EXPECT_NE(flight.result.out.find("Simulation Success!"), std::string::npos);
+
+    // The last record announcing a following stage keeps its mass at its separation.
+    picojson::value q = minimal_parameters();
+    stage1(q)["stage"] = picojson::value(picojson::object{
+        {"following stage exist?(bool)", picojson::value(true)},
+        {"separation time[s]", picojson::value(5.0)}});
+    Flight last("lastsep", q);
+    EXPECT_EQ(last.result.status, 0);
+    const Trajectory t = last.trajectory("test_dynamics_1.csv");
+    EXPECT_NEAR(t.at(6, "mass(kg)"), 1000 - 6 * 20000 / 250.0 / 9.80665, 1e-4);
+    EXPECT_EQ(t.at(5, "is_separated(1=already 0=still)"), 1);
+}
+
+// Free fall from rest 500 m above the equator, drag-free: t = sqrt(2 h / g) with the apparent
+// gravity of the rotating Earth (the J2 gravity less the centrifugal acceleration omega^2 r).
+TEST(Flight, VacuumDropMatchesFreeFall) {
+    picojson::value p = minimal_parameters();
+    object_at(p, {"launch"})["position LLH[deg,deg,m]"] = picojson::value(
+        picojson::array{picojson::value(0.0), picojson::value(0.0), picojson::value(500.0)});
+    object_at(p, {"stage1", "thrust"})["burn end time(time of each stage)[s]"] = picojson::value(0.0);
+    object_at(p, {"stage1", "aero"})["ballistic coefficient(ballistic flight mode)[kg/m2]"] =
+        picojson::value(1e30);
+    condition(p)["time step for output[s]"] = picojson::value(0.01);
+    Flight flight("drop", p);
+    ASSERT_EQ(flight.result.status, 0) << flight.result.err;
+    const Trajectory t = flight.trajectory("test_dynamics_1.csv");
+    const double r = 6378135.0 + 500;
+    const double omega = 7.2921159e-05;
+    const double g = 3.986004e14 / r / r * (1 + 0.001623945) - omega * omega * r;
+    const double expected = std::sqrt(2 * 500 / g);
+    const double last_time = t.rows.back()[0];
+    EXPECT_GT(last_time, expected - 0.01);  // the last row above the ground
+    EXPECT_LE(last_time, expected);
+    // Energy per unit mass is conserved along the fall (uniform gravity over 500 m to 1e-4).
+    for (std::size_t r = 0; r < t.rows.size(); r += 100) {
+        const double v = std::abs(t.at(r, "vel_NED_Z(m/s)"));
+        const double h = t.at(r, "altitude(m)");
+        EXPECT_NEAR(0.5 * v * v + g * h, g * 500, 1e-4 * g * 500);
+    }
+    EXPECT_NE(flight.result.out.find("1 stage impact point [deg]:\t0.0000"), std::string::npos);
+}
+
+// Straight up with no wind: the speed at burn-out is the ideal rocket-equation speed less the
+// gravity, drag and back-pressure losses that the file reports.
+TEST(Flight, BurnMatchesRocketEquationLessLosses) {
+    picojson::value p = minimal_parameters();
+    condition(p)["time step for output[s]"] = picojson::value(0.01);
+    condition(p)["end time[s]"] = picojson::value(10.0);
+    Flight flight("rocketeq", p);
+    ASSERT_EQ(flight.result.status, 0) << flight.result.err;
+    const Trajectory t = flight.trajectory("test_dynamics_1.csv");
+    const std::size_t last = t.rows.size() - 1;
+    const double m0 = t.at(0, "mass(kg)"), m1 = t.at(last, "mass(kg)");
+    double losses = 0;
+    for (std::size_t r = 1; r <= last; ++r) {
+        const double dt = t.at(r, "time(s)") - t.at(r - 1, "time(s)");
+        auto loss = [&](std::size_t i) {
+            return t.at(i, "loss_gravity(m/s2)") + t.at(i, "loss_aerodynamics(m/s2)") +
+                   t.at(i, "loss_thrust(m/s2)");
+        };
+        losses += 0.5 * (loss(r) + loss(r - 1)) * dt;
+    }
+    const double ideal = 250 * 9.80665 * std::log(m0 / m1);
+    const double speed = -t.at(last, "vel_NED_Z(m/s)");
+    EXPECT_GT(losses, 0.3 * ideal);  // the losses are substantial, so the check has teeth
+    EXPECT_NEAR(speed, ideal - losses, 0.002 * ideal);
+}
+
+TEST(Flight, OutputDirectoryIsCreatedOrReported) {
+    Flight flight("mkdir", minimal_parameters());
+    EXPECT_TRUE(fs::exists(flight.dir / "output/test_dynamics_1.csv"));
+
+    // ./output is a plain file: the trajectory file cannot be created.
+    TempDir dir("blocked");
+    write_file(dir / "output", "");
+    write_file(dir / "param.json", minimal_parameters().serialize());
+    const RunResult blocked = run_in(dir.path(), QUORVANE_EXE, "param.json");
+    EXPECT_EQ(blocked.status, 1);
+    EXPECT_EQ(blocked.err.rfind("ERROR: stage 1: cannot open trajectory file \"./output/test_dynamics_1.csv\"", 0),
+              0u)
+        << blocked.err;
+    EXPECT_EQ(blocked.out.find("Simulation Success!"), std::string::npos);
+}
