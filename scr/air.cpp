@@ -1,0 +1,85 @@
+// Standard atmosphere layers and the density variation envelope.
+#include "air.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+namespace {
+
+// Envelopes of observed density deviations from the standard atmosphere: altitude [m] and
+// deviation [%]. The thinner-air and denser-air envelopes were sampled on different altitudes.
+constexpr std::array<double, 14> negative_altitude = {
+    1010, 4300, 8030, 10220, 16360, 20300, 26220, 29950, 40250, 50110, 59970, 70270, 80140, 90220};
+constexpr std::array<double, 14> negative_deviation = {
+    -12.8, -7.9, -1.3, -14.3, -15.9, -18.6, -32.1, -38.6, -50.0, -55.3, -65.0, -68.1, -76.7, -42.2};
+constexpr std::array<double, 14> positive_altitude = {
+    1230, 4300, 8030, 10000, 16360, 20300, 26220, 29950, 40250, 50110, 59970, 70270, 80360, 90880};
+constexpr std::array<double, 14> positive_deviation = {21.6, 7.4,  1.5,  5.3,  26.7, 20.2, 14.3,
+                                                       18.2, 33.6, 47.4, 59.5, 72.2, 58.7, 41.4};
+
+// Layer whose bottom lies at or below the altitude. The bottom layer is open above 0 m only, so
+// 0 m, negative altitudes and NaN all fall back to it.
+int find_layer(const int (&altitude_base)[8], double altitude) {
+    if (altitude_base[0] < altitude && altitude < altitude_base[1]) return 0;
+    for (int k = 1; k <= 6; ++k) {
+        if (altitude_base[k] <= altitude && altitude < altitude_base[k + 1]) return k;
+    }
+    if (altitude >= altitude_base[7]) return 7;
+    return 0;
+}
+
+}  // namespace
+
+Air Air::altitude(double altitude) {
+    Air air;
+    layer = find_layer(air.altitude_base, altitude);
+    const double lapse = air.lapse_rate[layer];
+    const double temperature0 = air.temperature_base[layer];
+    const double pressure0 = air.pressure_base[layer];
+    const double altitude0 = air.altitude_base[layer];
+
+    air.temperature = (altitude - altitude0) * lapse + temperature0;
+    air.sound_speed = std::sqrt(1.4 * air.temperature * 287.0531);
+    if (lapse == 0.0) {
+        // 0.03416284304193196 = 9.80655 / 287.0531 [K/m]
+        air.pressure =
+            pressure0 * std::exp((altitude0 - altitude) * 0.03416284304193196 / temperature0);
+    } else {
+        air.pressure =
+            pressure0 * std::pow((lapse * (altitude - altitude0) + temperature0) / temperature0,
+                                 (9.80655 / (-lapse)) / 287.0531);
+    }
+    air.density = air.pressure / air.R / air.temperature;
+    return air;
+}
+
+double Air::coef_density_variance(double altitude, double input_coef) {
+    if (input_coef == 0.0) return 0.0;
+    const double deviation =
+        input_coef < 0.0 ? linear_interp1_from_y(altitude, negative_deviation, negative_altitude)
+                         : linear_interp1_from_y(altitude, positive_deviation, positive_altitude);
+    return deviation / 100 * std::abs(input_coef) / 100;
+}
+
+Air Air::altitude_with_variation(double altitude, double input_coef) {
+    Air air = this->altitude(altitude);
+    air.density = air.density * (1 + coef_density_variance(altitude, input_coef));
+    return air;
+}
+
+void test_air() {
+    Air air;
+    std::ofstream out("./output/air.csv");
+    if (!out) {
+        std::cerr << "ファイルオープンに失敗" << std::endl;
+        std::exit(1);
+    }
+    out << "altitude(m)\ttemperature (K)\tairspeed (m/s)\tdensity (kg/m3)" << std::endl;
+    for (int altitude = 0; altitude < 100000; altitude += 100) {
+        air = air.altitude(altitude);
+        out << altitude << "\t" << air.temperature << "\t" << air.sound_speed << "\t" << air.density
+            << std::endl;
+    }
+}
