@@ -139,7 +139,7 @@ double number(const std::map<std::string, std::string>& record, const std::strin
 }
 
 class OrbitTool : public ::testing::Test {
-  protected:
+protected:
     TempDir dir{"orbit_tool"};
 
     // Runs the report on one file holding `states` and returns its CSV records.
@@ -216,6 +216,38 @@ TEST_F(OrbitTool, HandBuiltOrbitsGiveTheirRadiiAndPerigeeTest) {
         EXPECT_NEAR(number(r, "perigee_altitude(km)"), c.perigee - 6378.137, 1e-6);
         EXPECT_NEAR(number(r, "apogee_altitude(km)"), c.apogee - 6378.137, 1e-6);
         EXPECT_EQ(r.at("success_orbit"), c.success ? "1" : "0");
+    }
+}
+
+// An orbit p = 7000 km, e = 0.1, i = 30 deg, RAAN = 0 at argument of latitude u = omega + nu: the
+// position lies at u from the node (the x axis) in the orbit plane, and the velocity has the
+// radial part sqrt(mu / p) e sin(nu) and the transverse part sqrt(mu / p) (1 + e cos(nu)).
+TEST_F(OrbitTool, AnglesHoldOverTheWholeOrbitClimbingOrDescending) {
+    const double pi = 3.141592653589793, p = 7000, e = 0.1, i = 30 / 180.0 * pi;
+    struct Case {
+        double argument_perigee, true_anomaly;  // [deg]
+    };
+    const Case cases[] = {{90, 45}, {20, 200}, {300, 300}, {200, 359}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argument_perigee);
+        const double nu = c.true_anomaly / 180 * pi, u = nu + c.argument_perigee / 180 * pi;
+        const double r = p / (1 + e * std::cos(nu)), v_r = std::sqrt(mu / p) * e * std::sin(nu),
+                     v_t = std::sqrt(mu / p) * (1 + e * std::cos(nu));
+        const double radial[3] = {std::cos(u), std::sin(u) * std::cos(i),
+                                  std::sin(u) * std::sin(i)};
+        const double transverse[3] = {-std::sin(u), std::cos(u) * std::cos(i),
+                                      std::cos(u) * std::sin(i)};
+        State s = {0, {}, {}};
+        for (int k = 0; k < 3; ++k) {
+            s.r[k] = r * radial[k];
+            s.v[k] = v_r * radial[k] + v_t * transverse[k];
+        }
+        const auto records = report({s});
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_NEAR(number(records[0], "argument_perigee(deg)"), c.argument_perigee, 1e-6);
+        EXPECT_NEAR(number(records[0], "true_anomaly(deg)"), c.true_anomaly, 1e-6);
+        EXPECT_NEAR(number(records[0], "raan(deg)"), 0, 1e-6);
+        EXPECT_NEAR(number(records[0], "perigee_altitude(km)"), p / (1 + e) - 6378.137, 1e-6);
     }
 }
 

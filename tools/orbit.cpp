@@ -124,8 +124,9 @@ std::size_t select_row(const std::string& file, const std::vector<Row>& rows, Se
     return best;
 }
 
+// An angle in [0, 360) deg; omega = u - nu may lie anywhere between -540 and 180 deg.
 double positive_degrees(double rad) {
-    const double deg = rad * 180 / pi;
+    const double deg = std::fmod(rad * 180 / pi, 360.0);
     return deg < 0 ? deg + 360 : deg;
 }
 
