@@ -112,20 +112,22 @@ TEST(Loading, MissingFileIsReportedAfterTheSecondAttempt) {
     }
 }
 
-TEST(Loading, FileThatCannotBeOpenedIsReportedAsNotFound) {
-    // A file that exists but cannot be opened (here a symbolic link to itself) takes the same
-    // path as a missing one: the second attempt, the message, and a vehicle without stages.
+TEST(Loading, FileThatExistsButCannotBeOpenedIsAnError) {
+    // A file that exists but cannot be opened (here a symbolic link to itself, which fails for
+    // root too) is not a missing file: an empty run reported as a success would hide it.
     TempDir dir("loading_unopenable");
     fs::create_symlink("loop.json", dir / "loop.json");
-    WorkingDirectory cwd(dir.path());
-    Captured out(std::cout);
-    try {
-        const Rocket rocket("loop.json");
-        EXPECT_TRUE(rocket.stages.empty());
-    } catch (const std::exception& error) {
-        ADD_FAILURE() << "construction did not complete: " << error.what();
+    {
+        WorkingDirectory cwd(dir.path());
+        Captured out(std::cout);
+        EXPECT_THROW(Rocket("loop.json"), FileError);
+        EXPECT_EQ(out.text(), "hogeloop.json\n");
     }
-    EXPECT_EQ(out.text(), "hogeloop.json\nError:Input data file not found\n");
+    const RunResult run = run_in(dir.path(), QUORVANE_EXE, "loop.json");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("ERROR: parameter file \"loop.json\" cannot be opened: ", 0), 0u)
+        << run.err;
+    EXPECT_EQ(run.out.find("Simulation Success!"), std::string::npos);
 }
 
 TEST(Loading, SyntaxErrorPrintsTheLibraryTextWithItsLine) {
