@@ -90,6 +90,20 @@ void print_impact_point(int stage_number, const char* label) {
     impact_point_g << 0.0, 0.0;
 }
 
+// Mass, ECI position and velocity at the start of a flight.
+StateVector initial_state(const RocketStage& record) {
+    StateVector x{};
+    x[0] = record.mass_initial;
+    for (int j = 0; j < 3; ++j) x[1 + j] = record.pos_ECI_init[j];
+    for (int j = 0; j < 3; ++j) x[4 + j] = record.vel_ECI_init[j];
+    return x;
+}
+
+std::string trajectory_file(const RocketStage& record, const char* suffix) {
+    return "./output/" + record.name.get() + "_dynamics_" + std::to_string(record.stage_number) +
+           suffix + ".csv";
+}
+
 std::string seconds(double t) {
     std::ostringstream text;
     text << t << " s";
@@ -145,22 +159,16 @@ void Rocket::flight_simulation() {
         std::sort(boundaries.begin(), boundaries.end());
         for (double& boundary : boundaries) boundary = std::min(boundary, stage.calc_end_time);
 
-        const double dt = stage.time_step_output;
-        StateVector x{};
-        x[0] = stage.mass_initial;
-        for (int j = 0; j < 3; ++j) x[1 + j] = stage.pos_ECI_init[j];
-        for (int j = 0; j < 3; ++j) x[4 + j] = stage.vel_ECI_init[j];
-
-        const std::string file_name = "./output/" + stage.name.get() + "_dynamics_" +
-                                      std::to_string(stage.stage_number) + ".csv";
+        StateVector x = initial_state(stage);
         fly("stage " + std::to_string(stage.stage_number), [&] {
-            CsvObserver observer(file_name, false);
+            CsvObserver observer(trajectory_file(stage, ""), false);
             observer.deep_copy(stage);
             flag_duplicate = false;
             bool jettisoned = false;
             for (int k = 1; k <= 4; ++k) {
                 const double t_end = boundaries[k];
-                integrate_segment(stepper, stage, x, boundaries[k - 1], t_end, dt, observer);
+                integrate_segment(stepper, stage, x, boundaries[k - 1], t_end,
+                                  stage.time_step_output, observer);
                 if (t_end == stage.separation_time || t_end == stage.dump_separation_time) {
                     capture_at_boundary(stage, x, t_end);
                 }
@@ -173,9 +181,18 @@ void Rocket::flight_simulation() {
                 }
                 if (t_end == stage.dump_separation_time && !jettisoned) {
                     jettisoned = true;
-                    dumping_products.emplace_back(stage, posECI_dump_init_g, velECI_dump_init_g);
-                    dumping_products.back().stage_number = stage.stage_number;
-                    x[0] -= stage.dump_mass;
+                    // A stage already on the ground has no jettison state to start from.
+                    if (flag_dump_g) {
+                        dumping_products.emplace_back(stage, posECI_dump_init_g,
+                                                      velECI_dump_init_g);
+                        dumping_products.back().stage_number = stage.stage_number;
+                        x[0] -= stage.dump_mass;
+                    } else {
+                        std::cout << "stage " << stage.stage_number
+                                  << " dumping product not flown: the stage was below the ground "
+                                     "at its jettison time "
+                                  << seconds(t_end) << std::endl;
+                    }
                 }
                 flag_duplicate = true;
             }
@@ -198,14 +215,9 @@ void Rocket::flight_simulation() {
     for (const RocketStage& product : dumping_products) {
         flag_impact_g = false;
         flag_duplicate = false;
-        StateVector x{};
-        x[0] = product.mass_initial;
-        for (int j = 0; j < 3; ++j) x[1 + j] = product.pos_ECI_init[j];
-        for (int j = 0; j < 3; ++j) x[4 + j] = product.vel_ECI_init[j];
-        const std::string file_name = "./output/" + product.name.get() + "_dynamics_" +
-                                      std::to_string(product.stage_number) + "_dump.csv";
+        StateVector x = initial_state(product);
         fly("stage " + std::to_string(product.stage_number) + " dumping product", [&] {
-            CsvObserver observer(file_name, false);
+            CsvObserver observer(trajectory_file(product, "_dump"), false);
             observer.deep_copy(product);
             integrate_segment(stepper, product, x, product.calc_start_time, product.calc_end_time,
                               product.time_step_output, observer);

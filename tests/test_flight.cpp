@@ -343,3 +343,17 @@ TEST(Flight, OutputDirectoryIsCreatedOrReported) {
         << blocked.err;
     EXPECT_EQ(blocked.out.find("Simulation Success!"), std::string::npos);
 }
+
+// A stage on the ground before its jettison time has no jettison state: no product is flown.
+TEST(Flight, NoDumpingProductFromAStageOnTheGround) {
+    picojson::value p = minimal_parameters();
+    object_at(p, {"stage1", "thrust"})["burn end time(time of each stage)[s]"] = picojson::value(0.0);
+    add_dumping_product(p, 5.0, 10.0);
+    Flight flight("grounded", p);
+    EXPECT_EQ(flight.result.status, 0);
+    EXPECT_NE(flight.result.out.find("stage 1 dumping product not flown: the stage was below the "
+                                     "ground at its jettison time 5 s\n"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(flight.dir / "output/test_dynamics_1_dump.csv"));
+    EXPECT_EQ(flight.result.out.find("dumping product impact point"), std::string::npos);
+}
