@@ -8,7 +8,9 @@
 #include <csv.h>
 #pragma GCC diagnostic pop
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <utility>
 
 namespace {
@@ -45,7 +47,28 @@ Matrix read_header_table(const std::string& filename, Names... col_names) {
 // Last column of a 2-D table that holds a second-axis breakpoint.
 constexpr Eigen::Index last_col_2d = 14;
 
+// Strictly increasing column 0: every neighbour pair ordered, which a NaN never is (the NaN test
+// is for a table of one row, which has no pair).
+bool increases(const Matrix& table) {
+    if (table.rows() == 0 || table.cols() == 0 || std::isnan(table(0, 0))) return false;
+    for (Eigen::Index i = 0; i + 1 < table.rows(); ++i) {
+        if (!(table(i, 0) < table(i + 1, 0))) return false;
+    }
+    return true;
+}
+
+// The value in segment i (x_i <= x < x_(i+1)); the one formula of both 1-D lookups, so that they
+// agree to the last bit.
+double segment_value(double x, const Matrix& table, Eigen::Index i, int column) {
+    return (x - table(i, 0)) / (table(i + 1, 0) - table(i, 0)) *
+               (table(i + 1, column) - table(i, column)) +
+           table(i, column);
+}
+
 }  // namespace
+
+Table::Table(Matrix matrix)
+    : matrix_(std::move(matrix)), abscissa_increases_(increases(matrix_.get())) {}
 
 Matrix read_csv_vector_2d(std::string filename, std::string col_name_0, std::string col_name_1) {
     return read_header_table<2>(filename, std::move(col_name_0), std::move(col_name_1));
@@ -75,15 +98,25 @@ double interp_matrix(double x, const Matrix& table, int column) {
     double y = 0.0;
     // Every segment is tried: with an abscissa that does not increase, the last hit counts.
     for (Eigen::Index i = 0; i < last; ++i) {
-        if (table(i, 0) <= x && x < table(i + 1, 0)) {
-            y = (x - table(i, 0)) / (table(i + 1, 0) - table(i, 0)) *
-                    (table(i + 1, column) - table(i, column)) +
-                table(i, column);
-        }
+        if (table(i, 0) <= x && x < table(i + 1, 0)) y = segment_value(x, table, i, column);
     }
     if (x < table(0, 0)) return table(0, column);
     if (x >= table(last, 0)) return table(last, column);
     return y;
+}
+
+double interp_matrix(double x, const Table& table, int column) {
+    if (!table.abscissa_increases()) return interp_matrix(x, table.get(), column);
+    const Matrix& matrix = table.get();
+    const Eigen::Index last = matrix.rows() - 1;
+    if (x < matrix(0, 0)) return matrix(0, column);
+    if (x >= matrix(last, 0)) return matrix(last, column);
+    // A NaN query lies in no segment, which leaves the scan's result at 0.
+    if (std::isnan(x)) return 0.0;
+    // x_0 <= x < x_last here: the first abscissa above x closes the one segment that holds x.
+    const double* abscissa = matrix.col(0).data();
+    const Eigen::Index above = std::upper_bound(abscissa + 1, abscissa + last, x) - abscissa;
+    return segment_value(x, matrix, above - 1, column);
 }
 
 double interp_matrix_2d(double x, double y, const Matrix& table) {

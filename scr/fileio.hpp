@@ -28,7 +28,21 @@ private:
     std::shared_ptr<const T> value_;
 };
 
-using Table = Shared<Matrix>;
+// A table matrix, shared like any Shared value, that knows from its making whether its abscissa
+// (column 0) strictly increases, so that the 1-D lookup need not find out on every call.
+class Table {
+public:
+    Table() = default;
+    Table(Matrix matrix);
+    const Matrix& get() const { return matrix_.get(); }
+    operator const Matrix&() const { return get(); }
+    const Matrix* operator->() const { return &get(); }
+    bool abscissa_increases() const { return abscissa_increases_; }
+
+private:
+    Shared<Matrix> matrix_;
+    bool abscissa_increases_ = false;
+};
 
 // A contradiction found during the flight (a 2-D lookup out of range, neutrality without a
 // normal-force table): the message is written to standard output as it stands and the program
@@ -46,8 +60,12 @@ Matrix read_csv_vector_4d(std::string filename, std::string col_name_0, std::str
 // 2-D tables: fifteen columns, no header line.
 Matrix read_csv_vector_15d(std::string filename);
 
-// Linear interpolation along column 0, holding the end values outside the table.
+// Linear interpolation along column 0, holding the end values outside the table. Every segment
+// is scanned, so with an abscissa that does not increase the last segment holding x counts.
 double interp_matrix(double x, const Matrix& table, int column);
+// The same result found by bisection when the table's abscissa strictly increases (a query then
+// lies in one segment at most), by the scan above otherwise.
+double interp_matrix(double x, const Table& table, int column);
 // Nearest-corner planar interpolation in a 2-D table (first axis in column 0, second in row 0);
 // throws FlightStop when a query lies outside the breakpoints.
 double interp_matrix_2d(double x, double y, const Matrix& table);
