@@ -1,0 +1,543 @@
+// What one run costs, part by part: the equations of motion of the first stage in powered flight,
+// a copy of its record, the table lookups, one output row (with and without the write, and its 58
+// numbers formatted against the standard stream's formatting), and the heap allocations of whole
+// flights at two output intervals.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <utility>
+
+#include "rocket.hpp"
+
+namespace fs = std::filesystem;
+
+// Every heap allocation of the process, counted where they all meet: Eigen's matrices go to
+// malloc directly, not through operator new. The glibc entry points do the work.
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* pointer, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+void __libc_free(void* pointer);
+}
+
+namespace {
+std::atomic<long long> heap_allocations{0};
+void count_allocation() { heap_allocations.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
+
+extern "C" {
+void* malloc(std::size_t size) noexcept {
+    count_allocation();
+    return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) noexcept {
+    count_allocation();
+    return __libc_calloc(count, size);
+}
+void* realloc(void* pointer, std::size_t size) noexcept {
+    count_allocation();
+    return __libc_realloc(pointer, size);
+}
+void free(void* pointer) noexcept { __libc_free(pointer); }
+void* memalign(std::size_t alignment, std::size_t size) noexcept {
+    count_allocation();
+    return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+    count_allocation();
+    return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** pointer, std::size_t alignment, std::size_t size) noexcept {
+    count_allocation();
+    *pointer = __libc_memalign(alignment, size);
+    return *pointer ? 0 : ENOMEM;
+}
+}
+
+namespace {
+
+constexpr double pi = 3.141592653589793;
+
+long long allocations_so_far() { return heap_allocations.load(std::memory_order_relaxed); }
+
+// Runs `work` with standard output sent to /dev/null at the descriptor, so that the program's
+// console lines take their usual path but stay out of the benchmark table.
+template <class Work>
+void with_quiet_stdout(Work work) {
+    std::cout.flush();
+    std::fflush(stdout);
+    const int saved = dup(1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    close(null);
+    struct Restore {
+        int saved;
+        ~Restore() {
+            std::cout.flush();
+            std::fflush(stdout);
+            dup2(saved, 1);
+            close(saved);
+        }
+    } restore{saved};
+    work();
+}
+
+// Table files are opened relative to the working directory.
+class InDirectory {
+public:
+    explicit InDirectory(const fs::path& directory) : previous_(fs::current_path()) {
+        fs::current_path(directory);
+    }
+    ~InDirectory() { fs::current_path(previous_); }
+
+private:
+    fs::path previous_;
+};
+
+// The measured vehicle, loaded once: the orbital launcher when its example loads, the sounding
+// rocket otherwise. Its first stage is put a few km up at Mach 1 during the burn, its velocity a
+// few degrees below its attitude, so that every table of the stage is read.
+struct Vehicle {
+    fs::path folder;
+    std::unique_ptr<Rocket> rocket;
+    StateVector x{};
+    double t = 41.3;  // [s] inside the burn; not in the first tenth of a ten-second interval,
+                      // where every evaluation would print the progress line
+    const RocketStage& first_stage() const { return rocket->stages.front(); }
+};
+
+std::unique_ptr<Rocket> load(const fs::path& folder) {
+    std::unique_ptr<Rocket> rocket;
+    const InDirectory in(folder);
+    with_quiet_stdout([&] { rocket = std::make_unique<Rocket>("param_sample.json"); });
+    if (rocket->stages.empty()) throw std::runtime_error("no stage in " + folder.string());
+    return rocket;
+}
+
+Vehicle make_vehicle() {
+    Vehicle vehicle;
+    const fs::path examples = QUORVANE_EXAMPLES;
+    for (const char* name : {"launcher", "sounding"}) {
+        vehicle.folder = examples / name;
+        try {
+            vehicle.rocket = load(vehicle.folder);
+            break;
+        } catch (const std::exception& e) {
+            std::cerr << "example " << name << " not used: " << e.what() << "\n";
+        }
+    }
+    if (!vehicle.rocket) throw std::runtime_error("no example loads");
+
+    RocketStage probe(vehicle.first_stage());
+    const double altitude = 6000.0;  // [m]
+    const Vector3d posLLH_state(probe.posLLH_init[0], probe.posLLH_init[1], altitude);
+    probe.update_from_time_and_altitude(vehicle.t, altitude);
+    const double azimuth = probe.attitude_azimth;
+    const double elevation = probe.attitude_elevation - 6.0 / 180 * pi;
+    const double speed = 330.0;  // [m/s] about Mach 1 at 6 km, with the wind
+    const Vector3d vel_NED(speed * std::cos(elevation) * std::cos(azimuth),
+                           speed * std::cos(elevation) * std::sin(azimuth),
+                           -speed * std::sin(elevation));
+    const Vector3d pos_ECI = posECI(posECEF(posLLH_state), vehicle.t);
+    const Matrix3d dcmNED2ECI =
+        dcmECI2NED(dcmECEF2NED(posLLH_state), dcmECI2ECEF(vehicle.t)).transpose();
+    const Vector3d vel_ECI = vel_ECI_ECIframe(dcmNED2ECI, vel_NED, pos_ECI);
+    vehicle.x[0] = 0.8 * probe.mass_initial;
+    for (int i = 0; i < 3; ++i) vehicle.x[1 + i] = pos_ECI[i];
+    for (int i = 0; i < 3; ++i) vehicle.x[4 + i] = vel_ECI[i];
+    return vehicle;
+}
+
+const Vehicle& vehicle() {
+    static const Vehicle loaded = make_vehicle();
+    return loaded;
+}
+
+// ---- The parts of one evaluation ----
+
+void BM_EquationsOfMotion(benchmark::State& state) {
+    const Vehicle& v = vehicle();
+    RocketStage stage(v.first_stage());
+    StateVector dxdt;
+    for (auto _ : state) {
+        stage(v.x, dxdt, v.t);
+        benchmark::DoNotOptimize(dxdt);
+    }
+    state.counters["powered"] = stage.is_powered;
+    state.counters["mach"] = stage.mach_number;
+    state.counters["alpha_deg"] = stage.attack_of_angle_[0] * 180 / pi;
+    state.counters["altitude_km"] = stage.posLLH_[2] / 1000;
+    state.SetLabel(v.folder.filename().string());
+}
+BENCHMARK(BM_EquationsOfMotion);
+
+void BM_StageRecordCopy(benchmark::State& state) {
+    const RocketStage& stage = vehicle().first_stage();
+    const long long before = allocations_so_far();
+    for (auto _ : state) {
+        RocketStage copy(stage);
+        benchmark::DoNotOptimize(&copy);
+        benchmark::ClobberMemory();
+    }
+    state.counters["allocs_per_copy"] = static_cast<double>(allocations_so_far() - before) /
+                                        static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_StageRecordCopy);
+
+// Queries spread over the table's range and a little beyond it at both ends.
+std::array<double, 64> spread(double low, double high) {
+    std::array<double, 64> queries;
+    const double margin = 0.05 * (high - low);
+    for (std::size_t k = 0; k < queries.size(); ++k) {
+        queries[k] = low - margin + (high - low + 2 * margin) * (k + 0.5) / queries.size();
+    }
+    return queries;
+}
+
+// The largest 1-D table the first stage reads (the attitude programme of the launcher).
+const Table& one_d_table() {
+    const RocketStage& stage = vehicle().first_stage();
+    const std::pair<bool, const Table*> tables[] = {
+        {stage.thrust_file_exist, &stage.thrust_table},
+        {stage.Isp_file_exist, &stage.Isp_table},
+        {stage.CA_file_exist, &stage.CA_table},
+        {stage.attitude_file_exist, &stage.attitude_table},
+        {stage.wind_file_exist, &stage.wind_table}};
+    const Table* largest = nullptr;
+    for (const auto& [used, table] : tables) {
+        if (used && (!largest || (*table)->rows() > (*largest)->rows())) largest = table;
+    }
+    if (!largest) throw std::runtime_error("the first stage reads no 1-D table");
+    return *largest;
+}
+
+template <bool bisection>
+void BM_Lookup1d(benchmark::State& state) {
+    const Table& table = one_d_table();
+    const auto queries = spread(table->coeff(0, 0), table->coeff(table->rows() - 1, 0));
+    std::size_t k = 0;
+    for (auto _ : state) {
+        const double x = queries[k++ % queries.size()];
+        if (bisection) {
+            benchmark::DoNotOptimize(interp_matrix(x, table, 1));
+        } else {
+            benchmark::DoNotOptimize(interp_matrix(x, table.get(), 1));
+        }
+    }
+    state.SetLabel(std::to_string(table->rows()) + " rows" +
+                   (table.abscissa_increases() ? "" : ", abscissa not increasing"));
+}
+BENCHMARK_TEMPLATE(BM_Lookup1d, true)->Name("BM_Lookup1d/bisection");
+BENCHMARK_TEMPLATE(BM_Lookup1d, false)->Name("BM_Lookup1d/scan");
+
+void BM_Lookup2d(benchmark::State& state) {
+    const RocketStage& stage = vehicle().first_stage();
+    if (!stage.CN_file_exist) {
+        state.SkipWithError("the first stage has no normal-force table");
+        return;
+    }
+    const Matrix& table = stage.CN_table;
+    const Eigen::Index rows = table.rows();
+    const double mach_span = table(rows - 1, 0) - table(1, 0);
+    std::array<double, 64> mach, angle;
+    for (std::size_t k = 0; k < mach.size(); ++k) {
+        mach[k] = table(1, 0) + mach_span * std::fmod(0.37 * k, 1.0) * 0.2;  // the lower 20 %
+        angle[k] = table(0, 1) + 10.0 * std::fmod(0.61 * k, 1.0);            // the first 10 deg
+    }
+    std::size_t k = 0;
+    for (auto _ : state) {
+        const std::size_t i = k++ % mach.size();
+        benchmark::DoNotOptimize(interp_matrix_2d(mach[i], angle[i], table));
+    }
+    state.SetLabel(std::to_string(rows - 1) + " x 14");
+}
+BENCHMARK(BM_Lookup2d);
+
+// ---- One output row ----
+
+// A stream buffer that takes every character and keeps none: the row without the write.
+class DiscardingBuffer : public std::streambuf {
+protected:
+    std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
+    int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+};
+
+// Scratch space, on the memory file system where there is one, so that the disk is not measured.
+fs::path scratch_root() {
+    return fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+}
+
+enum class RowSink { file, dev_null, discarded, none };
+
+void BM_OutputRow(benchmark::State& state, RowSink sink) {
+    const Vehicle& v = vehicle();
+    const fs::path file = scratch_root() / ("quorvane_bench_rows_" + std::to_string(getpid()));
+    CsvObserver observer(sink == RowSink::file ? file.string() : "/dev/null", false);
+    observer.deep_copy(v.first_stage());
+    DiscardingBuffer discard;
+    if (sink == RowSink::discarded) static_cast<std::ostream&>(observer.csv_file).rdbuf(&discard);
+    long long rows = 0;
+    for (auto _ : state) {
+        flag_duplicate = sink == RowSink::none;  // a set flag drops the row: evaluation only
+        observer(v.x, v.t);
+        // The file is rewritten from its start now and then, so that it stays small.
+        if (sink == RowSink::file && ++rows % 4096 == 0) observer.csv_file.seekp(0);
+    }
+    flag_duplicate = false;
+    if (sink == RowSink::file) fs::remove(file);
+}
+BENCHMARK_CAPTURE(BM_OutputRow, write_to_file, RowSink::file);
+BENCHMARK_CAPTURE(BM_OutputRow, write_to_dev_null, RowSink::dev_null);
+BENCHMARK_CAPTURE(BM_OutputRow, without_write, RowSink::discarded);
+BENCHMARK_CAPTURE(BM_OutputRow, evaluation_only_no_row, RowSink::none);
+
+// The 58 values of a row in column order, as the trajectory writer takes them from its record.
+struct RowValues {
+    std::array<double, 55> numbers;  // columns 0 to 50 and 52 to 55
+    double inertial_speed;           // column 51, written truncated as an integer
+    bool is_powered, is_separated;   // columns 56, 57
+};
+
+RowValues row_values(const CsvObserver& o, const StateVector& x, double t) {
+    const auto degrees = [](double radians) { return radians * 180 / pi; };
+    RowValues row;
+    std::size_t n = 0;
+    const auto put = [&](double value) { row.numbers[n++] = value; };
+    put(t);
+    put(x[0]);
+    put(o.thrust);
+    for (int i = 0; i < 3; ++i) put(o.posLLH_[i]);
+    for (int i = 1; i <= 6; ++i) put(x[i]);
+    for (int i = 0; i < 3; ++i) put(o.vel_ECEF_NEDframe_[i]);
+    for (int i = 0; i < 3; ++i) put(o.acc_ECI[i]);
+    for (int i = 0; i < 3; ++i) put(o.acc_Body[i]);
+    put(o.Isp);
+    put(o.mach_number);
+    put(degrees(o.attitude_azimth));
+    put(degrees(o.attitude_elevation));
+    for (int i = 0; i < 3; ++i) put(degrees(o.attack_of_angle_[i]));
+    put(o.dynamic_pressure);
+    for (int i = 0; i < 3; ++i) put(o.force_air_vector_BODYframe[i]);
+    for (int i = 0; i < 3; ++i) put(o.force_thrust_vector_BODYframe[i]);
+    put(degrees(o.gimbal_angle_pitch));
+    put(degrees(o.gimbal_angle_yaw));
+    put(o.wind_speed);
+    put(o.wind_direction);
+    put(o.downrange);
+    put(o.posLLH_IIP_[0]);
+    put(o.posLLH_IIP_[1]);
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) put(o.dcmBODY2ECI(i, j));
+    }
+    row.inertial_speed = o.vel_ECI.norm();
+    put(o.kinematic_energy_NED);
+    put(o.loss_gravity);
+    put(o.loss_aerodynamics);
+    put(o.loss_thrust);
+    row.is_powered = o.is_powered;
+    row.is_separated = o.is_separated;
+    return row;
+}
+
+// The writer's way: std::to_chars into a stack buffer (the speed fits a long long here).
+std::size_t format_to_chars(const RowValues& row, char* buffer, std::size_t size) {
+    char* pos = buffer;
+    char* const end = buffer + size;
+    const auto number = [&](double value) {
+        pos = std::to_chars(pos, end, value, std::chars_format::general, 8).ptr;
+        *pos++ = ',';
+    };
+    for (std::size_t i = 0; i < 51; ++i) number(row.numbers[i]);
+    pos = std::to_chars(pos, end, static_cast<long long>(std::trunc(row.inertial_speed))).ptr;
+    *pos++ = ',';
+    for (std::size_t i = 51; i < 55; ++i) number(row.numbers[i]);
+    for (bool flag : {row.is_powered, row.is_separated}) {
+        *pos++ = flag ? '1' : '0';
+        *pos++ = ',';
+    }
+    *pos++ = '\n';
+    return static_cast<std::size_t>(pos - buffer);
+}
+
+// The baseline: the same values through a stream at precision 8 in its default notation.
+void format_with_stream(const RowValues& row, std::ostream& out) {
+    for (std::size_t i = 0; i < 51; ++i) out << row.numbers[i] << ',';
+    out << static_cast<long long>(std::trunc(row.inertial_speed)) << ',';
+    for (std::size_t i = 51; i < 55; ++i) out << row.numbers[i] << ',';
+    out << row.is_powered << ',' << row.is_separated << ',' << '\n';
+}
+
+RowValues evaluated_row() {
+    const Vehicle& v = vehicle();
+    CsvObserver observer("/dev/null", false);
+    observer.deep_copy(v.first_stage());
+    observer(v.x, v.t);
+    return row_values(observer, v.x, v.t);
+}
+
+void BM_Format58(benchmark::State& state, bool to_chars) {
+    const RowValues row = evaluated_row();
+    char buffer[58 * 32];
+    std::ostringstream stream;
+    stream << std::setprecision(8);
+    for (auto _ : state) {
+        if (to_chars) {
+            benchmark::DoNotOptimize(format_to_chars(row, buffer, sizeof buffer));
+            benchmark::ClobberMemory();
+        } else {
+            stream.seekp(0);
+            format_with_stream(row, stream);
+            benchmark::DoNotOptimize(stream.tellp());
+        }
+    }
+}
+BENCHMARK_CAPTURE(BM_Format58, to_chars, true);
+BENCHMARK_CAPTURE(BM_Format58, ostream_baseline, false);
+
+// The benchmark formats the same bytes as the trajectory writer, and both ways agree.
+void check_row_formats() {
+    const Vehicle& v = vehicle();
+    const fs::path file =
+        fs::temp_directory_path() / ("quorvane_bench_row_" + std::to_string(getpid()));
+    RowValues row;
+    {
+        CsvObserver observer(file.string(), false);
+        observer.deep_copy(v.first_stage());
+        flag_duplicate = false;
+        observer(v.x, v.t);
+        row = row_values(observer, v.x, v.t);
+    }
+    std::ifstream in(file);
+    std::string header, written;
+    std::getline(in, header);
+    std::getline(in, written);
+    in.close();
+    fs::remove(file);
+    written += '\n';
+
+    char buffer[58 * 32];
+    const std::string fast(buffer, format_to_chars(row, buffer, sizeof buffer));
+    std::ostringstream stream;
+    stream << std::setprecision(8);
+    format_with_stream(row, stream);
+    if (fast != written || stream.str() != written) {
+        throw std::runtime_error("row formats differ:\nwriter:   " + written + "to_chars: " + fast +
+                                 "ostream:  " + stream.str());
+    }
+}
+
+// ---- Whole flights ----
+
+struct FlightFigures {
+    long long load_allocations = 0;
+    long long flight_allocations = 0;
+    long long rows = 0;
+};
+std::map<long long, FlightFigures> flight_figures;  // by output interval [ms]
+
+long long data_rows(const fs::path& output) {
+    long long rows = 0;
+    for (const auto& entry : fs::directory_iterator(output)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const long long lines =
+            std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+        rows += lines - 1;  // the header line
+    }
+    return rows;
+}
+
+// Flies a copy of the vehicle's example whose output interval is replaced, in a scratch folder
+// (a 0.01 s launcher flight writes some hundred megabytes).
+FlightFigures fly_copy(const fs::path& example, double interval) {
+    const fs::path scratch = scratch_root() / ("quorvane_bench_flight_" + std::to_string(getpid()));
+    fs::remove_all(scratch);
+    fs::create_directories(scratch);
+    for (const auto& entry : fs::directory_iterator(example)) {
+        if (entry.is_regular_file()) fs::copy_file(entry.path(), scratch / entry.path().filename());
+    }
+    {
+        std::ifstream in(scratch / "param_sample.json");
+        picojson::value document;
+        in >> document;
+        document.get<picojson::object>()["calculate condition"]
+            .get<picojson::object>()["time step for output[s]"] = picojson::value(interval);
+        std::ofstream(scratch / "param_sample.json") << document.serialize(true);
+    }
+
+    FlightFigures figures;
+    {
+        const InDirectory in(scratch);
+        with_quiet_stdout([&] {
+            const long long start = allocations_so_far();
+            Rocket rocket("param_sample.json");
+            const long long loaded = allocations_so_far();
+            rocket.flight_simulation();
+            figures.load_allocations = loaded - start;
+            figures.flight_allocations = allocations_so_far() - loaded;
+        });
+    }
+    figures.rows = data_rows(scratch / "output");
+    fs::remove_all(scratch);
+    return figures;
+}
+
+void BM_FlightAllocations(benchmark::State& state) {
+    const long long interval_ms = state.range(0);
+    FlightFigures figures;
+    for (auto _ : state) figures = fly_copy(vehicle().folder, interval_ms / 1000.0);
+    flight_figures[interval_ms] = figures;
+    state.counters["allocs_load"] = static_cast<double>(figures.load_allocations);
+    state.counters["allocs_flight"] = static_cast<double>(figures.flight_allocations);
+    state.counters["rows"] = static_cast<double>(figures.rows);
+    state.SetLabel(vehicle().folder.filename().string());
+}
+BENCHMARK(BM_FlightAllocations)
+    ->ArgName("interval_ms")
+    ->Arg(100)
+    ->Arg(10)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    try {
+        benchmark::AddCustomContext("vehicle", vehicle().folder.string());
+        check_row_formats();
+    } catch (const std::exception& e) {
+        std::cerr << "ERROR: " << e.what() << "\n";
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    // The counters above in full, without the table's rounding.
+    for (const auto& [interval_ms, figures] : flight_figures) {
+        std::cout << "output interval " << interval_ms << " ms: " << figures.load_allocations
+                  << " allocations loading, " << figures.flight_allocations << " flying, "
+                  << figures.rows << " rows\n";
+    }
+    return 0;
+}
