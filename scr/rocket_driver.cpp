@@ -46,7 +46,8 @@ void integrate_segment(DenseStepper stepper, const RocketStage& system, StateVec
     auto step = [&] {
         const double remaining = t_end - stepper.current_time();
         if (stepper.current_time_step() >= remaining) {
-            stepper.initialize(stepper.current_state(), stepper.current_time(), remaining);
+            const StateVector x_now = stepper.current_state();  // not the stepper's own storage
+            stepper.initialize(x_now, stepper.current_time(), remaining);
         }
         stepper.do_step(system);
         at_end = t_end - stepper.current_time() <= end_tolerance;
