@@ -1,0 +1,466 @@
+"""quorvane-mc: sampling against its distributions' closed forms, footprint statistics against
+hand-made point sets, WGS84 degree lengths and a textbook orbit, and small campaigns end to end."""
+
+import contextlib
+import csv
+import io
+import json
+import math
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+from statistics import NormalDist
+
+TOOLS = pathlib.Path(__file__).resolve().parent.parent / "tools"
+sys.path.insert(0, str(TOOLS))
+
+# The modules are imported once the tools directory is on the path.
+from quorvane_mc import campaign, cli, geo, stats  # noqa: E402
+from quorvane_mc.runner import CaseRunner, Setup  # noqa: E402
+from quorvane_mc.sampling import Dispersion, case_values  # noqa: E402
+
+MC = TOOLS / "quorvane-mc"
+EXAMPLES = pathlib.Path(os.environ.get("QUORVANE_EXAMPLES",
+                                       pathlib.Path(__file__).resolve().parent.parent /
+                                       "examples"))
+SOUNDING = EXAMPLES / "sounding" / "param_sample.json"
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+KML_NS = {"k": "http://www.opengis.net/kml/2.2"}
+PHI = NormalDist()
+
+
+def sample(dispersions, cases, seed=11):
+    return [case_values(seed, i, dispersions) for i in range(cases)]
+
+
+def mean_sigma(values):
+    mean = sum(values) / len(values)
+    return mean, math.sqrt(sum((v - mean) ** 2 for v in values) / (len(values) - 1))
+
+
+class SamplingTest(unittest.TestCase):
+    N = 20000
+
+    def test_distributions_match_their_moments_and_bounds(self):
+        k = 1.5
+        dispersions = [
+            Dispersion(("a",), "normal", "normal", center=3.0, sigma=0.5),
+            Dispersion(("b",), "truncated", "normal", center=-1.0, sigma=2.0, truncation=k),
+            Dispersion(("c",), "uniform", "uniform", low=-2.0, high=6.0),
+        ]
+        rows = sample(dispersions, self.N)
+        normal, truncated, uniform = zip(*rows)
+        tolerance = 4.0 / math.sqrt(self.N)  # four standard errors, in sigmas
+
+        mean, sigma = mean_sigma(normal)
+        self.assertAlmostEqual(mean, 3.0, delta=tolerance * 0.5)
+        self.assertAlmostEqual(sigma, 0.5, delta=tolerance * 0.5)
+
+        # A normal truncated at +-k sigma keeps its mean; its variance shrinks by the factor
+        # 1 - 2 k phi(k) / (2 Phi(k) - 1).
+        self.assertTrue(all(-1.0 - k * 2.0 <= v <= -1.0 + k * 2.0 for v in truncated))
+        shrink = 1.0 - 2.0 * k * PHI.pdf(k) / (2.0 * PHI.cdf(k) - 1.0)
+        mean, sigma = mean_sigma(truncated)
+        self.assertAlmostEqual(mean, -1.0, delta=tolerance * 2.0)
+        self.assertAlmostEqual(sigma, 2.0 * math.sqrt(shrink), delta=tolerance * 2.0)
+        self.assertGreater(max(truncated), -1.0 + 0.99 * k * 2.0)  # the bounds are reached
+
+        self.assertTrue(all(-2.0 <= v < 6.0 for v in uniform))
+        mean, sigma = mean_sigma(uniform)
+        self.assertAlmostEqual(mean, 2.0, delta=tolerance * 8.0 / math.sqrt(12.0))
+        self.assertAlmostEqual(sigma, 8.0 / math.sqrt(12.0), delta=tolerance * 2.0)
+
+    def test_list_takes_its_values_case_by_case(self):
+        d = Dispersion(("a",), "a", "list", values=(5.0, 6.0, 7.0))
+        self.assertEqual([row[0] for row in sample([d], 7)], [5.0, 6.0, 7.0, 5.0, 6.0, 7.0, 5.0])
+
+    def test_a_case_depends_on_seed_and_index_only(self):
+        a = Dispersion(("a",), "a", "normal", center=0.0, sigma=1.0)
+        b = Dispersion(("b",), "b", "uniform", low=0.0, high=1.0)
+        forward = sample([a, b], 50, seed=3)
+        self.assertEqual(forward, sample([a, b], 50, seed=3))
+        self.assertEqual([case_values(3, i, [a, b]) for i in reversed(range(50))],
+                         forward[::-1])
+        self.assertNotEqual(forward, sample([a, b], 50, seed=4))
+        # A dispersion added at the end of the list leaves the others' values as they were.
+        c = Dispersion(("c",), "c", "normal", center=0.0, sigma=1.0)
+        self.assertEqual([row[:2] for row in sample([a, b, c], 50, seed=3)], forward)
+
+
+class FootprintTest(unittest.TestCase):
+    CENTER = (35.0, 139.0)
+
+    def points(self, a, b, azimuth_deg, center=CENTER):
+        """Four points at +-a along the azimuth and +-b across it [km] around a center: their
+        sample covariance has the eigenvalues 2a^2/3 and 2b^2/3 (n - 1 = 3)."""
+        plane = geo.TangentPlane(*center)
+        t = math.radians(azimuth_deg)
+        major, minor = (math.sin(t), math.cos(t)), (math.cos(t), -math.sin(t))
+        offsets = [(s * a * major[0], s * a * major[1]) for s in (1, -1)] + \
+                  [(s * b * minor[0], s * b * minor[1]) for s in (1, -1)]
+        return [plane.lat_lon(e, n) for e, n in offsets]
+
+    def test_ellipse_of_a_hand_made_point_set(self):
+        for a, b, azimuth in ((12.0, 3.0, 30.0), (5.0, 4.0, 135.0), (8.0, 1.0, 0.0)):
+            with self.subTest(a=a, b=b, azimuth=azimuth):
+                accumulator = stats.ImpactAccumulator()
+                for lat, lon in self.points(a, b, azimuth):
+                    accumulator.add(lat, lon)
+                summary = accumulator.summary()
+                mean = summary["mean point"]
+                self.assertAlmostEqual(mean["lat[deg]"], self.CENTER[0], delta=1e-8)
+                self.assertAlmostEqual(mean["lon[deg]"], self.CENTER[1], delta=1e-8)
+                one, three = summary["ellipse 1-sigma"], summary["ellipse 3-sigma"]
+                self.assertAlmostEqual(one["semi-major axis[km]"], a * math.sqrt(2 / 3),
+                                       delta=1e-6)
+                self.assertAlmostEqual(one["semi-minor axis[km]"], b * math.sqrt(2 / 3),
+                                       delta=1e-6)
+                self.assertAlmostEqual(three["semi-major axis[km]"], 3 * a * math.sqrt(2 / 3),
+                                       delta=3e-6)
+                turn = (one["orientation[deg]"] - azimuth + 90.0) % 180.0 - 90.0  # axes: mod 180
+                self.assertAlmostEqual(turn, 0.0, delta=1e-5)
+                cov = summary["covariance east-north[km2]"]
+                t = math.radians(azimuth)
+                expected_ee = 2 / 3 * (a * a * math.sin(t) ** 2 + b * b * math.cos(t) ** 2)
+                self.assertAlmostEqual(cov[0][0], expected_ee, delta=1e-5)
+                self.assertAlmostEqual(cov[0][1], cov[1][0], delta=1e-9)
+
+    def test_cep_against_closed_forms_and_direct_integration(self):
+        # Circular normal: CEP = sigma sqrt(2 ln 2); a line: the median of |z|, Phi^-1(0.75).
+        self.assertAlmostEqual(stats.cep(2.0, 2.0), 2.0 * math.sqrt(2 * math.log(2)), places=9)
+        self.assertAlmostEqual(stats.cep(2.0, 0.0), 2.0 * PHI.inv_cdf(0.75), places=5)
+        # Elliptic: half of the density lies within the CEP, by a midpoint sum over a grid.
+        s1, s2 = 3.0, 1.0
+        r = stats.cep(s1, s2)
+        steps = 1200
+        h = 2.0 * r / steps
+        inside = 0.0
+        for i in range(steps):
+            x = -r + (i + 0.5) * h
+            for j in range(steps // 2):
+                y = (j + 0.5) * h
+                if x * x + y * y <= r * r:
+                    inside += math.exp(-0.5 * ((x / s1) ** 2 + (y / s2) ** 2))
+        probability = 2.0 * inside * h * h / (2.0 * math.pi * s1 * s2)
+        self.assertAlmostEqual(probability, 0.5, delta=2e-3)
+
+    def test_fewer_than_two_points_have_no_spread(self):
+        accumulator = stats.ImpactAccumulator()
+        self.assertIsNone(accumulator.summary()["mean point"])
+        accumulator.add(*self.CENTER)
+        summary = accumulator.summary()
+        self.assertEqual(summary["impacts"], 1)
+        self.assertNotIn("ellipse 1-sigma", summary)
+
+    def test_tangent_plane_against_wgs84_degree_lengths(self):
+        # One degree of latitude at 45 deg is 111132.95 m on WGS84, one of longitude 78846.8 m.
+        plane = geo.TangentPlane(45.0, 10.0)
+        east, north = plane.east_north(45.001, 10.0)
+        self.assertAlmostEqual(north * 1000.0, 111.13295, delta=2e-3)
+        self.assertAlmostEqual(east, 0.0, delta=1e-9)
+        east, north = plane.east_north(45.0, 10.001)
+        self.assertAlmostEqual(east * 1000.0, 78.8468, delta=2e-3)
+
+    def test_orbit_elements_of_a_textbook_state(self):
+        # Curtis, Orbital Mechanics for Engineering Students, example 4.3 (mu 398600 km3/s2).
+        elements = geo.orbit_elements((-6045e3, -3490e3, 2500e3), (-3457.0, 6618.0, 2533.0))
+        self.assertAlmostEqual(elements["semi-major axis[km]"], 8788.0, delta=2.0)
+        self.assertAlmostEqual(elements["eccentricity[-]"], 0.1712, delta=2e-4)
+        self.assertAlmostEqual(elements["inclination[deg]"], 153.2, delta=0.05)
+        self.assertAlmostEqual(elements["raan[deg]"], 255.3, delta=0.05)
+        self.assertAlmostEqual(elements["argument of perigee[deg]"], 20.07, delta=0.05)
+        # A circular equatorial orbit at 7000 km.
+        v = math.sqrt(geo.MU_EARTH / 7000.0) * 1000.0
+        elements = geo.orbit_elements((7000e3, 0.0, 0.0), (0.0, v, 0.0))
+        self.assertAlmostEqual(elements["semi-major axis[km]"], 7000.0, delta=1e-6)
+        self.assertAlmostEqual(elements["perigee altitude[km]"], 7000.0 - 6378.137, delta=1e-6)
+        self.assertAlmostEqual(elements["inclination[deg]"], 0.0, delta=1e-9)
+
+
+class RunnerTest(unittest.TestCase):
+    """A case's result from what its process did, with stand-ins for the simulator."""
+
+    SUCCESS = ("echo 'Hello, Quorvane! version:0.40'; printf '%s\\r' '10sec / 600sec'; "
+               "printf '1 stage impact point [deg]:\\t0.000000\\t0.000000\\n'; "
+               "printf 'max altitude[m]:\\t400000\\nmax downrange[m]:\\t9000\\n'; "
+               "echo 'Simulation Success!'; echo 'Processing time: 12[ms]'")
+
+    def setUp(self):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="test_mc_runner_"))
+        (self.dir / "c.json").write_text(json.dumps(
+            {"base": str(SOUNDING), "cases": 1, "seed": 1, "dispersions": []}))
+        self.campaign = campaign.load(self.dir / "c.json")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def run_case(self, script, timeout=None):
+        exe = self.dir / "fake"
+        exe.write_text("#!/bin/sh\n" + script + "\n")
+        exe.chmod(0o755)
+        setup = Setup.of(self.campaign, str(exe), keep=())
+        setup.timeout = timeout
+        work = self.dir / "work"
+        work.mkdir(exist_ok=True)
+        runner = CaseRunner(setup, str(work), self.campaign.base_dir)
+        try:
+            return runner.run(0)
+        finally:
+            runner.close()
+            self.assertEqual(os.listdir(work), [])
+
+    def test_failures_are_recorded_with_their_reason(self):
+        cases = [
+            ("echo Hello; echo 'ERROR: Mach number 9 is outside the CN table' ; exit 1", 1,
+             "ERROR: Mach number 9 is outside the CN table"),
+            ("echo 'ERROR: stage 1: bad' >&2; exit 1", 1, "ERROR: stage 1: bad"),
+            ("kill -SEGV $$", -11, "killed by signal SIGSEGV"),
+            ("echo Hello; exit 0", 1, 'ERROR: the run ended without "Simulation Success!"'),
+            ("exec sleep 10", -9, "timeout: killed after 0.3 s"),
+        ]
+        for script, status, message in cases:
+            with self.subTest(message=message):
+                result = self.run_case(script, timeout=0.3)
+                self.assertEqual((result.status, result.message), (status, message))
+                self.assertFalse(result.ok)
+                self.assertEqual(result.impacts, [None])
+
+    def test_orbit_from_the_last_row_of_a_stage_that_stays_up(self):
+        v = math.sqrt(geo.MU_EARTH / 7000.0) * 1000.0
+        rows = ["time(s),x", f"0,{','.join(['0'] * 57)},",
+                "600," + ",".join(["1"] * 5 + ["7000000", "0", "0", "0", str(v), "0"]
+                                  + ["0"] * 46) + ","]
+        script = ("mkdir -p output; printf '%s\\n' " + " ".join(f"'{r}'" for r in rows)
+                  + " > output/sounding_dynamics_1.csv; " + self.SUCCESS)
+        result = self.run_case(script)
+        self.assertTrue(result.ok, result.message)
+        self.assertEqual((result.max_altitude, result.max_downrange), ("400000", "9000"))
+        self.assertEqual(result.processing_ms, 12)
+        self.assertAlmostEqual(result.orbit["semi-major axis[km]"], 7000.0, delta=1e-6)
+        self.assertAlmostEqual(result.orbit["eccentricity[-]"], 0.0, delta=1e-9)
+
+
+def mpirun_command():
+    """mpirun for three ranks on this machine, or None with the reason it cannot start."""
+    mpirun = shutil.which("mpirun")
+    if mpirun is None:
+        return None, "mpirun not installed (Debian's openmpi-bin)"
+    command = [mpirun, "-np", "3", "--oversubscribe"]
+    if os.geteuid() == 0:
+        command.append("--allow-run-as-root")
+    probe = subprocess.run(command + ["/usr/bin/python3", "-c",
+                                      "from mpi4py import MPI; MPI.COMM_WORLD.Barrier()"],
+                           capture_output=True, text=True, timeout=120, env=mpi_environment())
+    if probe.returncode != 0:
+        return None, f"mpirun cannot start here: {probe.stderr.strip()[:300]}"
+    return command, None
+
+
+def mpi_environment():
+    env = dict(os.environ)
+    # Containers often forbid the cross-memory attach of Open MPI's shared-memory transport.
+    env.setdefault("OMPI_MCA_btl_vader_single_copy_mechanism", "none")
+    return env
+
+
+class CampaignTest(unittest.TestCase):
+    CASES = 9
+    FAILING = 4  # case given a mass of zero, which the simulator refuses
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = pathlib.Path(tempfile.mkdtemp(prefix="test_mc_"))
+        masses = [1400.0] * cls.CASES
+        masses[cls.FAILING] = 0.0
+        cls.campaign = cls.write_campaign("campaign.json", {
+            "base": str(SOUNDING), "cases": cls.CASES, "seed": 5, "orbit": False,
+            "dispersions": [
+                {"path": ["stage1", "attitude", "elevation offset[deg]"],
+                 "distribution": "normal", "sigma": 0.5, "truncation": 3},
+                {"name": "wind direction[deg]", "path": ["wind", "const wind[m/s,deg]", 1],
+                 "distribution": "uniform", "low": 0.0, "high": 360.0},
+                {"path": ["stage1", "mass initial[kg]"], "distribution": "list",
+                 "values": masses}]})
+        cls.work = cls.dir / "work"
+        cls.work.mkdir()
+        cls.local = cls.run_mc(cls.campaign, "--jobs", "3", "--keep", "2",
+                               "--workdir", str(cls.work), output=cls.dir / "local")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    @classmethod
+    def write_campaign(cls, name, doc):
+        path = cls.dir / name
+        path.write_text(json.dumps(doc))
+        return path
+
+    @classmethod
+    def run_mc(cls, campaign, *options, output=None, prefix=()):
+        output = output or cls.dir / "out"
+        return subprocess.run([*prefix, "/usr/bin/python3", str(MC), str(campaign), "-o",
+                               str(output), *options], capture_output=True, text=True,
+                              timeout=300, env=mpi_environment())
+
+    def run_in_process(self, campaign, *options):
+        """(exit status, standard error) of quorvane-mc run in this process: start-up errors
+        need no interpreter of their own."""
+        stderr = io.StringIO()
+        with contextlib.redirect_stderr(stderr):
+            status = cli.main([str(campaign), "-q", "-o", str(self.dir / "out"), *options])
+        return status, stderr.getvalue()
+
+    def rows(self, output):
+        with open(output / "cases.csv", newline="") as file:
+            return list(csv.DictReader(file))
+
+    def test_campaign_writes_every_result_and_survives_a_failing_case(self):
+        run = self.local
+        self.assertEqual(run.returncode, 0, run.stderr)
+        output = self.dir / "local"
+        rows = self.rows(output)
+        self.assertEqual([int(r["case"]) for r in rows], list(range(self.CASES)))
+        for row in rows:
+            if int(row["case"]) == self.FAILING:
+                self.assertNotEqual(row["exit status"], "0")
+                self.assertTrue(row["message"].startswith("ERROR"), row["message"])
+                self.assertIn("mass initial[kg]", row["message"])
+                self.assertEqual(row["stage 1 impact lat[deg]"], "")
+            else:
+                self.assertEqual(row["exit status"], "0", row["message"])
+                self.assertAlmostEqual(float(row["stage 1 impact lat[deg]"]), 39.75, delta=0.1)
+                self.assertGreater(float(row["max altitude[m]"]), 50000)
+
+        summary = json.loads((output / "summary.json").read_text())
+        self.assertEqual((summary["succeeded"], summary["failed"]), (self.CASES - 1, 1))
+        impact = summary["impacts"][0]
+        self.assertEqual(impact["impacts"], self.CASES - 1)
+        self.assertGreater(impact["cep[km]"], 0.0)
+        self.assertIn("[#", run.stderr)  # the progress bar
+        self.assertTrue((output / "footprint.png").read_bytes().startswith(PNG_SIGNATURE))
+        kml = ET.parse(output / "impacts.kml")
+        names = [n.text for n in kml.iterfind(".//k:Placemark/k:name", KML_NS)]
+        self.assertEqual(sum(n.startswith("case ") for n in names), self.CASES - 1)
+        self.assertIn("stage 1 3-sigma ellipse", names)
+
+        kept = output / "trajectories" / "case_2"
+        with open(kept / "output" / "sounding_dynamics_1.csv") as file:
+            self.assertGreater(sum(1 for _ in file), 100)
+        self.assertEqual(os.listdir(output / "trajectories"), ["case_2"])
+        self.assertEqual(os.listdir(self.work), [])  # case directories are removed
+
+    def test_same_seed_same_rows_for_any_number_of_workers_or_ranks(self):
+        one = self.run_mc(self.campaign, "--jobs", "1", "-q", output=self.dir / "one")
+        self.assertEqual(one.returncode, 0, one.stderr)
+        reference = (self.dir / "local" / "cases.csv").read_text()
+        self.assertEqual((self.dir / "one" / "cases.csv").read_text(), reference)
+        command, reason = mpirun_command()
+        if command is None:
+            self.skipTest(reason)
+        mpi = self.run_mc(self.campaign, "-q", output=self.dir / "mpi", prefix=command)
+        self.assertEqual(mpi.returncode, 0, mpi.stderr)
+        self.assertEqual((self.dir / "mpi" / "cases.csv").read_text(), reference)
+
+    def test_launcher_stages_fairing_and_orbit(self):
+        launcher = EXAMPLES / "launcher" / "param_sample.json"
+        doc = {"base": str(launcher), "cases": 2, "seed": 1, "dispersions": [
+            {"path": ["stage3", "thrust", "thrust coefficient[-]"], "distribution": "normal",
+             "mean": 1.0, "sigma": 0.005}]}
+        run = self.run_mc(self.write_campaign("launcher.json", doc), "--jobs", "2", "-q",
+                          output=self.dir / "launcher")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        for row in self.rows(self.dir / "launcher"):
+            self.assertEqual(row["exit status"], "0", row["message"])
+            for flight in ("stage 1", "stage 2", "stage 2 dumping product"):
+                self.assertNotEqual(row[f"{flight} impact lat[deg]"], "", flight)
+            self.assertEqual(row["stage 3 impact lat[deg]"], "")  # in orbit
+            self.assertGreater(float(row["orbit perigee altitude[km]"]), 150.0)
+            self.assertAlmostEqual(float(row["orbit inclination[deg]"]), 39.1, delta=0.5)
+        summary = json.loads((self.dir / "launcher" / "summary.json").read_text())
+        self.assertEqual(summary["orbit"]["cases with an orbit"], 2)
+        self.assertEqual([e["flight"] for e in summary["impacts"]],
+                         ["stage 1", "stage 2", "stage 3", "stage 2 dumping product"])
+
+    def test_start_up_errors_name_what_is_wrong(self):
+        base = {"base": str(SOUNDING), "cases": 3, "seed": 1}
+        thrust = ["stage1", "thrust", "thrust coefficient[-]"]
+
+        def normal(**extra):
+            return [dict({"path": thrust, "distribution": "normal", "sigma": 0.1}, **extra)]
+
+        cases = [
+            ({"cases": 3, "seed": 1, "dispersions": []}, "base: required key missing"),
+            (dict(base, dispersions=[], sigma=1), "sigma: unknown key"),
+            (dict(base, base="missing.json", dispersions=[]), "missing.json not found"),
+            (dict(base, cases=0, dispersions=[]), "cases: must be an integer of at least 1"),
+            (dict(base, seed=-2, dispersions=[]), "seed: must be an integer of at least 0"),
+            (dict(base, dispersions={}), "dispersions: must be a list"),
+            (dict(base, dispersions=[{"path": ["stage1", "thrust", "thrust coef"],
+                                      "distribution": "normal", "sigma": 1}]),
+             'dispersions[0].path: ["stage1", "thrust", "thrust coef"]: key not in the base'),
+            (dict(base, dispersions=[{"path": ["launch", "position LLH[deg,deg,m]", 3],
+                                      "distribution": "uniform", "low": 0, "high": 1}]),
+             "index out of range (array of 3)"),
+            (dict(base, dispersions=[{"path": ["name(str)"], "distribution": "uniform",
+                                      "low": 0, "high": 1}]), "not a number"),
+            (dict(base, dispersions=normal(distribution="gauss")),
+             'dispersions[0].distribution: "gauss" is not one of'),
+            (dict(base, dispersions=normal(sigma=0)), "dispersions[0].sigma: must be above 0"),
+            (dict(base, dispersions=normal(truncation=-1)),
+             "dispersions[0].truncation: must be a number of sigmas above 0"),
+            (dict(base, dispersions=normal(mean=1, offset=0)), "not both"),
+            (dict(base, dispersions=normal(low=0)),
+             "dispersions[0].low: unknown key for a normal distribution"),
+            (dict(base, dispersions=[{"path": thrust, "distribution": "uniform", "low": 2,
+                                      "high": 1}]), "low must be below high"),
+            (dict(base, dispersions=[{"path": thrust, "distribution": "list", "values": []}]),
+             "dispersions[0].values: must be a non-empty list"),
+            (dict(base, dispersions=normal() + normal()),
+             "dispersions[1]: path already used by dispersions[0]"),
+        ]
+        for doc, expected in cases:
+            with self.subTest(expected=expected):
+                status, stderr = self.run_in_process(self.write_campaign("bad.json", doc))
+                self.assertEqual(status, 1, stderr)
+                self.assertIn("ERROR", stderr)
+                self.assertIn(expected, stderr)
+
+        good = self.write_campaign("good.json", dict(base, dispersions=normal()))
+        for options, expected in (
+                (["--keep", "3"], "--keep: '3' is not within the campaign's cases 0 to 2"),
+                (["--keep", "x"], "--keep: 'x' is not a case index"),
+                (["--quorvane", str(self.dir / "none")], "is not an executable file"),
+                (["--jobs", "0"], "--jobs: must be at least 1")):
+            with self.subTest(options=options):
+                status, stderr = self.run_in_process(good, *options)
+                self.assertEqual(status, 1, stderr)
+                self.assertIn(expected, stderr)
+
+        # A base file whose table is missing, and one whose own run fails.
+        vehicle = self.dir / "vehicle"
+        vehicle.mkdir(exist_ok=True)
+        doc = json.loads(SOUNDING.read_text())
+        (vehicle / "param.json").write_text(json.dumps(doc))
+        status, stderr = self.run_in_process(self.write_campaign("tables.json", dict(
+            base, base=str(vehicle / "param.json"), dispersions=[])))
+        self.assertEqual(status, 1)
+        self.assertIn('"aero", "axial coefficient file name(str)"]: table file', stderr)
+        self.assertIn("CA_sounding.csv not found", stderr)
+        doc["stage1"]["mass initial[kg]"] = -1.0
+        (vehicle / "param.json").write_text(json.dumps(doc))
+        shutil.copy(SOUNDING.parent / "CA_sounding.csv", vehicle)
+        status, stderr = self.run_in_process(self.write_campaign("nominal.json", dict(
+            base, base=str(vehicle / "param.json"), dispersions=[])))
+        self.assertEqual(status, 1)
+        self.assertIn("the base file's own run fails", stderr)
+        self.assertIn("mass initial[kg]", stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,329 @@
+"""Campaign files: the base parameter file, the number of cases, the seed and the dispersions.
+
+Everything a campaign needs is checked here, before any case runs, and every problem is reported
+with the campaign file and the key path where it was found.
+"""
+
+import json
+import math
+import os
+from dataclasses import dataclass
+
+from .sampling import Dispersion
+
+CAMPAIGN_KEYS = {"description", "base", "cases", "seed", "orbit", "timeout[s]", "dispersions"}
+DISTRIBUTION_KEYS = {
+    "normal": {"sigma"}, "uniform": {"low", "high"}, "list": {"values"},
+}
+OPTIONAL_DISTRIBUTION_KEYS = {"normal": {"mean", "offset", "truncation"}, "uniform": set(),
+                              "list": set()}
+COMMON_DISPERSION_KEYS = {"path", "name", "distribution"}
+
+
+class CampaignError(Exception):
+    """A campaign that cannot run; the message names the file and the key path."""
+
+
+@dataclass(frozen=True)
+class Flight:
+    """A stage or a dumping product whose impact point the campaign records."""
+
+    stage: int
+    dump: bool
+
+    @property
+    def label(self):
+        return f"stage {self.stage} dumping product" if self.dump else f"stage {self.stage}"
+
+    def file_name(self, run_name):
+        """Its trajectory file under the case's output directory."""
+        return f"{run_name}_dynamics_{self.stage}{'_dump' if self.dump else ''}.csv"
+
+
+@dataclass
+class Campaign:
+    path: str  # campaign file, absolute
+    description: str
+    base_path: str  # base parameter file, absolute
+    base_text: str  # its content, as read
+    base: dict  # its content, parsed
+    cases: int
+    seed: int
+    orbit: bool  # whether the last stage's final state is read for its orbit
+    timeout: float  # [s] per case, or None
+    dispersions: list
+    tables: list  # table files named by the base file, relative to its directory
+    flights: list  # stages flown in order, then the stages' dumping products
+    run_name: str
+    launch_site: tuple  # (latitude [deg], longitude [deg]) of the base file
+
+    @property
+    def base_dir(self):
+        return os.path.dirname(self.base_path)
+
+    @property
+    def last_stage(self):
+        return last_stage(self.flights)
+
+
+def last_stage(flights):
+    """The last stage of the flight sequence: the one whose final state may be an orbit."""
+    return [f for f in flights if not f.dump][-1]
+
+
+def load(path):
+    """The checked campaign of a campaign file."""
+    path = os.path.abspath(path)
+    doc = _read_json(path, "campaign file")
+    if not isinstance(doc, dict):
+        raise CampaignError(f"{path}: the campaign file must hold a JSON object")
+    where = _Where(path)
+    unknown = sorted(set(doc) - CAMPAIGN_KEYS)
+    if unknown:
+        raise CampaignError(where(unknown[0]) + ": unknown key (known: "
+                            + ", ".join(sorted(CAMPAIGN_KEYS)) + ")")
+    for key in ("base", "cases", "seed", "dispersions"):
+        if key not in doc:
+            raise CampaignError(where(key) + ": required key missing")
+
+    description = doc.get("description", "")
+    if not isinstance(description, str):
+        raise CampaignError(where("description") + ": must be a string")
+    base_name = doc["base"]
+    if not isinstance(base_name, str) or not base_name:
+        raise CampaignError(where("base") + ": must be the path of the base parameter file")
+    cases = _integer(doc["cases"], where("cases"), minimum=1)
+    seed = _integer(doc["seed"], where("seed"), minimum=0)
+    orbit = doc.get("orbit", True)
+    if not isinstance(orbit, bool):
+        raise CampaignError(where("orbit") + ": must be true or false")
+    timeout = doc.get("timeout[s]")
+    if timeout is not None and (not _is_number(timeout) or timeout <= 0):
+        raise CampaignError(where("timeout[s]") + ": must be a number of seconds above 0")
+
+    base_path = os.path.normpath(os.path.join(os.path.dirname(path), base_name))
+    base_text, base = _read_base(base_path, where("base"))
+    run_name, flights, launch_site = _vehicle(base, base_path)
+    tables = _tables(base, base_path)
+
+    if not isinstance(doc["dispersions"], list):
+        raise CampaignError(where("dispersions") + ": must be a list of dispersions")
+    dispersions = [_dispersion(item, base, where(f"dispersions[{k}]"))
+                   for k, item in enumerate(doc["dispersions"])]
+    seen = {}
+    for k, d in enumerate(dispersions):
+        for key, other in (("path", d.path), ("name", d.label)):
+            if (key, other) in seen:
+                raise CampaignError(where(f"dispersions[{k}]") + f": {key} already used by "
+                                    f"dispersions[{seen[(key, other)]}]")
+            seen[(key, other)] = k
+    return Campaign(path, description, base_path, base_text, base, cases, seed, orbit,
+                    None if timeout is None else float(timeout), dispersions, tables, flights,
+                    run_name, launch_site)
+
+
+def format_path(path):
+    """A key path as written in a campaign file."""
+    return json.dumps(list(path), ensure_ascii=False)
+
+
+class _Where:
+    """Error locations: the campaign file and a key path in it."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __call__(self, key):
+        return f"{self.path}: {key}"
+
+
+def _read_json(path, what):
+    try:
+        with open(path, encoding="utf-8") as file:
+            text = file.read()
+    except OSError as error:
+        raise CampaignError(f"{path}: cannot read the {what}: {error.strerror}") from None
+    try:
+        return json.loads(text, parse_constant=_reject_constant)
+    except (ValueError, UnicodeDecodeError) as error:
+        raise CampaignError(f"{path}: the {what} is not valid JSON: {error}") from None
+
+
+def _reject_constant(name):
+    raise ValueError(f"{name} is not a JSON number")
+
+
+def _read_base(base_path, where):
+    if not os.path.isfile(base_path):
+        raise CampaignError(f"{where}: base parameter file {base_path} not found")
+    doc = _read_json(base_path, "base parameter file")
+    if not isinstance(doc, dict):
+        raise CampaignError(f"{base_path}: the base parameter file must hold a JSON object")
+    with open(base_path, encoding="utf-8") as file:
+        return file.read(), doc
+
+
+def _vehicle(base, base_path):
+    """The run name, the flights whose impact points a run prints, and the launch site."""
+    name = base.get("name(str)")
+    if not isinstance(name, str) or not name:
+        raise CampaignError(f'{base_path}: "name(str)": the base file needs a run name')
+    stages = []
+    while f"stage{len(stages) + 1}" in base and isinstance(base[f"stage{len(stages) + 1}"],
+                                                            dict):
+        stage = base[f"stage{len(stages) + 1}"]
+        stages.append(stage)
+        following = stage.get("stage", {})
+        if not (isinstance(following, dict) and following.get("following stage exist?(bool)")):
+            break
+    if not stages:
+        raise CampaignError(f'{base_path}: "stage1": the base file has no stage')
+    flights = [Flight(n, False) for n in range(1, len(stages) + 1)]
+    for n, stage in enumerate(stages, start=1):
+        dump = stage.get("dumping product", {})
+        if isinstance(dump, dict) and dump.get("dumping product exist?(bool)") is True:
+            flights.append(Flight(n, True))
+    launch = base.get("launch", {})
+    position = launch.get("position LLH[deg,deg,m]") if isinstance(launch, dict) else None
+    if not (isinstance(position, list) and len(position) >= 2
+            and all(_is_number(v) for v in position[:2])):
+        raise CampaignError(f'{base_path}: ["launch", "position LLH[deg,deg,m]"]: the base file '
+                            f"needs a launch position")
+    return name, flights, (float(position[0]), float(position[1]))
+
+
+def _tables(base, base_path):
+    """Table files that the base file names and the simulator will open: a file name whose
+    choice flag is true must exist beside the base file; one whose flag is false is linked when
+    it exists, since a dispersion cannot change a flag."""
+    base_dir = os.path.dirname(base_path)
+    found = []
+
+    def visit(obj, path):
+        for key, value in obj.items():
+            if isinstance(value, dict):
+                visit(value, path + [key])
+            elif isinstance(value, str) and (key.endswith("file name(str)")
+                                             or key.endswith("file(str)")):
+                if key.endswith("file name(str)"):
+                    flag = obj.get(key[:-len("file name(str)")] + "file exist?(bool)")
+                else:
+                    flag = obj.get("considering neutrality?(bool)")
+                where = f"{base_path}: {format_path(path + [key])}"
+                if not value:
+                    if flag is True:
+                        raise CampaignError(f"{where}: table file name is empty")
+                    continue
+                name = os.path.normpath(value)
+                if os.path.isabs(name) or name.split(os.sep)[0] == "..":
+                    raise CampaignError(f"{where}: table file {value!r} must lie in the base "
+                                        f"file's directory or below it")
+                if os.path.isfile(os.path.join(base_dir, name)):
+                    if name not in found:
+                        found.append(name)
+                elif flag is True:
+                    raise CampaignError(f"{where}: table file {os.path.join(base_dir, name)} "
+                                        f"not found")
+
+    visit(base, [])
+    return found
+
+
+def _dispersion(item, base, where):
+    if not isinstance(item, dict):
+        raise CampaignError(f"{where}: a dispersion must be a JSON object")
+    for key in ("path", "distribution"):
+        if key not in item:
+            raise CampaignError(f"{where}.{key}: required key missing")
+    path = item["path"]
+    if not (isinstance(path, list) and path
+            and all(isinstance(p, str) or (isinstance(p, int) and not isinstance(p, bool))
+                    for p in path)):
+        raise CampaignError(f"{where}.path: must be a list of keys (strings) and array indices "
+                            f"(integers)")
+    base_value = _lookup(base, path, f"{where}.path")
+    kind = item["distribution"]
+    if kind not in DISTRIBUTION_KEYS:
+        raise CampaignError(f"{where}.distribution: {json.dumps(kind)} is not one of "
+                            + ", ".join(DISTRIBUTION_KEYS))
+    allowed = COMMON_DISPERSION_KEYS | DISTRIBUTION_KEYS[kind] | OPTIONAL_DISTRIBUTION_KEYS[kind]
+    for key in item:
+        if key not in allowed:
+            raise CampaignError(f"{where}.{key}: unknown key for a {kind} distribution (known: "
+                                + ", ".join(sorted(allowed)) + ")")
+    for key in DISTRIBUTION_KEYS[kind]:
+        if key not in item:
+            raise CampaignError(f"{where}.{key}: required for a {kind} distribution")
+    label = item.get("name", "/".join(str(p) for p in path))
+    if not isinstance(label, str) or not label:
+        raise CampaignError(f"{where}.name: must be a non-empty string")
+
+    if kind == "normal":
+        sigma = _number(item["sigma"], f"{where}.sigma")
+        if sigma <= 0:
+            raise CampaignError(f"{where}.sigma: must be above 0")
+        if "mean" in item and "offset" in item:
+            raise CampaignError(f"{where}: give the mean or the offset from the base value, "
+                                f"not both")
+        if "mean" in item:
+            center = _number(item["mean"], f"{where}.mean")
+        else:
+            center = base_value + _number(item.get("offset", 0.0), f"{where}.offset")
+        truncation = None
+        if "truncation" in item:
+            truncation = _number(item["truncation"], f"{where}.truncation")
+            if truncation <= 0:
+                raise CampaignError(f"{where}.truncation: must be a number of sigmas above 0")
+        return Dispersion(tuple(path), label, kind, center=center, sigma=sigma,
+                          truncation=truncation)
+    if kind == "uniform":
+        low = _number(item["low"], f"{where}.low")
+        high = _number(item["high"], f"{where}.high")
+        if not low < high:
+            raise CampaignError(f"{where}: low must be below high")
+        return Dispersion(tuple(path), label, kind, low=low, high=high)
+    values = item["values"]
+    if not isinstance(values, list) or not values:
+        raise CampaignError(f"{where}.values: must be a non-empty list of numbers")
+    values = tuple(_number(v, f"{where}.values[{k}]") for k, v in enumerate(values))
+    return Dispersion(tuple(path), label, kind, values=values)
+
+
+def _lookup(base, path, where):
+    """The base file's number at a key path; the path must lead to one."""
+    node = base
+    for depth, key in enumerate(path):
+        here = format_path(path[:depth + 1])
+        if isinstance(key, str):
+            if not isinstance(node, dict):
+                raise CampaignError(f"{where}: {here}: the base file has no object here")
+            if key not in node:
+                raise CampaignError(f"{where}: {here}: key not in the base file")
+        else:
+            if not isinstance(node, list):
+                raise CampaignError(f"{where}: {here}: the base file has no array here")
+            if not 0 <= key < len(node):
+                raise CampaignError(f"{where}: {here}: index out of range (array of "
+                                    f"{len(node)})")
+        node = node[key]
+    if not _is_number(node):
+        raise CampaignError(f"{where}: {format_path(path)}: the base file holds "
+                            f"{json.dumps(node)[:40]} here, not a number")
+    return float(node)
+
+
+def _is_number(value):
+    return (isinstance(value, (int, float)) and not isinstance(value, bool)
+            and math.isfinite(value))
+
+
+def _number(value, where):
+    if not _is_number(value):
+        raise CampaignError(f"{where}: must be a number")
+    return float(value)
+
+
+def _integer(value, where, minimum):
+    if not isinstance(value, int) or isinstance(value, bool) or value < minimum:
+        raise CampaignError(f"{where}: must be an integer of at least {minimum}")
+    return value

@@ -1,0 +1,190 @@
+"""quorvane-mc: the command line, on one machine or as the coordinator of an MPI job."""
+
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+
+from . import campaign as campaigns
+from . import cluster, results
+from .progress import Progress
+from .runner import CaseRunner, Setup
+
+USAGE_EPILOG = """\
+Under mpirun, rank 0 coordinates and ranks 1 .. R-1 run one case at a time each, e.g.
+  mpirun -np 16 quorvane-mc CAMPAIGN.json
+Results: cases.csv, summary.json, footprint.png, impacts.kml in the output directory.
+"""
+
+
+class UsageError(Exception):
+    """A command line or set-up that cannot run; the message names the option or file."""
+
+
+def find_exe():
+    """The simulator: $QUORVANE_EXE, else quorvane on PATH, else the repository's build."""
+    candidates = [os.environ.get("QUORVANE_EXE"), shutil.which("quorvane"),
+                  os.path.join(os.path.dirname(__file__), "..", "..", "build", "quorvane")]
+    for candidate in candidates:
+        if candidate and os.path.isfile(candidate) and os.access(candidate, os.X_OK):
+            return os.path.abspath(candidate)
+    return None
+
+
+def fast_temp_dir():
+    """A memory-backed directory for case directories when there is one."""
+    if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK | os.X_OK):
+        return "/dev/shm"
+    return tempfile.gettempdir()
+
+
+def parse_keep(text, cases):
+    """Case indices from "3,7,10-12"."""
+    keep = set()
+    for part in filter(None, (p.strip() for p in text.split(","))):
+        first, _, last = part.partition("-")
+        try:
+            low, high = int(first), int(last or first)
+        except ValueError:
+            raise UsageError(f"--keep: {part!r} is not a case index or range like 10-12") \
+                from None
+        if not 0 <= low <= high < cases:
+            raise UsageError(f"--keep: {part!r} is not within the campaign's cases "
+                             f"0 to {cases - 1}")
+        keep.update(range(low, high + 1))
+    return keep
+
+
+def arguments(argv):
+    parser = argparse.ArgumentParser(
+        prog="quorvane-mc", epilog=USAGE_EPILOG, formatter_class=argparse.RawTextHelpFormatter,
+        description="Dispersion campaign: runs quorvane once per case with its parameters drawn "
+                    "from their distributions, and\nsummarises the impact footprints and the "
+                    "final orbit.")
+    parser.add_argument("campaign", metavar="CAMPAIGN.json", help="the campaign file")
+    parser.add_argument("-j", "--jobs", type=int, default=None,
+                        help="cases run at the same time on this machine (default: all cores)")
+    parser.add_argument("-o", "--output", metavar="DIR",
+                        help="output directory (default: ./NAME_mc for CAMPAIGN NAME.json)")
+    parser.add_argument("--keep", metavar="CASES", default="",
+                        help="keep the trajectory files of these cases, e.g. 0,5,10-12")
+    parser.add_argument("--workdir", metavar="DIR",
+                        help="where case directories are made (default: /dev/shm if present)")
+    parser.add_argument("--quorvane", metavar="PATH",
+                        help="the simulator (default: $QUORVANE_EXE, PATH, the build tree)")
+    parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    return parser.parse_args(argv)
+
+
+def main(argv):
+    args = arguments(argv)
+    world = cluster.mpi_world()
+    if world is not None and world.Get_rank() != 0:
+        return cluster.mpi_worker(world, args.workdir or fast_temp_dir(), find_exe)
+    try:
+        return _coordinator(args, world)
+    except (campaigns.CampaignError, UsageError) as error:
+        if world is not None:
+            cluster.share_setup(world, None, None)
+        print(f"ERROR: {error}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print("\nquorvane-mc: interrupted", file=sys.stderr)
+        if world is not None:
+            world.Abort(130)
+        return 130
+    except cluster.WorkerError as error:
+        print(f"\nERROR: {error}", file=sys.stderr)
+        if world is not None:
+            world.Abort(1)
+        return 1
+
+
+def _coordinator(args, world):
+    campaign = campaigns.load(args.campaign)
+    if world is not None and args.jobs is not None:
+        raise UsageError("--jobs applies to one machine; under mpirun every rank but 0 runs "
+                         "one case at a time")
+    jobs = args.jobs if args.jobs is not None else len(os.sched_getaffinity(0))
+    if jobs < 1:
+        raise UsageError("--jobs: must be at least 1")
+    if args.quorvane is not None:
+        exe = args.quorvane
+        if not (os.path.isfile(exe) and os.access(exe, os.X_OK)):
+            raise UsageError(f"--quorvane: {exe} is not an executable file")
+    else:
+        exe = find_exe()
+        if exe is None:
+            raise UsageError("the simulator quorvane was not found: give --quorvane PATH or set "
+                             "QUORVANE_EXE")
+    keep = parse_keep(args.keep, campaign.cases)
+    stem = os.path.splitext(os.path.basename(campaign.path))[0]
+    output = os.path.abspath(args.output or f"{stem}_mc")
+    temp_root = args.workdir or fast_temp_dir()
+    if not os.path.isdir(temp_root):
+        raise UsageError(f"--workdir: {temp_root} is not a directory")
+
+    setup = Setup.of(campaign, os.path.abspath(exe), keep)
+    work_dir = tempfile.mkdtemp(prefix="quorvane-mc-", dir=temp_root)
+    try:
+        runner = CaseRunner(setup, work_dir, campaign.base_dir)
+        nominal = runner.run(None)
+        runner.close()
+        if not nominal.ok:
+            raise UsageError(f"{campaign.base_path}: the base file's own run fails, so every "
+                             f"case would: {nominal.message}")
+        try:
+            os.makedirs(output, exist_ok=True)
+        except OSError as error:
+            raise UsageError(f"output directory {output}: {error.strerror}") from None
+        table = results.CaseTable(os.path.join(output, "cases.csv"), campaign)
+        progress = Progress(campaign.cases, enabled=not args.quiet)
+        processing = [0, 0]  # the simulator's own time [ms], summed, and the cases that told it
+
+        def on_result(result):
+            if result.kept:
+                results.keep_files(output, result)
+                result.kept = []
+            if result.processing_ms is not None:
+                processing[0] += result.processing_ms
+                processing[1] += 1
+            table.add(result)
+            progress.update(table.done, table.failed)
+
+        def on_idle():
+            progress.update(table.done, table.failed)
+
+        if world is None:
+            pool = cluster.LocalPool(setup, work_dir, campaign.base_dir, min(jobs,
+                                                                            campaign.cases))
+            try:
+                cluster.coordinate(pool, campaign.cases, on_result, on_idle)
+            except BaseException:
+                pool.close(kill=True)
+                raise
+            pool.close()
+        else:
+            cluster.share_setup(world, setup, campaign.base_dir)
+            cluster.coordinate(cluster.MpiHub(world), campaign.cases, on_result, on_idle)
+        progress.finish()
+        elapsed = progress.elapsed()
+        table.close()
+    finally:
+        shutil.rmtree(work_dir, ignore_errors=True)
+
+    from . import figures  # matplotlib, only once the cases are done
+
+    summary = table.summary(nominal)
+    results.write_summary(os.path.join(output, "summary.json"), summary)
+    points = results.read_impacts(os.path.join(output, "cases.csv"), campaign,
+                                  figures.MAX_POINTS)
+    figures.footprint_png(os.path.join(output, "footprint.png"), campaign, summary, points)
+    figures.impacts_kml(os.path.join(output, "impacts.kml"), campaign, summary, points)
+    if not args.quiet:
+        own = f"{processing[0] / processing[1]:.1f} ms" if processing[1] else "unknown"
+        workers = f"{world.Get_size() - 1} ranks" if world is not None else f"--jobs {jobs}"
+        print(f"quorvane-mc: {campaign.cases} cases ({table.failed} failed) in {elapsed:.2f} s "
+              f"on {workers}, {campaign.cases / elapsed:.1f} cases/s; simulator's own time "
+              f"{own} per case; results in {output}", file=sys.stderr)
+    return 0

@@ -1,0 +1,244 @@
+"""Spreading cases over workers: local processes on one machine, or the ranks of an MPI job.
+
+Both use one protocol. A worker asks the coordinator for case indices, runs them one at a time,
+and sends each result back when it asks for the next; it asks one case ahead, so that it never
+waits for work. The coordinator hands out indices in order to whoever asks first (dynamic load
+balancing) and answers an empty list when none are left. Worker messages are
+("results", results, want, final) and ("fatal", text); the coordinator answers a message whose
+want is above zero with a list of at most want indices.
+"""
+
+import multiprocessing
+import multiprocessing.connection
+import os
+import shutil
+import signal
+import tempfile
+import time
+import traceback
+from collections import deque
+
+from .runner import CaseRunner
+
+TAG_WORK = 1  # worker to coordinator
+TAG_TASKS = 2  # coordinator to worker
+
+
+class WorkerError(Exception):
+    """A worker that stopped or failed outside any case; the campaign cannot go on."""
+
+
+def worker_loop(link, runner):
+    """A worker's life: ask, run, report, until the coordinator has no more cases."""
+    try:
+        link.send(("results", [], 2, False))
+        queue = deque(link.recv())
+        more = bool(queue)
+        done = []
+        while queue:
+            index = queue.popleft()
+            # Ask for the next case while this one runs, and report the ones before it.
+            want = 1 if more and not queue else 0
+            if want or done:
+                link.send(("results", done, want, False))
+                done = []
+            done.append(runner.run(index))
+            if want:
+                tasks = link.recv()
+                queue.extend(tasks)
+                more = bool(tasks)
+        link.send(("results", done, 0, True))
+    except Exception:  # reported to the coordinator, which stops the campaign
+        link.send(("fatal", traceback.format_exc()))
+
+
+def coordinate(hub, cases, on_result, on_idle):
+    """Hands out case indices 0 .. cases - 1 and passes every result to on_result, until every
+    worker has sent its final message. on_idle is called at least every 0.2 s."""
+    next_index = 0
+    finished = 0
+    while finished < hub.workers:
+        received = hub.receive(0.2)
+        if received is None:
+            on_idle()
+            continue
+        source, message = received
+        if message[0] == "fatal":
+            raise WorkerError(f"{hub.worker_name(source)} failed:\n{message[1].rstrip()}")
+        _, results, want, final = message
+        for result in results:
+            on_result(result)
+        if want:
+            count = min(want, cases - next_index)
+            hub.send(source, list(range(next_index, next_index + count)))
+            next_index += count
+        finished += final
+        on_idle()
+
+
+# --- Local processes -------------------------------------------------------------------------
+
+class _PipeLink:
+    def __init__(self, connection):
+        self.connection = connection
+
+    def send(self, message):
+        self.connection.send(message)
+
+    def recv(self):
+        return self.connection.recv()
+
+
+def _local_worker(setup, work_dir, table_dir, connection):
+    # Ctrl-C reaches the whole process group; the coordinator alone decides what happens.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    runner = CaseRunner(setup, work_dir, table_dir)
+    worker_loop(_PipeLink(connection), runner)
+    runner.close()
+    connection.close()
+
+
+class LocalPool:
+    """Worker processes on this machine, each with a pipe to the coordinator."""
+
+    def __init__(self, setup, work_dir, table_dir, jobs):
+        context = multiprocessing.get_context("fork")
+        self.connections = []
+        self.processes = []
+        for _ in range(jobs):
+            parent, child = context.Pipe()
+            process = context.Process(target=_local_worker,
+                                      args=(setup, work_dir, table_dir, child), daemon=True)
+            process.start()
+            child.close()
+            self.connections.append(parent)
+            self.processes.append(process)
+        self.workers = jobs
+        self.listening = list(self.connections)  # workers that have not sent their final word
+        self.ready = deque()
+
+    def receive(self, timeout):
+        if not self.ready:
+            self.ready.extend(multiprocessing.connection.wait(self.listening, timeout))
+            if not self.ready:
+                return None
+        connection = self.ready.popleft()
+        source = self.connections.index(connection)
+        try:
+            message = connection.recv()
+        except EOFError:
+            raise WorkerError(f"{self.worker_name(source)} ended unexpectedly") from None
+        if message[0] != "results" or message[3]:
+            self.listening.remove(connection)
+        return source, message
+
+    def send(self, source, message):
+        self.connections[source].send(message)
+
+    def worker_name(self, source):
+        return f"worker {source + 1}"
+
+    def close(self, kill=False):
+        """Waits for the workers, or ends them at once when the campaign is abandoned."""
+        for process in self.processes:
+            if kill:
+                process.kill()
+            process.join(timeout=5)
+            if process.is_alive():
+                process.kill()
+        for connection in self.connections:
+            connection.close()
+
+
+# --- MPI ranks -------------------------------------------------------------------------------
+
+def mpi_world():
+    """The MPI world communicator when started by mpirun with more than one rank, else None."""
+    if not any(k in os.environ for k in ("OMPI_COMM_WORLD_SIZE", "PMIX_RANK", "PMI_SIZE")):
+        return None
+    from mpi4py import MPI
+    world = MPI.COMM_WORLD
+    return world if world.Get_size() > 1 else None
+
+
+class MpiHub:
+    """The coordinator's side at rank 0; ranks 1 .. R - 1 are the workers.
+
+    Probes and sleeps instead of a blocking receive, which in Open MPI spins a core that the
+    workers' cases need.
+    """
+
+    def __init__(self, world):
+        from mpi4py import MPI
+        self.MPI = MPI
+        self.world = world
+        self.workers = world.Get_size() - 1
+
+    def receive(self, timeout):
+        status = self.MPI.Status()
+        deadline = time.monotonic() + timeout
+        while not self.world.iprobe(source=self.MPI.ANY_SOURCE, tag=TAG_WORK, status=status):
+            if time.monotonic() > deadline:
+                return None
+            time.sleep(0.0005)
+        source = status.Get_source()
+        return source, self.world.recv(source=source, tag=TAG_WORK)
+
+    def send(self, source, message):
+        self.world.send(message, dest=source, tag=TAG_TASKS)
+
+    def worker_name(self, source):
+        return f"rank {source}"
+
+
+class _MpiLink:
+    def __init__(self, world):
+        self.world = world
+
+    def send(self, message):
+        self.world.send(message, dest=0, tag=TAG_WORK)
+
+    def recv(self):
+        return self.world.recv(source=0, tag=TAG_TASKS)
+
+
+def share_setup(world, setup, table_dir):
+    """Rank 0: sends the set-up and the bytes of every table file to all ranks (None: stop)."""
+    tables = None
+    if setup is not None:
+        tables = {}
+        for name in setup.tables:
+            with open(os.path.join(table_dir, name), "rb") as file:
+                tables[name] = file.read()
+    world.bcast(None if setup is None else (setup, tables), root=0)
+
+
+def mpi_worker(world, temp_root, find_exe):
+    """Ranks 1 .. R - 1: receive the set-up, write the tables into a directory of this rank's
+    own (no file system is shared with the coordinator), and work. Returns the exit status."""
+    shared = world.bcast(None, root=0)
+    if shared is None:
+        return 1
+    setup, tables = shared
+    link = _MpiLink(world)
+    if not os.access(setup.exe, os.X_OK):
+        exe = find_exe()
+        if exe is None:
+            link.send(("fatal", f"no simulator executable on this host ({setup.exe} is not "
+                                f"one; set QUORVANE_EXE)"))
+            return 1
+        setup.exe = exe
+    work_dir = tempfile.mkdtemp(prefix=f"quorvane-mc-rank{world.Get_rank()}-", dir=temp_root)
+    try:
+        table_dir = os.path.join(work_dir, "tables")
+        for name, data in tables.items():
+            path = os.path.join(table_dir, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as file:
+                file.write(data)
+        runner = CaseRunner(setup, work_dir, table_dir)
+        worker_loop(link, runner)
+        runner.close()
+    finally:
+        shutil.rmtree(work_dir, ignore_errors=True)
+    return 0

@@ -1,0 +1,145 @@
+"""Geodesy and orbital elements for campaign results.
+
+Impact points are latitude and longitude on the WGS84 ellipsoid; footprints are worked out in the
+local tangent plane (east, north) at a chosen point. Orbits come from the last inertial state of the
+last stage. Plain math on floats: the coordinator calls these once per case.
+"""
+
+import math
+
+# WGS84 ellipsoid, the reference of the simulator's latitudes and longitudes.
+WGS84_A = 6378137.0  # equatorial radius [m]
+WGS84_F = 1.0 / 298.257223563  # flattening [-]
+WGS84_E2 = WGS84_F * (2.0 - WGS84_F)  # first eccentricity squared [-]
+
+# Orbital elements work in km and km/s with the simulator's own orbit constants.
+MU_EARTH = 398600.4418  # gravitational parameter [km3/s2]
+EARTH_RADIUS_ORBIT = 6378.137  # equatorial radius that a perigee must clear [km]
+
+
+def ecef_from_geodetic(lat_deg, lon_deg, height_m=0.0):
+    """ECEF position [m] of a geodetic point."""
+    lat, lon = math.radians(lat_deg), math.radians(lon_deg)
+    sin_lat, cos_lat = math.sin(lat), math.cos(lat)
+    n = WGS84_A / math.sqrt(1.0 - WGS84_E2 * sin_lat * sin_lat)
+    return ((n + height_m) * cos_lat * math.cos(lon),
+            (n + height_m) * cos_lat * math.sin(lon),
+            (n * (1.0 - WGS84_E2) + height_m) * sin_lat)
+
+
+def geodetic_from_ecef(x, y, z):
+    """(latitude [deg], longitude [deg], height [m]) of an ECEF position [m].
+
+    Fixed-point iteration on the latitude; it converges to rounding within a few steps for any
+    point near the Earth's surface.
+    """
+    p = math.hypot(x, y)
+    lat = math.atan2(z, p * (1.0 - WGS84_E2))
+    for _ in range(10):
+        sin_lat = math.sin(lat)
+        n = WGS84_A / math.sqrt(1.0 - WGS84_E2 * sin_lat * sin_lat)
+        lat_next = math.atan2(z + WGS84_E2 * n * sin_lat, p)
+        if abs(lat_next - lat) < 1e-15:
+            lat = lat_next
+            break
+        lat = lat_next
+    sin_lat, cos_lat = math.sin(lat), math.cos(lat)
+    n = WGS84_A / math.sqrt(1.0 - WGS84_E2 * sin_lat * sin_lat)
+    if abs(cos_lat) > 1e-10:
+        height = p / cos_lat - n
+    else:
+        height = abs(z) - n * (1.0 - WGS84_E2)
+    return math.degrees(lat), math.degrees(math.atan2(y, x)), height
+
+
+def east_north_axes(lat_deg, lon_deg):
+    """Unit vectors east and north of the tangent plane at a point, in ECEF components."""
+    lat, lon = math.radians(lat_deg), math.radians(lon_deg)
+    sin_lat, cos_lat = math.sin(lat), math.cos(lat)
+    sin_lon, cos_lon = math.sin(lon), math.cos(lon)
+    return ((-sin_lon, cos_lon, 0.0),
+            (-sin_lat * cos_lon, -sin_lat * sin_lon, cos_lat))
+
+
+class TangentPlane:
+    """East and north [km] in the tangent plane at an origin on the ellipsoid, and back."""
+
+    def __init__(self, lat_deg, lon_deg):
+        self.origin = ecef_from_geodetic(lat_deg, lon_deg)
+        self.east, self.north = east_north_axes(lat_deg, lon_deg)
+        self.up = _cross(self.east, self.north)
+
+    def east_north(self, lat_deg, lon_deg):
+        """(east, north) [km] of a point on the ellipsoid."""
+        d = [a - b for a, b in zip(ecef_from_geodetic(lat_deg, lon_deg), self.origin)]
+        return _dot(d, self.east) / 1000.0, _dot(d, self.north) / 1000.0
+
+    def lat_lon(self, east_km, north_km):
+        """The point of the ellipsoid below (east, north) [km] of the plane, along the
+        plane's normal: the inverse of east_north for points on the ellipsoid."""
+        x = [o + 1000.0 * (east_km * e + north_km * n)
+             for o, e, n in zip(self.origin, self.east, self.north)]
+        # Step along the normal until the height is zero: the height changes by about the step.
+        for _ in range(5):
+            lat, lon, height = geodetic_from_ecef(*x)
+            if abs(height) < 1e-6:
+                break
+            x = [c - height * u for c, u in zip(x, self.up)]
+        lat, lon, _ = geodetic_from_ecef(*x)
+        return lat, lon
+
+
+def orbit_elements(pos_eci_m, vel_eci_mps):
+    """Classical elements of an inertial state: a dict of semi-major axis [km], eccentricity [-],
+    inclination, right ascension of the ascending node and argument of perigee [deg], perigee
+    and apogee altitude above the equatorial radius [km] (apogee None for an open orbit).
+
+    Vis-viva energy for the semi-major axis and the eccentricity vector for the shape and the
+    perigee direction; an equatorial orbit takes its node on the x axis, a circular one its
+    perigee at the node.
+    """
+    r = [c / 1000.0 for c in pos_eci_m]
+    v = [c / 1000.0 for c in vel_eci_mps]
+    r_norm, v_norm = _norm(r), _norm(v)
+    h = _cross(r, v)
+    h_norm = _norm(h)
+    energy = 0.5 * v_norm * v_norm - MU_EARTH / r_norm
+    rv = _dot(r, v)
+    e_vec = [((v_norm * v_norm - MU_EARTH / r_norm) * ri - rv * vi) / MU_EARTH
+             for ri, vi in zip(r, v)]
+    e = _norm(e_vec)
+    inclination = math.degrees(math.acos(max(-1.0, min(1.0, h[2] / h_norm))))
+    node = (-h[1], h[0], 0.0)  # z cross h: towards the ascending node
+    node_norm = _norm(node)
+    if node_norm < 1e-12 * h_norm:
+        node, node_norm = (1.0, 0.0, 0.0), 1.0
+    raan = math.degrees(math.atan2(node[1], node[0])) % 360.0
+    if e > 1e-12:
+        h_unit = [c / h_norm for c in h]
+        argp = math.degrees(math.atan2(_dot(_cross(node, e_vec), h_unit), _dot(node, e_vec)))
+        argp %= 360.0
+    else:
+        argp = 0.0
+    if abs(energy) > 1e-15:
+        a = -MU_EARTH / (2.0 * energy)
+        perigee = a * (1.0 - e) - EARTH_RADIUS_ORBIT
+        apogee = a * (1.0 + e) - EARTH_RADIUS_ORBIT if e < 1.0 else None
+    else:  # parabolic: no finite semi-major axis
+        a = math.inf
+        perigee = h_norm * h_norm / MU_EARTH / 2.0 - EARTH_RADIUS_ORBIT
+        apogee = None
+    return {"semi-major axis[km]": a, "eccentricity[-]": e, "inclination[deg]": inclination,
+            "raan[deg]": raan, "argument of perigee[deg]": argp,
+            "perigee altitude[km]": perigee, "apogee altitude[km]": apogee}
+
+
+def _dot(a, b):
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]
+
+
+def _cross(a, b):
+    return (a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0])
+
+
+def _norm(a):
+    return math.sqrt(_dot(a, a))

@@ -1,0 +1,166 @@
+"""cases.csv, written in case order as results arrive in any order, and summary.json.
+
+Results that arrive ahead of their turn wait in a buffer that holds at most the cases in flight;
+every row is summarised as it is written, so memory stays flat however many cases run, and the
+summary, like the rows, does not depend on the order in which cases finished.
+"""
+
+import csv
+import json
+import os
+
+from . import stats
+
+ORBIT_ELEMENTS = ("semi-major axis[km]", "eccentricity[-]", "inclination[deg]", "raan[deg]",
+                  "argument of perigee[deg]", "perigee altitude[km]", "apogee altitude[km]")
+ORBIT_ANGLES = ("raan[deg]", "argument of perigee[deg]")  # summarised on the circle
+
+
+def header(campaign):
+    columns = ["case"] + [d.label for d in campaign.dispersions] + ["exit status"]
+    for flight in campaign.flights:
+        columns += [f"{flight.label} impact lat[deg]", f"{flight.label} impact lon[deg]"]
+    columns += ["max altitude[m]", "max downrange[m]"]
+    if campaign.orbit:
+        columns += [f"orbit {name}" for name in ORBIT_ELEMENTS]
+    return columns + ["message"]
+
+
+class CaseTable:
+    """Writes the rows of cases.csv in case order and accumulates the campaign's statistics."""
+
+    def __init__(self, path, campaign):
+        self.campaign = campaign
+        self.file = open(path, "w", newline="", encoding="utf-8")
+        self.writer = csv.writer(self.file, lineterminator="\n")
+        self.writer.writerow(header(campaign))
+        self.next_index = 0
+        self.waiting = {}
+        self.done = 0
+        self.failed = 0
+        self.impacts = [stats.ImpactAccumulator() for _ in campaign.flights]
+        self.max_altitude = stats.ScalarAccumulator()
+        self.max_downrange = stats.ScalarAccumulator()
+        self.orbit = {name: stats.AngleAccumulator() if name in ORBIT_ANGLES
+                      else stats.ScalarAccumulator() for name in ORBIT_ELEMENTS}
+        self.orbits = 0
+        self.orbits_reached = 0
+
+    def add(self, result):
+        self.done += 1
+        self.failed += not result.ok
+        self.waiting[result.index] = result
+        while self.next_index in self.waiting:
+            self._write(self.waiting.pop(self.next_index))
+            self.next_index += 1
+
+    def close(self):
+        self.file.close()
+
+    def _write(self, r):
+        row = [str(r.index)] + [repr(v) for v in r.values] + [str(r.status)]
+        for k, impact in enumerate(r.impacts):
+            row += impact if impact else ["", ""]
+            if impact:
+                self.impacts[k].add(float(impact[0]), float(impact[1]))
+        row += [r.max_altitude, r.max_downrange]
+        if r.ok:
+            self.max_altitude.add(float(r.max_altitude))
+            self.max_downrange.add(float(r.max_downrange))
+        if self.campaign.orbit:
+            if r.orbit:
+                row += ["" if r.orbit[name] is None else repr(r.orbit[name])
+                        for name in ORBIT_ELEMENTS]
+                self._add_orbit(r.orbit)
+            else:
+                row += [""] * len(ORBIT_ELEMENTS)
+        row.append(r.message)
+        self.writer.writerow(row)
+
+    def _add_orbit(self, orbit):
+        self.orbits += 1
+        self.orbits_reached += orbit["perigee altitude[km]"] > 0.0
+        for name in ORBIT_ELEMENTS:
+            if orbit[name] is not None:
+                self.orbit[name].add(orbit[name])
+
+    def summary(self, nominal):
+        """The campaign's statistics as a JSON-ready dict; nominal is the base file's own run."""
+        c = self.campaign
+        impacts = []
+        for flight, accumulator, nominal_impact in zip(c.flights, self.impacts,
+                                                       nominal.impacts):
+            entry = {"flight": flight.label, "stage": flight.stage,
+                     "dumping product": flight.dump,
+                     "nominal impact": None if nominal_impact is None else {
+                         "lat[deg]": float(nominal_impact[0]),
+                         "lon[deg]": float(nominal_impact[1])}}
+            entry.update(accumulator.summary())
+            impacts.append(entry)
+        summary = {
+            "campaign": c.path, "description": c.description, "base": c.base_path,
+            "cases": c.cases, "seed": c.seed, "succeeded": self.done - self.failed,
+            "failed": self.failed,
+            "launch site": {"lat[deg]": c.launch_site[0], "lon[deg]": c.launch_site[1]},
+            "dispersions": [dict(name=d.label, path=list(d.path), **d.describe())
+                            for d in c.dispersions],
+            "frame": "impact covariances and ellipses in km, east and north in the tangent "
+                     "plane at each flight's mean impact point; orientation is the azimuth of "
+                     "the major axis from north, clockwise",
+            "impacts": impacts,
+            "max altitude[m]": self.max_altitude.summary(),
+            "max downrange[m]": self.max_downrange.summary(),
+        }
+        if c.orbit:
+            summary["orbit"] = {
+                "flight": c.last_stage.label, "cases with an orbit": self.orbits,
+                "perigee above the equatorial radius": self.orbits_reached,
+                "nominal": nominal.orbit,
+                "elements": {name: acc.summary() for name, acc in self.orbit.items()}}
+        return summary
+
+
+def write_summary(path, summary):
+    with open(path, "w", encoding="utf-8") as file:
+        json.dump(summary, file, indent=2, ensure_ascii=False)
+        file.write("\n")
+
+
+def read_impacts(cases_path, campaign, limit):
+    """Impact points per flight read back from cases.csv, at most limit per flight, taken at an
+    even stride over the cases so that the picture keeps its shape: {flight label: [(lat, lon,
+    case)]}."""
+    counts = [0] * len(campaign.flights)
+    with open(cases_path, newline="", encoding="utf-8") as file:
+        reader = csv.reader(file)
+        names = next(reader)
+        columns = [(names.index(f"{f.label} impact lat[deg]"),
+                    names.index(f"{f.label} impact lon[deg]")) for f in campaign.flights]
+        for row in reader:
+            for k, (lat, lon) in enumerate(columns):
+                counts[k] += bool(row[lat])
+    strides = [max(1, -(-n // limit)) for n in counts]
+    points = {f.label: [] for f in campaign.flights}
+    seen = [0] * len(campaign.flights)
+    with open(cases_path, newline="", encoding="utf-8") as file:
+        reader = csv.reader(file)
+        next(reader)
+        for row in reader:
+            for k, (lat, lon) in enumerate(columns):
+                if row[lat]:
+                    if seen[k] % strides[k] == 0:
+                        points[campaign.flights[k].label].append(
+                            (float(row[lat]), float(row[lon]), int(row[0])))
+                    seen[k] += 1
+    return points
+
+
+def keep_files(output_dir, result):
+    """Writes a kept case's files under trajectories/case_N/ of the output directory."""
+    case_dir = os.path.join(output_dir, "trajectories", f"case_{result.index}")
+    for name, data in result.kept:
+        path = os.path.join(case_dir, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as file:
+            file.write(data)
+
