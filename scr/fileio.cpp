@@ -10,8 +10,62 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <utility>
+
+namespace {
+
+// A table cell: a double in the CSV library's number syntax and arithmetic (see the parse below).
+struct TableNumber {
+    double value;
+};
+
+// The library reads a negative exponent that saturates at the least int (as in
+// "1e-99999999999") and then negates it, which is undefined behaviour and in practice an endless
+// loop. Such an exponent underflows every double anyway: it is rewritten in place, inside the
+// cell, to the most negative exponent the library can negate, which yields the same value (a zero
+// signed like the mantissa) and the same errors.
+void clamp_negative_exponent(char* cell) {
+    const auto is_digit = [](char c) { return '0' <= c && c <= '9'; };
+    char* c = cell;
+    if (*c == '-' || *c == '+') ++c;
+    while (is_digit(*c)) ++c;
+    if (*c == '.' || *c == ',') {
+        ++c;
+        while (is_digit(*c)) ++c;
+    }
+    if ((*c != 'e' && *c != 'E') || c[1] != '-') return;
+    char* const digits = c + 2;
+    constexpr long long least_int_magnitude = 2147483648LL;
+    long long magnitude = 0;
+    for (c = digits; is_digit(*c); ++c) {
+        magnitude = magnitude * 10 + (*c - '0');
+        if (magnitude > least_int_magnitude) {
+            // Saturated: the library ignores the rest of the cell. At least ten digits were read,
+            // so the replacement and its terminator fit.
+            std::memcpy(digits, "2147483647", 11);
+            return;
+        }
+    }
+    // Exactly the least int up to the end of the cell. With text after it the library reports
+    // the cell before it negates.
+    if (magnitude == least_int_magnitude && *c == '\0') c[-1] = '7';
+}
+
+}  // namespace
+
+namespace io::detail {
+
+template <>
+void parse<throw_on_overflow, TableNumber>(char* col, TableNumber& x) {
+    clamp_negative_exponent(col);
+    parse_float(col, x.value);
+}
+
+}  // namespace io::detail
 
 namespace {
 
@@ -21,15 +75,28 @@ template <unsigned N>
 using TableReader = io::CSVReader<N, io::trim_chars<' ', '\t'>, io::no_quote_escape<','>,
                                   io::throw_on_overflow, io::no_comment>;
 
+// The library opens a directory without complaint and reads it as an empty file, which would be
+// reported as a missing header or as an empty table. It is refused as a file that cannot be
+// opened, in the library's own error.
+void refuse_directory(const std::string& filename) {
+    std::error_code ignored;
+    if (std::filesystem::is_directory(filename, ignored)) {
+        io::error::can_not_open_file error;
+        error.set_file_name(filename.c_str());
+        error.set_errno(EISDIR);
+        throw error;
+    }
+}
+
 // One matrix row per data line, in file order. The 1xN zeros stand for a file without data lines.
 template <unsigned N, std::size_t... k>
 Matrix read_rows(TableReader<N>& in, std::index_sequence<k...>) {
     Matrix table = Matrix::Zero(1, N);
-    std::array<double, N> row{};
+    std::array<TableNumber, N> row{};
     Eigen::Index i = 0;
     while (in.read_row(row[k]...)) {
         table.conservativeResize(i + 1, N);
-        for (unsigned c = 0; c < N; ++c) table(i, c) = row[c];
+        for (unsigned c = 0; c < N; ++c) table(i, c) = row[c].value;
         ++i;
     }
     return table;
@@ -39,6 +106,7 @@ Matrix read_rows(TableReader<N>& in, std::index_sequence<k...>) {
 // file, and file columns not named are skipped.
 template <unsigned N, class... Names>
 Matrix read_header_table(const std::string& filename, Names... col_names) {
+    refuse_directory(filename);
     TableReader<N> in(filename);
     in.read_header(io::ignore_extra_column, std::move(col_names)...);
     return read_rows(in, std::make_index_sequence<N>{});
@@ -88,6 +156,7 @@ Matrix read_csv_vector_4d(std::string filename, std::string col_name_0, std::str
 
 Matrix read_csv_vector_15d(std::string filename) {
     // No header line: the first line is already the second-axis row. The names only label errors.
+    refuse_directory(filename);
     TableReader<15> in(filename);
     in.set_header("1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15");
     return read_rows(in, std::make_index_sequence<15>{});
