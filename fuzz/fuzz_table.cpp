@@ -1,0 +1,61 @@
+// A table file through one of the four readers: any bytes end in a matrix of the reader's width
+// with at least one row, or in the CSV library's io::error. Anything else, a crash, a sanitizer
+// report or a hang is a finding.
+//
+// The first byte picks the reader ('2', '3', '4': the header readers of that many columns,
+// anything else: the 15-column reader); the rest is the file. One reader per input, because each
+// reader allocates the CSV library's 48 MB line buffer, which AddressSanitizer poisons page by
+// page.
+#include <csv.h>
+
+#include "fileio.hpp"
+#include "fuzz_support.hpp"
+
+namespace {
+
+// The header names of the thrust and Isp tables; one file can satisfy all three header readers.
+const char* const time_name = "time[s]";
+const char* const thrust_name = "thrust vac[N]";
+const char* const pressure_name = "nozzle_exhaust_pressure[Pa]";
+const char* const isp_name = "Isp vac[s]";
+
+template <class Read>
+void read_table(Eigen::Index columns, Read read) {
+    try {
+        const Matrix table = read();
+        fuzz::require(table.cols() == columns, "table width");
+        fuzz::require(table.rows() >= 1, "table without rows");
+    } catch (const io::error::base&) {
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::enter_scratch_directory();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    fuzz::write_input("table.csv", data + 1, size - 1);
+    switch (data[0]) {
+        case '2':
+            read_table(2, [] { return read_csv_vector_2d("table.csv", time_name, isp_name); });
+            break;
+        case '3':
+            read_table(3, [] {
+                return read_csv_vector_3d("table.csv", time_name, thrust_name, pressure_name);
+            });
+            break;
+        case '4':
+            read_table(4, [] {
+                return read_csv_vector_4d("table.csv", time_name, thrust_name, pressure_name,
+                                          isp_name);
+            });
+            break;
+        default:
+            read_table(15, [] { return read_csv_vector_15d("table.csv"); });
+    }
+    return 0;
+}
