@@ -1,0 +1,208 @@
+// Faults injected into real runs of the executable: trajectory files that cannot be written, table
+// files that are directories, a parameter file that cannot be read, a flight stopped mid-way.
+// Every run must end with its "ERROR ..." line and exit status 1, never report success, and
+// leave every row written before the fault complete in its file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "support.hpp"
+
+namespace {
+
+constexpr int kColumns = 58;
+
+picojson::object& stage1(picojson::value& p) { return object_at(p, {"stage1"}); }
+
+// Stage 2 is stage 1 again with less mass, separating at 5 s.
+void add_second_stage(picojson::value& p) {
+    picojson::object second = stage1(p);
+    second["mass initial[kg]"] = picojson::value(300.0);
+    stage1(p)["stage"] =
+        picojson::value(picojson::object{{"following stage exist?(bool)", picojson::value(true)},
+                                         {"separation time[s]", picojson::value(5.0)}});
+    p.get<picojson::object>()["stage2"] = picojson::value(second);
+}
+
+// Rows of a trajectory file as written: the header, then lines of 58 values each followed by
+// ",", each ended by a line feed. Returns the number of data rows; a partial row fails the test.
+int complete_rows(const fs::path& file) {
+    const std::string text = read_file(file);
+    if (text.empty()) return 0;
+    EXPECT_EQ(text.back(), '\n') << file << " ends inside a line";
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(std::count(line.begin(), line.end(), ','), kColumns - 1) << file << " header";
+    int rows = 0;
+    while (std::getline(lines, line)) {
+        ++rows;
+        EXPECT_EQ(std::count(line.begin(), line.end(), ','), kColumns) << file << " row " << rows;
+        EXPECT_EQ(line.back(), ',') << file << " row " << rows;
+    }
+    return rows;
+}
+
+// Every regular file under ./output/ holds complete rows only (a symbolic link to a device is
+// not a trajectory file and is not read).
+void expect_only_complete_rows(const fs::path& dir) {
+    if (!fs::is_directory(dir / "output")) return;
+    for (const auto& entry : fs::directory_iterator(dir / "output")) {
+        if (fs::is_regular_file(entry.path())) complete_rows(entry.path());
+    }
+}
+
+// Failed, not reported as a success, and what was written is whole.
+void expect_failed_run(const RunResult& run, const TempDir& dir) {
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out.find("Simulation Success!"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Processing time"), std::string::npos) << run.out;
+    expect_only_complete_rows(dir.path());
+}
+
+// The run reports one "ERROR: ..." line on standard error, exactly this one.
+void expect_error_line(const RunResult& run, const TempDir& dir, const std::string& message) {
+    expect_failed_run(run, dir);
+    EXPECT_EQ(run.err, "ERROR: " + message + "\n");
+}
+
+RunResult fly(const TempDir& dir, const picojson::value& parameters) {
+    write_file(dir / "param.json", parameters.serialize(true));
+    return run_in(dir.path(), QUORVANE_EXE, "param.json");
+}
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+TEST(Faults, TrajectoryFileOnAFullDevice) {
+    TempDir dir("faults_full");
+    fs::create_directory(dir / "output");
+    fs::create_symlink("/dev/full", dir / "output/test_dynamics_1.csv");
+    const RunResult run = fly(dir, minimal_parameters());
+    expect_error_line(run, dir,
+                      "stage 1: cannot write trajectory file \"./output/test_dynamics_1.csv\"");
+}
+
+TEST(Faults, SecondStageFileOnAFullDeviceKeepsTheFirstStagesRows) {
+    TempDir dir("faults_full_stage2");
+    picojson::value parameters = minimal_parameters();
+    add_second_stage(parameters);
+    fs::create_directory(dir / "output");
+    fs::create_symlink("/dev/full", dir / "output/test_dynamics_2.csv");
+    const RunResult run = fly(dir, parameters);
+    expect_error_line(run, dir,
+                      "stage 2: cannot write trajectory file \"./output/test_dynamics_2.csv\"");
+    // Stage 1 flew its whole 20 s above the ground before stage 2 began: rows at 0, 1, ... 20.
+    EXPECT_EQ(complete_rows(dir / "output/test_dynamics_1.csv"), 21);
+}
+
+TEST(Faults, OutputDirectoryWithoutWritePermission) {
+    if (running_as_root()) {
+        GTEST_SKIP() << "root writes into a directory whatever its permissions; "
+                        "OutputPathIsARegularFile refuses the file for root too";
+    }
+    TempDir dir("faults_readonly");
+    fs::create_directory(dir / "output");
+    fs::permissions(dir / "output", fs::perms::owner_read | fs::perms::owner_exec);
+    const RunResult run = fly(dir, minimal_parameters());
+    fs::permissions(dir / "output", fs::perms::owner_all);
+    expect_error_line(run, dir,
+                      "stage 1: cannot open trajectory file \"./output/test_dynamics_1.csv\"");
+}
+
+TEST(Faults, OutputPathIsARegularFile) {
+    // ./output cannot be created as a directory, so no trajectory file can be opened in it.
+    TempDir dir("faults_output_file");
+    write_file(dir / "output", "not a directory\n");
+    const RunResult run = fly(dir, minimal_parameters());
+    expect_error_line(run, dir,
+                      "stage 1: cannot open trajectory file \"./output/test_dynamics_1.csv\"");
+    EXPECT_EQ(read_file(dir / "output"), "not a directory\n");
+}
+
+TEST(Faults, TableFileThatIsADirectory) {
+    struct Case {
+        const char* stage;
+        const char* group;
+        const char* flag;
+        const char* file_key;
+        const char* message;
+    };
+    // A header table (the axial coefficient) and a 2-D table (the normal coefficient), the latter
+    // in stage 2 so that the stage in the message is seen to be the one that failed.
+    const Case cases[] = {
+        {"stage1", "aero", "axial coefficient file exist?(bool)",
+         "axial coefficient file name(str)",
+         "stage 1: Can not open file \"./tables\" because \"Is a directory\"."},
+        {"stage2", "aero", "normal coefficient file exist?(bool)",
+         "normal coefficient file name(str)",
+         "stage 2: Can not open file \"./tables\" because \"Is a directory\"."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        TempDir dir("faults_table_dir");
+        fs::create_directory(dir / "tables");
+        picojson::value parameters = minimal_parameters();
+        add_second_stage(parameters);
+        picojson::object& group = object_at(parameters, {c.stage, c.group});
+        group[c.flag] = picojson::value(true);
+        group[c.file_key] = picojson::value("tables");
+        const RunResult run = fly(dir, parameters);
+        expect_error_line(run, dir, c.message);
+        // The load fails before the flight: no trajectory file is begun.
+        EXPECT_FALSE(fs::exists(dir / "output"));
+    }
+}
+
+TEST(Faults, ParameterFileWithoutReadPermission) {
+    if (running_as_root()) {
+        GTEST_SKIP() << "root reads a file whatever its permissions; the loader's test with a "
+                        "symbolic link to itself covers an unopenable parameter file for root";
+    }
+    TempDir dir("faults_unreadable");
+    write_file(dir / "param.json", minimal_parameters().serialize(true));
+    fs::permissions(dir / "param.json", fs::perms::none);
+    const RunResult run = run_in(dir.path(), QUORVANE_EXE, "param.json");
+    expect_error_line(run, dir,
+                      "parameter file \"param.json\" cannot be opened: Permission denied");
+    EXPECT_FALSE(fs::exists(dir / "output"));
+}
+
+// (A parameter file deleted between the loader's two open attempts is not arranged here: the
+// attempts follow each other directly, and only an interposed C library could delete the file
+// in between.)
+
+TEST(Faults, FlightStoppedMidWayKeepsItsRows) {
+    // A normal-force table for Mach 0 to 0.1 only: the vehicle, accelerating straight up, leaves
+    // it some 5 s after lift-off, and the first evaluation beyond it (possibly a trial stage of a
+    // step, ahead of the rows written) stops the flight.
+    TempDir dir("faults_flight_stop");
+    std::string table = "0";
+    for (int j = 0; j < 14; ++j) table += "," + std::to_string(j);
+    table += "\n";
+    for (const char* mach : {"0", "0.05", "0.1"}) {
+        table += mach;
+        for (int j = 0; j < 14; ++j) table += "," + std::to_string(0.05 * j);
+        table += "\n";
+    }
+    write_file(dir / "cn.csv", table);
+    picojson::value parameters = minimal_parameters();
+    object_at(parameters, {"calculate condition"})["time step for output[s]"] =
+        picojson::value(0.1);
+    picojson::object& aero = object_at(parameters, {"stage1", "aero"});
+    aero["normal coefficient file exist?(bool)"] = picojson::value(true);
+    aero["normal coefficient file name(str)"] = picojson::value("cn.csv");
+    const RunResult run = fly(dir, parameters);
+
+    expect_failed_run(run, dir);
+    EXPECT_NE(run.out.find("ERROR : interp_matrix_2d. First argument is out of the boundary of "
+                           "matrix."),
+              std::string::npos)
+        << run.out;
+    // Rows from 0 s up to a few seconds, out of the 201 of the whole flight.
+    const int rows = complete_rows(dir / "output/test_dynamics_1.csv");
+    EXPECT_GE(rows, 20);
+    EXPECT_LE(rows, 60);
+}
+
+}  // namespace
