@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -91,13 +92,13 @@ void refuse_directory(const std::string& filename) {
 // One matrix row per data line, in file order. The 1xN zeros stand for a file without data lines.
 template <unsigned N, std::size_t... k>
 Matrix read_rows(TableReader<N>& in, std::index_sequence<k...>) {
-    Matrix table = Matrix::Zero(1, N);
+    // Rows are gathered first so that a long table is not copied once per line.
+    std::vector<std::array<double, N>> rows;
     std::array<TableNumber, N> row{};
-    Eigen::Index i = 0;
-    while (in.read_row(row[k]...)) {
-        table.conservativeResize(i + 1, N);
-        for (unsigned c = 0; c < N; ++c) table(i, c) = row[c].value;
-        ++i;
+    while (in.read_row(row[k]...)) rows.push_back({row[k].value...});
+    Matrix table = Matrix::Zero(std::max<Eigen::Index>(1, rows.size()), N);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        for (unsigned c = 0; c < N; ++c) table(i, c) = rows[i][c];
     }
     return table;
 }
