@@ -9,9 +9,9 @@ using Eigen::Vector2d;
 using Eigen::Vector3d;
 
 Vector3d posECEF(Matrix3d dcmECI2ECEF, Vector3d posECI);
-Vector3d posECEF(Vector3d posLLH);                      // LLH [deg, deg, m] -> ECEF [m]
+Vector3d posECEF(Vector3d posLLH);                          // LLH [deg, deg, m] -> ECEF [m]
 double n_posECEF2LLH(double lat_deg, double a, double e2);  // prime-vertical radius [m]
-Vector3d posLLH(Vector3d posECEF);                      // ECEF [m] -> LLH [deg, deg, m]
+Vector3d posLLH(Vector3d posECEF);                          // ECEF [m] -> LLH [deg, deg, m]
 Matrix3d dcmECI2ECEF(double second);
 Vector3d posECI(Vector3d posECEF, double second);
 Vector3d posECI_init(Vector3d posLLH);

@@ -2,14 +2,14 @@
 // and the trajectory writer (`CsvObserver`).
 #pragma once
 
+#include <picojson.h>
+
+#include <Eigen/Core>
 #include <array>
 #include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <Eigen/Core>
-#include <picojson.h>
 
 #include "air.hpp"
 #include "coordinate_transform.hpp"
@@ -30,10 +30,10 @@ extern bool flag_impact_g;
 extern Vector2d impact_point_g;  // (latitude, longitude) [deg]
 extern double max_alt_g;         // [m]
 extern double max_downrange_g;   // [m]
-extern bool flag_duplicate;      // the writer drops its next row (a segment boundary already written)
+extern bool flag_duplicate;  // the writer drops its next row (a segment boundary already written)
 
-// A failure of the parameter file, a table file or a trajectory file: one "ERROR ..." line on standard
-// error and exit status 1.
+// A failure of the parameter file, a table file or a trajectory file: one "ERROR ..." line on
+// standard error and exit status 1.
 struct FileError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -108,7 +108,7 @@ public:
     // Attitude parameters
     bool attitude_file_exist = false;
     Shared<std::string> attitude_file_name;
-    Table attitude_table;  // time [s], azimuth [deg], elevation [deg]
+    Table attitude_table;           // time [s], azimuth [deg], elevation [deg]
     double azimth_const = 0.0;      // [deg]
     double elevation_const = 0.0;   // [deg]
     double azimth_offset = 0.0;     // [deg]
@@ -116,9 +116,9 @@ public:
 
     // Dumping product
     bool dump_exist = false;
-    double dump_separation_time = 1e100;  // [s]
-    double dump_mass = 0.0;               // [kg]
-    double dump_ballistic_coefficient = 0.0;                 // [kg/m2]
+    double dump_separation_time = 1e100;                    // [s]
+    double dump_mass = 0.0;                                 // [kg]
+    double dump_ballistic_coefficient = 0.0;                // [kg/m2]
     Vector3d dump_additional_speed_NED = Vector3d::Zero();  // [m/s]
 
     // Attitude neutrality
@@ -135,11 +135,11 @@ public:
     double g0 = 9.80665;  // [m/s2] for Isp and mass flow; the atmosphere's g0 is 9.80655
 
     // Engine state (one evaluation)
-    double thrust = 0.0;      // [N]
-    double thrust_vac = 0.0;  // [N]
-    double Isp = 0.1;         // [s]
-    double Isp_vac = 0.2;     // [s]
-    double m_dot = 0.0;       // [kg/s]
+    double thrust = 0.0;            // [N]
+    double thrust_vac = 0.0;        // [N]
+    double Isp = 0.1;               // [s]
+    double Isp_vac = 0.2;           // [s]
+    double m_dot = 0.0;             // [kg/s]
     double nozzle_exit_area = 0.0;  // [m2]
 
     // Aerodynamic state (one evaluation)
@@ -149,9 +149,9 @@ public:
     double vel_AIR_BODYframe_abs = 0.0;  // [m/s]
     double vel_AIR_NEDframe_abs = 0.0;   // [m/s]
     double dynamic_pressure = 0.0;       // [Pa]
-    double force_axial = 0.0;   // [N]; the drag acceleration [m/s2] in ballistic flight
-    double force_normal = 0.0;  // [N]
-    double force_side = 0.0;    // [N]
+    double force_axial = 0.0;            // [N]; the drag acceleration [m/s2] in ballistic flight
+    double force_normal = 0.0;           // [N]
+    double force_side = 0.0;             // [N]
 
     Air air;
 

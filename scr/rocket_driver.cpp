@@ -2,14 +2,13 @@
 // jettisons, the dumping products after all stages, and the console summary.
 #include <algorithm>
 #include <array>
+#include <boost/numeric/odeint.hpp>
 #include <cmath>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
 #include <limits>
 #include <sstream>
-
-#include <boost/numeric/odeint.hpp>
 
 #include "rocket.hpp"
 
@@ -25,8 +24,8 @@ using DenseStepper = odeint::dense_output_runge_kutta<ControlledStepper>;
 // the state and its derivative, no maximum step) and dense output. Every segment starts from a
 // copy of this, so no step-size history passes from one segment to the next.
 DenseStepper configured_stepper() {
-    return DenseStepper(ControlledStepper(
-        ControlledStepper::error_checker_type(1.0e-9, 1.0e-9, 1.0, 1.0)));
+    return DenseStepper(
+        ControlledStepper(ControlledStepper::error_checker_type(1.0e-9, 1.0e-9, 1.0, 1.0)));
 }
 
 // Integrates one segment from t_start to t_end, observing t_start and every t_start + k dt that

@@ -50,19 +50,33 @@ void RocketStage::evaluate_environment_and_mode(const StateVector& x, double t) 
 
     if (is_powered) {
         switch (power_flight_mode) {
-            case 0: power_flight_3dof(x, t); break;
-            case 1: power_flight_3dof_with_delay(x, t); break;
-            case 2: power_flight_6dof(x, t); break;
-            case 3: power_flight_6dof_aerodynamic_stable(x, t); break;
+            case 0:
+                power_flight_3dof(x, t);
+                break;
+            case 1:
+                power_flight_3dof_with_delay(x, t);
+                break;
+            case 2:
+                power_flight_6dof(x, t);
+                break;
+            case 3:
+                power_flight_6dof_aerodynamic_stable(x, t);
+                break;
             default:
                 m_dot = 0.0;
                 acc_ECI = Vector3d::Zero();
         }
     } else {
         switch (free_flight_mode) {
-            case 0: free_flight_aerodynamic_stable(x, t); break;
-            case 1: free_flight_3dof_defined(x, t); break;
-            case 2: free_flight_ballistic(x, t); break;
+            case 0:
+                free_flight_aerodynamic_stable(x, t);
+                break;
+            case 1:
+                free_flight_3dof_defined(x, t);
+                break;
+            case 2:
+                free_flight_ballistic(x, t);
+                break;
             default:
                 m_dot = 0.0;
                 acc_ECI = Vector3d::Zero();
@@ -152,7 +166,8 @@ void RocketStage::power_flight_3dof(const StateVector& x, double) {
         -1 < sin_gimbal_angle_yaw && sin_gimbal_angle_yaw < 1) {
         gimbal_angle_pitch = std::asin(sin_gimbal_angle_pitch);
         gimbal_angle_yaw = std::asin(sin_gimbal_angle_yaw);
-        force_thrust_vector_BODYframe << T * std::cos(gimbal_angle_yaw) * std::cos(gimbal_angle_pitch),
+        force_thrust_vector_BODYframe
+            << T * std::cos(gimbal_angle_yaw) * std::cos(gimbal_angle_pitch),
             -T * std::sin(gimbal_angle_yaw),
             -T * std::cos(gimbal_angle_yaw) * std::sin(gimbal_angle_pitch);
     } else {

@@ -19,8 +19,8 @@ Rocket::Rocket(std::string file_name) {
             // A missing file leaves the vehicle empty; one that exists but cannot be opened
             // (no permission) is an error, not an empty run reported as a success.
             if (open_error != ENOENT && open_error != ENOTDIR) {
-                throw FileError("parameter file \"" + file_name + "\" cannot be opened: " +
-                                std::strerror(open_error));
+                throw FileError("parameter file \"" + file_name +
+                                "\" cannot be opened: " + std::strerror(open_error));
             }
             std::cout << "Error:Input data file not found" << std::endl;
             return;
@@ -43,7 +43,8 @@ Rocket::Rocket(std::string file_name) {
         return;
     }
     if (!document.is<picojson::object>()) {
-        throw FileError("parameter file \"" + file_name + "\": the top-level value is not an object");
+        throw FileError("parameter file \"" + file_name +
+                        "\": the top-level value is not an object");
     }
     const picojson::object& root = document.get<picojson::object>();
 

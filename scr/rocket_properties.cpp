@@ -11,7 +11,8 @@ constexpr double pi = 3.141592653589793;
 
 void RocketStage::update_from_time_and_altitude(double t, double altitude) {
     Air ambient;
-    const double pressure_ambient = ambient.altitude_with_variation(altitude, air_density_variation).pressure;
+    const double pressure_ambient =
+        ambient.altitude_with_variation(altitude, air_density_variation).pressure;
 
     // Thrust and Isp tables and the burn window run on the stage's own clock.
     const double stage_time = (t - previous_separation_time) * thrust_coefficient;
@@ -81,7 +82,8 @@ void RocketStage::update_from_mach_number() {
     if (CN_file_exist) {
         // One symmetric table serves both planes: read with the angle's magnitude, signed after.
         const double alpha_deg = attack_of_angle_[0] * 180 / pi;
-        const double sign_alpha = std::abs(alpha_deg) < 1e-9 ? 0.0 : alpha_deg / std::abs(alpha_deg);
+        const double sign_alpha =
+            std::abs(alpha_deg) < 1e-9 ? 0.0 : alpha_deg / std::abs(alpha_deg);
         CN_pitch = interp_matrix_2d(mach_number, std::abs(alpha_deg), CN_table) * sign_alpha;
         if (consider_neutrality) {
             CP_pos_STA_pitch = interp_matrix_2d(mach_number, std::abs(alpha_deg), CP_table);

@@ -39,7 +39,9 @@ public:
         return value;
     }
     bool boolean(const std::string& key) const { return typed<bool>(key, "true or false"); }
-    const std::string& text(const std::string& key) const { return typed<std::string>(key, "a string"); }
+    const std::string& text(const std::string& key) const {
+        return typed<std::string>(key, "a string");
+    }
 
     // An "(int)" key: a JSON number truncated toward zero, which must fit an int.
     int integer(const std::string& key) const {
@@ -63,10 +65,11 @@ public:
         const auto& array = typed<picojson::array>(key, "an array");
         if (index >= array.size()) {
             throw FileError(describe(key) + " has fewer than " + std::to_string(index + 1) +
-                             " elements");
+                            " elements");
         }
         if (!array[index].is<double>()) {
-            throw KeyError(describe(key) + " element " + std::to_string(index) + " is not a number");
+            throw KeyError(describe(key) + " element " + std::to_string(index) +
+                           " is not a number");
         }
         return array[index].get<double>();
     }
@@ -79,7 +82,9 @@ private:
         if (!it->second.is<T>()) throw KeyError(describe(key) + " is not " + expected);
         return it->second.get<T>();
     }
-    std::string describe(const std::string& key) const { return "key " + path_ + "\"" + key + "\""; }
+    std::string describe(const std::string& key) const {
+        return "key " + path_ + "\"" + key + "\"";
+    }
 
     const picojson::object& object_;
     std::string path_;
@@ -102,7 +107,7 @@ Matrix read_table_2d(const std::string& file_name) {
     Matrix table = read_csv_vector_15d(table_path(file_name));
     if (table.rows() < 2) {
         throw FileError("2-D table \"" + table_path(file_name) +
-                         "\" has fewer than two rows (an axis row and one data row are needed)");
+                        "\" has fewer than two rows (an axis row and one data row are needed)");
     }
     return table;
 }
@@ -112,8 +117,9 @@ void check_run_name(const std::string& name) {
     bool bad = name == "." || name == "..";
     for (const unsigned char c : name) bad = bad || c == '/' || c == '\\' || c < 32 || c == 127;
     if (bad) {
-        throw FileError("key \"name(str)\" must not contain '/', '\\' or control characters, "
-                         "nor be \".\" or \"..\"");
+        throw FileError(
+            "key \"name(str)\" must not contain '/', '\\' or control characters, "
+            "nor be \".\" or \"..\"");
     }
 }
 
@@ -217,8 +223,8 @@ RocketStage::RocketStage(picojson::object stage_object, picojson::object root_ob
         Isp_table = read_csv_vector_2d(table_path(Isp_file_name), "time[s]", "Isp vac[s]");
     }
     if (thrust_file_exist) {
-        thrust_table = read_csv_vector_3d(table_path(thrust_file_name), "time[s]",
-                                          "thrust vac[N]", "nozzle_exhaust_pressure[Pa]");
+        thrust_table = read_csv_vector_3d(table_path(thrust_file_name), "time[s]", "thrust vac[N]",
+                                          "nozzle_exhaust_pressure[Pa]");
     }
     if (CN_file_exist) CN_table = read_table_2d(CN_file_name);
     if (CA_file_exist) CA_table = read_csv_vector_2d(table_path(CA_file_name), "mach[-]", "CA[-]");

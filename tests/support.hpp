@@ -2,6 +2,7 @@
 // and a minimal parameter file to edit per case.
 #pragma once
 
+#include <picojson.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -10,15 +11,14 @@
 #include <sstream>
 #include <string>
 
-#include <picojson.h>
-
 namespace fs = std::filesystem;
 
 // A fresh, empty directory under the system temporary directory, removed at the end of scope.
 class TempDir {
 public:
     explicit TempDir(const std::string& name)
-        : path_(fs::temp_directory_path() / ("quorvane_" + name + "_" + std::to_string(::getpid()))) {
+        : path_(fs::temp_directory_path() /
+                ("quorvane_" + name + "_" + std::to_string(::getpid()))) {
         fs::remove_all(path_);
         fs::create_directories(path_);
     }
@@ -102,7 +102,8 @@ inline picojson::value minimal_parameters() {
 }
 
 // The object at a path of keys inside a parameter document, for editing a case.
-inline picojson::object& object_at(picojson::value& document, std::initializer_list<const char*> keys) {
+inline picojson::object& object_at(picojson::value& document,
+                                   std::initializer_list<const char*> keys) {
     picojson::object* object = &document.get<picojson::object>();
     for (const char* key : keys) object = &(*object)[key].get<picojson::object>();
     return *object;

@@ -69,21 +69,21 @@ picojson::object& condition(picojson::value& p) { return object_at(p, {"calculat
 void add_second_stage(picojson::value& p, double separation, double mass) {
     picojson::object second = stage1(p);
     second["mass initial[kg]"] = picojson::value(mass);
-    stage1(p)["stage"] = picojson::value(picojson::object{
-        {"following stage exist?(bool)", picojson::value(true)},
-        {"separation time[s]", picojson::value(separation)}});
+    stage1(p)["stage"] =
+        picojson::value(picojson::object{{"following stage exist?(bool)", picojson::value(true)},
+                                         {"separation time[s]", picojson::value(separation)}});
     p.get<picojson::object>()["stage2"] = picojson::value(second);
 }
 
 void add_dumping_product(picojson::value& p, double time, double mass) {
-    stage1(p)["dumping product"] = picojson::value(picojson::object{
-        {"dumping product exist?(bool)", picojson::value(true)},
-        {"dumping product separation time[s]", picojson::value(time)},
-        {"dumping product mass[kg]", picojson::value(mass)},
-        {"dumping product ballistic coefficient[kg/m2]", picojson::value(50.0)},
-        {"additional speed at dumping NED[m/s,m/s,m/s]",
-         picojson::value(picojson::array{picojson::value(0.0), picojson::value(0.0),
-                                         picojson::value(0.0)})}});
+    stage1(p)["dumping product"] = picojson::value(
+        picojson::object{{"dumping product exist?(bool)", picojson::value(true)},
+                         {"dumping product separation time[s]", picojson::value(time)},
+                         {"dumping product mass[kg]", picojson::value(mass)},
+                         {"dumping product ballistic coefficient[kg/m2]", picojson::value(50.0)},
+                         {"additional speed at dumping NED[m/s,m/s,m/s]",
+                          picojson::value(picojson::array{
+                              picojson::value(0.0), picojson::value(0.0), picojson::value(0.0)})}});
 }
 
 std::vector<double> times_of(const Trajectory& t) { return t.column("time(s)"); }
@@ -95,8 +95,9 @@ TEST(Flight, ConsoleLinesFileAndHeader) {
     ASSERT_EQ(flight.result.status, 0) << flight.result.err;
     const std::string& out = flight.result.out;
     EXPECT_EQ(out.rfind("Hello, Quorvane! version:0.40\n", 0), 0u);
-    EXPECT_NE(out.find(std::string(43, ' ') + "\r1 stage impact point [deg]:\t0.000000\t0.000000\n"),
-              std::string::npos);
+    EXPECT_NE(
+        out.find(std::string(43, ' ') + "\r1 stage impact point [deg]:\t0.000000\t0.000000\n"),
+        std::string::npos);
     EXPECT_NE(out.find("\rmax altitude[m]:\t") == std::string::npos
                   ? out.find("\nmax altitude[m]:\t")
                   : out.find("max altitude[m]:\t"),
@@ -128,8 +129,9 @@ TEST(Flight, RunWithoutStagesOrFile) {
     p.get<picojson::object>().erase("stage1");
     Flight empty("empty", p);
     EXPECT_EQ(empty.result.status, 0);
-    EXPECT_NE(empty.result.out.find("max altitude[m]:\t0\nmax downrange[m]:\t0\nSimulation Success!\n"),
-              std::string::npos);
+    EXPECT_NE(
+        empty.result.out.find("max altitude[m]:\t0\nmax downrange[m]:\t0\nSimulation Success!\n"),
+        std::string::npos);
     EXPECT_FALSE(fs::exists(empty.dir / "output"));
 
     TempDir dir("missing");
@@ -172,7 +174,8 @@ TEST(Flight, TimeColumnAcrossSegments) {
     picojson::value p = minimal_parameters();
     condition(p)["time step for output[s]"] = picojson::value(0.4);
     condition(p)["end time[s]"] = picojson::value(3.0);
-    object_at(p, {"stage1", "thrust"})["burn end time(time of each stage)[s]"] = picojson::value(1.0);
+    object_at(p, {"stage1", "thrust"})["burn end time(time of each stage)[s]"] =
+        picojson::value(1.0);
     add_second_stage(p, 2.1, 100.0);
     Flight flight("times", p);
     ASSERT_EQ(flight.result.status, 0) << flight.result.err;
@@ -190,7 +193,8 @@ TEST(Flight, TimeColumnAcrossSegments) {
 
     // A boundary on the grid is written once: burn end at 2 with dt 1.
     picojson::value q = minimal_parameters();
-    object_at(q, {"stage1", "thrust"})["burn end time(time of each stage)[s]"] = picojson::value(2.0);
+    object_at(q, {"stage1", "thrust"})["burn end time(time of each stage)[s]"] =
+        picojson::value(2.0);
     condition(q)["end time[s]"] = picojson::value(4.0);
     Flight grid("grid", q);
     const std::vector<double> times = times_of(grid.trajectory("test_dynamics_1.csv"));
@@ -263,9 +267,9 @@ TEST(Flight, FollowingStageThatCannotStart) {
 
     // The last record announcing a following stage keeps its mass at its separation.
     picojson::value q = minimal_parameters();
-    stage1(q)["stage"] = picojson::value(picojson::object{
-        {"following stage exist?(bool)", picojson::value(true)},
-        {"separation time[s]", picojson::value(5.0)}});
+    stage1(q)["stage"] =
+        picojson::value(picojson::object{{"following stage exist?(bool)", picojson::value(true)},
+                                         {"separation time[s]", picojson::value(5.0)}});
     Flight last("lastsep", q);
     EXPECT_EQ(last.result.status, 0);
     const Trajectory t = last.trajectory("test_dynamics_1.csv");
@@ -279,7 +283,8 @@ TEST(Flight, VacuumDropMatchesFreeFall) {
     picojson::value p = minimal_parameters();
     object_at(p, {"launch"})["position LLH[deg,deg,m]"] = picojson::value(
         picojson::array{picojson::value(0.0), picojson::value(0.0), picojson::value(500.0)});
-    object_at(p, {"stage1", "thrust"})["burn end time(time of each stage)[s]"] = picojson::value(0.0);
+    object_at(p, {"stage1", "thrust"})["burn end time(time of each stage)[s]"] =
+        picojson::value(0.0);
     object_at(p, {"stage1", "aero"})["ballistic coefficient(ballistic flight mode)[kg/m2]"] =
         picojson::value(1e30);
     condition(p)["time step for output[s]"] = picojson::value(0.01);
@@ -338,8 +343,10 @@ TEST(Flight, OutputDirectoryIsCreatedOrReported) {
     write_file(dir / "param.json", minimal_parameters().serialize());
     const RunResult blocked = run_in(dir.path(), QUORVANE_EXE, "param.json");
     EXPECT_EQ(blocked.status, 1);
-    EXPECT_EQ(blocked.err.rfind("ERROR: stage 1: cannot open trajectory file \"./output/test_dynamics_1.csv\"", 0),
-              0u)
+    EXPECT_EQ(
+        blocked.err.rfind(
+            "ERROR: stage 1: cannot open trajectory file \"./output/test_dynamics_1.csv\"", 0),
+        0u)
         << blocked.err;
     EXPECT_EQ(blocked.out.find("Simulation Success!"), std::string::npos);
 }
@@ -347,7 +354,8 @@ TEST(Flight, OutputDirectoryIsCreatedOrReported) {
 // A stage on the ground before its jettison time has no jettison state: no product is flown.
 TEST(Flight, NoDumpingProductFromAStageOnTheGround) {
     picojson::value p = minimal_parameters();
-    object_at(p, {"stage1", "thrust"})["burn end time(time of each stage)[s]"] = picojson::value(0.0);
+    object_at(p, {"stage1", "thrust"})["burn end time(time of each stage)[s]"] =
+        picojson::value(0.0);
     add_dumping_product(p, 5.0, 10.0);
     Flight flight("grounded", p);
     EXPECT_EQ(flight.result.status, 0);
