@@ -71,7 +71,7 @@ def footprint_png(path, campaign, summary, points):
         grid = figure.add_gridspec(1 + panel_rows, columns)
         overview = figure.add_subplot(grid[0, :])
         panel_slots = [grid[1 + i // columns, i % columns] for i in range(len(spread))]
-    launch = geo.TangentPlane(*campaign.launch_site)
+    launch = geo.AzimuthalEquidistant(*campaign.launch_site)
 
     overview.plot(0.0, 0.0, marker="^", color="black", markersize=9, linestyle="none",
                   label="launch site")
@@ -95,7 +95,7 @@ def footprint_png(path, campaign, summary, points):
         if not entry["impacts"]:  # flew on to its end time: in orbit or still aloft
             overview.plot([], [], linestyle="none", label=f"{entry['flight']}: no impact")
     overview.set_aspect("equal", adjustable="datalim")
-    overview.set_xlabel("east of the launch site [km]")
+    overview.set_xlabel("east of the launch site [km] (distance and direction true from it)")
     overview.set_ylabel("north of the launch site [km]")
     overview.set_title(f"Impact footprint, {summary['cases']} cases "
                        f"({summary['failed']} failed)")

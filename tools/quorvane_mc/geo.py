@@ -89,6 +89,28 @@ class TangentPlane:
         return lat, lon
 
 
+class AzimuthalEquidistant:
+    """Map of the whole globe around a centre that keeps distance and direction from it: a point
+    is drawn at its great-circle distance [km] along its initial azimuth. On the mean-radius
+    sphere, which is close enough for a picture of footprints thousands of km apart."""
+
+    MEAN_RADIUS = 6371.0088  # IUGG mean Earth radius [km]
+
+    def __init__(self, lat_deg, lon_deg):
+        self.lat, self.lon = math.radians(lat_deg), math.radians(lon_deg)
+
+    def east_north(self, lat_deg, lon_deg):
+        lat, dlon = math.radians(lat_deg), math.radians(lon_deg) - self.lon
+        cos_angle = (math.sin(self.lat) * math.sin(lat)
+                     + math.cos(self.lat) * math.cos(lat) * math.cos(dlon))
+        angle = math.acos(max(-1.0, min(1.0, cos_angle)))
+        azimuth = math.atan2(math.sin(dlon) * math.cos(lat),
+                             math.cos(self.lat) * math.sin(lat)
+                             - math.sin(self.lat) * math.cos(lat) * math.cos(dlon))
+        distance = self.MEAN_RADIUS * angle
+        return distance * math.sin(azimuth), distance * math.cos(azimuth)
+
+
 def orbit_elements(pos_eci_m, vel_eci_mps):
     """Classical elements of an inertial state: a dict of semi-major axis [km], eccentricity [-],
     inclination, right ascension of the ascending node and argument of perigee [deg], perigee
