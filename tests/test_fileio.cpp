@@ -15,6 +15,7 @@
 #pragma GCC diagnostic pop
 
 #include "fileio.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -51,26 +52,11 @@ std::string replace_file(std::string text, const std::string& path) {
     return text;
 }
 
-// A fresh directory for the fixture files of one test, removed after it.
-class FixtureDir {
-  public:
-    explicit FixtureDir(const std::string& name)
-        : path_(std::filesystem::temp_directory_path() /
-                ("quorvane_" + name + "_" + std::to_string(::getpid()))) {
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~FixtureDir() { std::filesystem::remove_all(path_); }
-
-    std::string path(const std::string& name) const { return (path_ / name).string(); }
-    std::string write(const std::string& name, const std::string& text) const {
-        std::ofstream(path(name), std::ios::binary) << text;
-        return path(name);
-    }
-
-  private:
-    std::filesystem::path path_;
-};
+// Writes one fixture file into the test's directory and returns its path.
+std::string write_fixture(const TempDir& dir, const std::string& name, const std::string& text) {
+    write_file(dir / name, text);
+    return (dir / name).string();
+}
 
 struct ReadCase {
     const char* name;
@@ -80,7 +66,7 @@ struct ReadCase {
 };
 
 TEST(TableFiles, ReadsTablesAsTheLinesGiveThem) {
-    const FixtureDir dir("fileio_read");
+    const TempDir dir("fileio_read");
     Matrix expected_2d(3, 15);
     expected_2d << axis_row(0), axis_row(1), axis_row(2.5);
     expected_2d.row(2).tail(3) << 7, -1, 0;
@@ -114,7 +100,7 @@ TEST(TableFiles, ReadsTablesAsTheLinesGiveThem) {
     };
     for (const ReadCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const Matrix table = c.read(dir.write("table.csv", c.text));
+        const Matrix table = c.read(write_fixture(dir, "table.csv", c.text));
         ASSERT_EQ(table.rows(), c.expected.rows());
         ASSERT_EQ(table.cols(), c.expected.cols());
         for (Eigen::Index i = 0; i < table.rows(); ++i) {
@@ -147,7 +133,7 @@ struct ErrorCase {
 };
 
 TEST(TableFiles, PassesLibraryErrorsOnUnchanged) {
-    const FixtureDir dir("fileio_errors");
+    const TempDir dir("fileio_errors");
     const std::string header = thrust_header + "\n";
     const std::string long_line = "time[s],Isp vac[s]\n0," + std::string((1 << 24) - 2, '1') + "\n";
     const ErrorCase cases[] = {
@@ -202,7 +188,7 @@ TEST(TableFiles, PassesLibraryErrorsOnUnchanged) {
     };
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = c.text ? dir.write("table.csv", c.text) : dir.path("absent.csv");
+        const std::string path = c.text ? write_fixture(dir, "table.csv", c.text) : (dir / "absent.csv").string();
         EXPECT_EQ(c.error(c.read, path), replace_file(c.message, path));
     }
 }
