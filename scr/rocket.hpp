@@ -234,6 +234,7 @@ public:
     void free_flight_ballistic(const StateVector& x, double t);
 
 protected:
+    void aerodynamics_on_programmed_attitude();
     // Steps shared by the equations of motion and the trajectory writer.
     void evaluate_position(const StateVector& x, double t);
     void evaluate_environment_and_mode(const StateVector& x, double t);

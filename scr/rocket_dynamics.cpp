@@ -136,8 +136,9 @@ void RocketStage::operator()(const StateVector& x, StateVector& dxdt, double t) 
     progress_if_due(t);
 }
 
-void RocketStage::power_flight_3dof(const StateVector& x, double) {
-    flight_mode = "power_3DoF";
+// The body axis on the programmed attitude, and the axial and normal aerodynamic forces on it:
+// the steps that powered flight and the 3-DoF free flight share.
+void RocketStage::aerodynamics_on_programmed_attitude() {
     dcmNED2BODY_ = dcmNED2BODY(attitude_azimth, attitude_elevation);
     vel_AIR_BODYframe_ = vel_AIR_BODYframe(dcmNED2BODY_, vel_ECEF_NEDframe_, vel_wind_NEDframe_);
     attack_of_angle_ = attack_of_angle(vel_AIR_BODYframe_);
@@ -152,6 +153,11 @@ void RocketStage::power_flight_3dof(const StateVector& x, double) {
     force_normal = CN_pitch * q * body_area;
     force_side = CN_yaw * q * body_area;
     force_air_vector_BODYframe << -force_axial, -force_side, -force_normal;
+}
+
+void RocketStage::power_flight_3dof(const StateVector& x, double) {
+    flight_mode = "power_3DoF";
+    aerodynamics_on_programmed_attitude();
 
     // Gimbal angles that balance the aerodynamic moment about the centre of gravity:
     // T sin(delta) (xc - xg) = F (xcp - xg).
@@ -214,23 +220,11 @@ void RocketStage::free_flight_aerodynamic_stable(const StateVector& x, double) {
               dcmNED2ECI_ * gravity_vector_NEDframe;
 }
 
+// Powered flight's attitude and aerodynamics without thrust and without the gimbal balance.
 void RocketStage::free_flight_3dof_defined(const StateVector& x, double) {
     flight_mode = "free_3dof";
-    dcmNED2BODY_ = dcmNED2BODY(attitude_azimth, attitude_elevation);
-    vel_AIR_BODYframe_ = vel_AIR_BODYframe(dcmNED2BODY_, vel_ECEF_NEDframe_, vel_wind_NEDframe_);
-    attack_of_angle_ = attack_of_angle(vel_AIR_BODYframe_);
-    dcmECI2BODY_ = dcmECI2BODY(dcmNED2BODY_, dcmECI2NED_);
-    dcmBODY2ECI = dcmECI2BODY_.transpose();
+    aerodynamics_on_programmed_attitude();
     force_thrust_vector_BODYframe = Vector3d::Zero();
-    vel_AIR_BODYframe_abs = vel_AIR_BODYframe_.norm();
-    mach_number = vel_AIR_BODYframe_abs / air.sound_speed;
-    update_from_mach_number();
-    const double q = 0.5 * air.density * vel_AIR_BODYframe_abs * vel_AIR_BODYframe_abs;
-    dynamic_pressure = q;
-    force_axial = CA * q * body_area;
-    force_normal = CN_pitch * q * body_area;
-    force_side = CN_yaw * q * body_area;
-    force_air_vector_BODYframe << -force_axial, -force_side, -force_normal;
     acc_ECI = dcmBODY2ECI * (force_thrust_vector_BODYframe + force_air_vector_BODYframe) / x[0] +
               dcmNED2ECI_ * gravity_vector_NEDframe;
 }
