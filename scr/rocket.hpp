@@ -235,6 +235,7 @@ public:
 
 protected:
     void aerodynamics_on_programmed_attitude();
+    Vector3d acceleration_ECI(double mass) const;
     // Steps shared by the equations of motion and the trajectory writer.
     void evaluate_position(const StateVector& x, double t);
     void evaluate_environment_and_mode(const StateVector& x, double t);

@@ -136,6 +136,12 @@ void RocketStage::operator()(const StateVector& x, StateVector& dxdt, double t) 
     progress_if_due(t);
 }
 
+// Thrust and aerodynamic force in body axes over the mass, plus gravity, in the ECI frame.
+Vector3d RocketStage::acceleration_ECI(double mass) const {
+    return dcmBODY2ECI * (force_thrust_vector_BODYframe + force_air_vector_BODYframe) / mass +
+           dcmNED2ECI_ * gravity_vector_NEDframe;
+}
+
 // The body axis on the programmed attitude, and the axial and normal aerodynamic forces on it:
 // the steps that powered flight and the 3-DoF free flight share.
 void RocketStage::aerodynamics_on_programmed_attitude() {
@@ -180,8 +186,7 @@ void RocketStage::power_flight_3dof(const StateVector& x, double) {
         force_thrust_vector_BODYframe << T, 0.0, 0.0;
     }
 
-    acc_ECI = dcmBODY2ECI * (force_thrust_vector_BODYframe + force_air_vector_BODYframe) / x[0] +
-              dcmNED2ECI_ * gravity_vector_NEDframe;
+    acc_ECI = acceleration_ECI(x[0]);
 }
 
 // Powered modes 1 to 3 exist by name only: they define no dynamics.
@@ -216,8 +221,7 @@ void RocketStage::free_flight_aerodynamic_stable(const StateVector& x, double) {
     dynamic_pressure = q;
     force_axial = q * CA * body_area;
     force_air_vector_BODYframe << -force_axial, 0.0, 0.0;
-    acc_ECI = dcmBODY2ECI * (force_thrust_vector_BODYframe + force_air_vector_BODYframe) / x[0] +
-              dcmNED2ECI_ * gravity_vector_NEDframe;
+    acc_ECI = acceleration_ECI(x[0]);
 }
 
 // Powered flight's attitude and aerodynamics without thrust and without the gimbal balance.
@@ -225,8 +229,7 @@ void RocketStage::free_flight_3dof_defined(const StateVector& x, double) {
     flight_mode = "free_3dof";
     aerodynamics_on_programmed_attitude();
     force_thrust_vector_BODYframe = Vector3d::Zero();
-    acc_ECI = dcmBODY2ECI * (force_thrust_vector_BODYframe + force_air_vector_BODYframe) / x[0] +
-              dcmNED2ECI_ * gravity_vector_NEDframe;
+    acc_ECI = acceleration_ECI(x[0]);
 }
 
 void RocketStage::free_flight_ballistic(const StateVector&, double) {
