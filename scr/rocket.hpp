@@ -5,8 +5,10 @@
 #include <picojson.h>
 
 #include <Eigen/Core>
+#include <algorithm>
 #include <array>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +29,9 @@ extern Vector3d posECI_dump_init_g;
 extern Vector3d velECI_dump_init_g;
 extern bool flag_separation_mass_reduce_g;
 extern bool flag_impact_g;
-extern Vector2d impact_point_g;  // (latitude, longitude) [deg]
-extern double max_alt_g;         // [m]
-extern double max_downrange_g;   // [m]
+extern Vector2d impact_point_g;  // (latitude, longitude) [deg] where the flown path met the ground
+extern double max_alt_g;         // [m] over written rows and accepted states above the ground
+extern double max_downrange_g;   // [m] likewise
 extern bool flag_duplicate;  // the writer drops its next row (a segment boundary already written)
 
 // A failure of the parameter file, a table file or a trajectory file: one "ERROR ..." line on
@@ -221,6 +223,10 @@ public:
     // Equations of motion: the integrator's system function.
     virtual void operator()(const StateVector& x, StateVector& dxdt, double t);
 
+    // A flight is on the ground below this altitude [m]: sea level, or a launch site below it,
+    // less 1 mm so that the launch point converted to ECI and back is never below it.
+    double ground_altitude() const { return std::min(0.0, posLLH_init[2]) - 0.001; }
+
     void update_from_time_and_altitude(double t, double altitude);
     void update_from_mach_number();
     void progress(double t);
@@ -253,6 +259,9 @@ public:
     CsvObserver(const CsvObserver&) = delete;
     virtual void operator()(const StateVector& x, double t);
     using RocketStage::operator();
+
+    long long rows = 0;      // rows written
+    double last_row_time = std::numeric_limits<double>::quiet_NaN();  // [s]
 
 private:
     std::string file_name_;

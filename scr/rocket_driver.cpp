@@ -28,13 +28,132 @@ DenseStepper configured_stepper() {
         ControlledStepper(ControlledStepper::error_checker_type(1.0e-9, 1.0e-9, 1.0, 1.0)));
 }
 
+// Altitude [m] and downrange [m] of a state at time t.
+Vector3d position_LLH(const StateVector& x, double t) {
+    return posLLH(posECEF(dcmECI2ECEF(t), Vector3d(x[1], x[2], x[3])));
+}
+
+std::string with_unit(double value, const char* unit) {
+    std::ostringstream text;
+    text << value << unit;
+    return text.str();
+}
+
+std::string seconds(double t) { return with_unit(t, " s"); }
+
+bool all_finite(const StateVector& x) {
+    return std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
+}
+
+// The flown path of one flight, seen through the integrator's accepted steps: the maxima of
+// the run, the ground crossing that ends the flight, and the checks that its state stays a
+// state. Trial evaluations never reach it.
+class FlownPath {
+public:
+    explicit FlownPath(const RocketStage& record)
+        : record_(record), ground_(record.ground_altitude()) {}
+
+    bool landed() const { return landed_; }
+    double impact_time() const { return impact_time_; }
+
+    // After an accepted step.
+    template <class Stepper>
+    void accept(const Stepper& stepper) {
+        const double t = stepper.current_time();
+        const StateVector& x = stepper.current_state();
+        if (!all_finite(x)) report_non_finite(stepper);
+        if (x[0] < stepper.previous_state()[0] && mass_ran_out(x[0])) report_mass(x[0], t);
+        const Vector3d llh = position_LLH(x, t);
+        if (llh[2] < ground_) {
+            locate_impact(stepper);
+            return;
+        }
+        max_alt_g = std::max(max_alt_g, llh[2]);
+        const double downrange = distance_surface(record_.posLLH_init, llh);
+        if (downrange > max_downrange_g) max_downrange_g = downrange;  // never NaN
+    }
+
+private:
+    // A burn longer than the propellant drives the mass towards zero in ever smaller steps while
+    // the acceleration grows without bound: no vehicle weighs a billionth of itself.
+    bool mass_ran_out(double mass) const { return mass <= 1e-9 * record_.mass_initial; }
+
+    [[noreturn]] static void report_mass(double mass, double t) {
+        throw std::runtime_error("the mass fell to " + with_unit(mass, " kg") + " at t = " +
+                                 seconds(t));
+    }
+
+    // The crossing of the ground on the dense output of the step, to 1 mm in altitude.
+    template <class Stepper>
+    void locate_impact(const Stepper& stepper) {
+        double above = stepper.previous_time();
+        double below = stepper.current_time();
+        StateVector x;
+        Vector3d llh = position_LLH(stepper.previous_state(), above);
+        for (int i = 0; i < 200; ++i) {
+            const double t = 0.5 * (above + below);
+            if (t <= above || t >= below) break;
+            stepper.calc_state(t, x);
+            const Vector3d at = position_LLH(x, t);
+            if (at[2] < ground_) {
+                below = t;
+            } else {
+                above = t;
+                llh = at;
+                if (at[2] - ground_ < 0.001) break;
+            }
+        }
+        landed_ = true;
+        impact_time_ = above;
+        flag_impact_g = true;
+        impact_point_g << llh[0], llh[1];
+    }
+
+    // Names what went non-finite first: the derivative at the start of the step, the mass that
+    // ran out, or else the state at the end of the step.
+    template <class Stepper>
+    [[noreturn]] void report_non_finite(const Stepper& stepper) const {
+        RocketStage system(record_);
+        StateVector dxdt;
+        system(stepper.previous_state(), dxdt, stepper.previous_time());
+        if (const char* what = non_finite_part(dxdt, "mass flow", "velocity", "acceleration")) {
+            throw std::runtime_error(std::string("the ") + what + " is not finite at t = " +
+                                     seconds(stepper.previous_time()));
+        }
+        const StateVector& x = stepper.current_state();
+        if (mass_ran_out(x[0])) report_mass(x[0], stepper.current_time());
+        throw std::runtime_error(std::string("the ") +
+                                 non_finite_part(x, "mass", "position", "velocity") +
+                                 " is not finite at t = " + seconds(stepper.current_time()));
+    }
+
+    static const char* non_finite_part(const StateVector& v, const char* mass,
+                                       const char* position, const char* velocity) {
+        auto finite = [&](int from, int to) {
+            return std::all_of(v.begin() + from, v.begin() + to,
+                               [](double e) { return std::isfinite(e); });
+        };
+        if (!finite(0, 1)) return mass;
+        if (!finite(1, 4)) return position;
+        if (!finite(4, 7)) return velocity;
+        return finite(7, 14) ? nullptr : "state";
+    }
+
+    const RocketStage& record_;
+    const double ground_;
+    bool landed_ = false;
+    double impact_time_ = 0.0;
+};
+
 // Integrates one segment from t_start to t_end, observing t_start and every t_start + k dt that
 // does not exceed t_end by more than one machine epsilon, each from the dense output of a step
-// that covers it. No step ends beyond t_end, and the state is left integrated exactly to t_end.
+// that covers it. No step ends beyond t_end, and the state is left integrated exactly to t_end,
+// or to the ground crossing that ends the flight (no output time after it is observed).
 // The system is passed by value to every step, as the integration library expects, so each
 // step attempt works on a copy of the record as it stood at the start of the segment.
 void integrate_segment(DenseStepper stepper, const RocketStage& system, StateVector& x,
-                       double t_start, double t_end, double dt, CsvObserver& observer) {
+                       double t_start, double t_end, double dt, CsvObserver& observer,
+                       FlownPath& path) {
     constexpr double epsilon = std::numeric_limits<double>::epsilon();
     observer(x, t_start);
     if (!(t_end > t_start)) return;
@@ -50,6 +169,7 @@ void integrate_segment(DenseStepper stepper, const RocketStage& system, StateVec
         }
         stepper.do_step(system);
         at_end = t_end - stepper.current_time() <= end_tolerance;
+        path.accept(stepper);
     };
 
     stepper.initialize(x, t_start, std::min(dt, t_end - t_start));
@@ -57,12 +177,17 @@ void integrate_segment(DenseStepper stepper, const RocketStage& system, StateVec
     for (long long k = 1;; ++k) {
         const double t_out = t_start + static_cast<double>(k) * dt;
         if (t_out - t_end > epsilon) break;
-        while (!at_end && stepper.current_time() < t_out) step();
+        while (!at_end && !path.landed() && stepper.current_time() < t_out) step();
+        if (path.landed() && t_out > path.impact_time()) break;
         stepper.calc_state(t_out, x_out);
         observer(x_out, t_out);
     }
-    while (!at_end) step();
-    x = stepper.current_state();
+    while (!at_end && !path.landed()) step();
+    if (path.landed()) {
+        stepper.calc_state(path.impact_time(), x);
+    } else {
+        x = stepper.current_state();
+    }
 }
 
 // Evaluates the equations of motion at a segment end t with the state integrated there, so
@@ -104,10 +229,16 @@ std::string trajectory_file(const RocketStage& record, const char* suffix) {
            suffix + ".csv";
 }
 
-std::string seconds(double t) {
-    std::ostringstream text;
-    text << t << " s";
-    return text.str();
+void report_product_not_flown(const RocketStage& stage, double t) {
+    std::cout << "stage " << stage.stage_number
+              << " dumping product not flown: the stage was below the ground at its jettison time "
+              << seconds(t) << std::endl;
+}
+
+// Output times t_start + k dt land within a few units in the last place of a boundary.
+bool same_time(double a, double b) {
+    return std::abs(a - b) <= 4 * std::numeric_limits<double>::epsilon() *
+                                  std::max(1.0, std::abs(b));
 }
 
 // Errors of the integration library and of table or file access name the flight they ended.
@@ -164,11 +295,22 @@ void Rocket::flight_simulation() {
             CsvObserver observer(trajectory_file(stage, ""), false);
             observer.deep_copy(stage);
             flag_duplicate = false;
+            FlownPath path(stage);
             bool jettisoned = false;
             for (int k = 1; k <= 4; ++k) {
                 const double t_end = boundaries[k];
-                integrate_segment(stepper, stage, x, boundaries[k - 1], t_end,
-                                  stage.time_step_output, observer);
+                if (!path.landed()) {
+                    integrate_segment(stepper, stage, x, boundaries[k - 1], t_end,
+                                      stage.time_step_output, observer, path);
+                }
+                if (path.landed()) {
+                    // The flight ended at the ground: nothing is left to separate or jettison.
+                    if (t_end == stage.dump_separation_time && !jettisoned) {
+                        jettisoned = true;
+                        report_product_not_flown(stage, t_end);
+                    }
+                    continue;
+                }
                 if (t_end == stage.separation_time || t_end == stage.dump_separation_time) {
                     capture_at_boundary(stage, x, t_end);
                 }
@@ -188,13 +330,12 @@ void Rocket::flight_simulation() {
                         dumping_products.back().stage_number = stage.stage_number;
                         x[0] -= stage.dump_mass;
                     } else {
-                        std::cout << "stage " << stage.stage_number
-                                  << " dumping product not flown: the stage was below the ground "
-                                     "at its jettison time "
-                                  << seconds(t_end) << std::endl;
+                        report_product_not_flown(stage, t_end);
                     }
                 }
-                flag_duplicate = true;
+                // The next segment starts at t_end: its first row is a duplicate only if this
+                // segment already wrote a row there (t_end on the output grid).
+                flag_duplicate = same_time(observer.last_row_time, t_end);
             }
         });
         print_impact_point(stage.stage_number, " stage impact point [deg]:\t");
@@ -219,8 +360,9 @@ void Rocket::flight_simulation() {
         fly("stage " + std::to_string(product.stage_number) + " dumping product", [&] {
             CsvObserver observer(trajectory_file(product, "_dump"), false);
             observer.deep_copy(product);
+            FlownPath path(product);
             integrate_segment(stepper, product, x, product.calc_start_time, product.calc_end_time,
-                              product.time_step_output, observer);
+                              product.time_step_output, observer, path);
         });
         print_impact_point(product.stage_number, " stage dumping product impact point [deg]:\t");
     }

@@ -94,15 +94,8 @@ void RocketStage::progress_if_due(double t) {
 
 void RocketStage::operator()(const StateVector& x, StateVector& dxdt, double t) {
     evaluate_position(x, t);
-    const double altitude = posLLH_[2];
-
-    if (altitude < 0) {  // below the ground the state stays frozen
+    if (posLLH_[2] < ground_altitude()) {  // below the ground the state stays frozen
         dxdt.fill(0.0);
-        progress_if_due(t);
-        if (!flag_impact_g) {
-            impact_point_g << posLLH_[0], posLLH_[1];
-            flag_impact_g = true;
-        }
         return;
     }
 
@@ -128,12 +121,6 @@ void RocketStage::operator()(const StateVector& x, StateVector& dxdt, double t) 
         // The release impulse is given in the local NED frame and added as an inertial increment.
         velECI_dump_init_g = vel_ECI + dcmNED2ECI_ * dump_additional_speed_NED;
     }
-
-    if (altitude > max_alt_g) max_alt_g = altitude;
-    downrange = distance_surface(posLLH_init, posLLH_);
-    if (downrange > max_downrange_g) max_downrange_g = downrange;
-
-    progress_if_due(t);
 }
 
 // Thrust and aerodynamic force in body axes over the mass, plus gravity, in the ECI frame.

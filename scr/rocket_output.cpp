@@ -1,4 +1,5 @@
 // The trajectory writer: one 58-column row per output time, 8 significant digits per value.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -124,12 +125,11 @@ CsvObserver::CsvObserver(const std::string& file_name, bool append)
 }
 
 void CsvObserver::operator()(const StateVector& x, double t) {
+    // Called at output times only, so the progress line follows the flown path forwards.
+    progress_if_due(t);
     evaluate_position(x, t);
     const double altitude = posLLH_[2];
-    if (altitude < 0) {
-        progress_if_due(t);
-        return;
-    }
+    if (altitude < ground_altitude()) return;
 
     evaluate_environment_and_mode(x, t);
     const double m = x[0];
@@ -151,7 +151,9 @@ void CsvObserver::operator()(const StateVector& x, double t) {
     loss_aerodynamics = force_axial / m;
     loss_total = loss_thrust + (loss_gravity + loss_aerodynamics);
 
-    if (altitude > 0 && !flag_duplicate) {
+    max_alt_g = std::max(max_alt_g, altitude);
+    if (downrange > max_downrange_g) max_downrange_g = downrange;  // never NaN
+    if (!flag_duplicate) {
         RowBuffer row;
         row.number(t);
         row.number(m);
@@ -191,6 +193,8 @@ void CsvObserver::operator()(const StateVector& x, double t) {
         csv_file.write(row.data(), row.size());
         csv_file.flush();
         if (!csv_file) throw FileError("cannot write trajectory file \"" + file_name_ + "\"");
+        ++rows;
+        last_row_time = t;
     }
     flag_duplicate = false;
 }
