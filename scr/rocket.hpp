@@ -227,6 +227,13 @@ public:
     // less 1 mm so that the launch point converted to ECI and back is never below it.
     double ground_altitude() const { return std::min(0.0, posLLH_init[2]) - 0.001; }
 
+    // Every quantity of one evaluation at state x and time t, without the equations of motion's
+    // captures: what the writer and the run report read.
+    void evaluate(const StateVector& x, double t) {
+        evaluate_position(x, t);
+        evaluate_environment_and_mode(x, t);
+    }
+
     void update_from_time_and_altitude(double t, double altitude);
     void update_from_mach_number();
     void progress(double t);
@@ -256,6 +263,9 @@ public:
     std::string header;
 
     CsvObserver(const std::string& file_name, bool append);
+    // Rows as values appended to `memory_rows` (row after row, trajectory_column_count each),
+    // or, without it, no rows at all: only their count and the run maxima.
+    explicit CsvObserver(std::vector<double>* memory_rows);
     CsvObserver(const CsvObserver&) = delete;
     virtual void operator()(const StateVector& x, double t);
     using RocketStage::operator();
@@ -264,14 +274,52 @@ public:
     double last_row_time = std::numeric_limits<double>::quiet_NaN();  // [s]
 
 private:
+    void record_row(double altitude, double t);
     std::string file_name_;
+    std::vector<double>* memory_rows_ = nullptr;
 };
+
+constexpr std::size_t trajectory_column_count = 58;
+const std::vector<std::string>& trajectory_column_names();  // the header, column by column
+
+// What one flight (a stage or a dumping product) did, for the run summary: its start, its
+// events in time order and its end, each state a JSON object of the summary file's fields.
+struct FlightReport {
+    std::string name;  // "stage 1", "stage 2 dumping product"
+    bool dumping_product = false;
+    int stage = 0;
+    std::string trajectory_file;  // empty when no trajectory file is written
+    long long rows = 0;
+    picojson::object start;
+    picojson::array events;
+    picojson::object end;
+    std::vector<double> row_values;  // rows x trajectory_column_count, with RowSink::memory
+};
+
+// Where the trajectory rows of a run go.
+enum class RowSink { file, memory, none };
 
 class Rocket {
 public:
     std::vector<RocketStage> stages;
     std::vector<RocketStage> dumping_products;
+    std::vector<FlightReport> flights;  // in the order flown
+    RowSink row_sink = RowSink::file;
 
     explicit Rocket(std::string file_name);
     void flight_simulation();
 };
+
+// How a run ended, for its summary.
+struct RunStatus {
+    std::string parameter_file;
+    std::string error;  // empty when the run succeeded
+    long long processing_time_ms = 0;
+};
+
+// The run summary (the file ./output/<name>_summary.json) as JSON text.
+std::string summary_json(const Rocket& rocket, const RunStatus& status);
+// Writes it to a temporary name and renames it, so that a reader never sees half a file; a run
+// without stages has no name and writes none. Throws FileError when it cannot be written.
+void write_summary(const Rocket& rocket, const RunStatus& status);
+extern const char* const quorvane_version;

@@ -44,12 +44,14 @@ int complete_rows(const fs::path& file) {
     return rows;
 }
 
-// Every regular file under ./output/ holds complete rows only (a symbolic link to a device is
+// Every trajectory file under ./output/ holds complete rows only (a symbolic link to a device is
 // not a trajectory file and is not read).
 void expect_only_complete_rows(const fs::path& dir) {
     if (!fs::is_directory(dir / "output")) return;
     for (const auto& entry : fs::directory_iterator(dir / "output")) {
-        if (fs::is_regular_file(entry.path())) complete_rows(entry.path());
+        if (fs::is_regular_file(entry.path()) && entry.path().extension() == ".csv") {
+            complete_rows(entry.path());
+        }
     }
 }
 
