@@ -9,6 +9,7 @@
 #include <array>
 #include <fstream>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,18 +22,19 @@
 using StateVector = std::array<double, 14>;
 
 // Events that must outlive the integrator's copies of the stage record (cleared by the driver).
-extern bool flag_separation_g;
-extern Vector3d posECI_init_g;
-extern Vector3d velECI_init_g;
-extern bool flag_dump_g;
-extern Vector3d posECI_dump_init_g;
-extern Vector3d velECI_dump_init_g;
-extern bool flag_separation_mass_reduce_g;
-extern bool flag_impact_g;
-extern Vector2d impact_point_g;  // (latitude, longitude) [deg] where the flown path met the ground
-extern double max_alt_g;         // [m] over written rows and accepted states above the ground
-extern double max_downrange_g;   // [m] likewise
-extern bool flag_duplicate;  // the writer drops its next row (a segment boundary already written)
+// One set per thread, so that separate threads can fly separate vehicles.
+extern thread_local bool flag_separation_g;
+extern thread_local Vector3d posECI_init_g;
+extern thread_local Vector3d velECI_init_g;
+extern thread_local bool flag_dump_g;
+extern thread_local Vector3d posECI_dump_init_g;
+extern thread_local Vector3d velECI_dump_init_g;
+extern thread_local bool flag_separation_mass_reduce_g;
+extern thread_local bool flag_impact_g;
+extern thread_local Vector2d impact_point_g;  // (latitude, longitude) [deg] where the flown path met the ground
+extern thread_local double max_alt_g;         // [m] over written rows and accepted states above the ground
+extern thread_local double max_downrange_g;   // [m] likewise
+extern thread_local bool flag_duplicate;  // the writer drops its next row (a segment boundary already written)
 
 // A failure of the parameter file, a table file or a trajectory file: one "ERROR ..." line on
 // standard error and exit status 1.
@@ -308,6 +310,20 @@ public:
 
     explicit Rocket(std::string file_name);
     void flight_simulation();
+};
+
+// Where a run's console lines go: standard output, unless a ConsoleScope on this thread names
+// another stream (the in-process binding discards them).
+std::ostream& console();
+class ConsoleScope {
+public:
+    explicit ConsoleScope(std::ostream& out);
+    ~ConsoleScope();
+    ConsoleScope(const ConsoleScope&) = delete;
+    ConsoleScope& operator=(const ConsoleScope&) = delete;
+
+private:
+    std::ostream* previous_;
 };
 
 // How a run ended, for its summary.

@@ -413,8 +413,8 @@ void capture_at_boundary(const RocketStage& stage, const StateVector& x, double 
 }
 
 void print_impact_point(int stage_number, const char* label) {
-    std::cout << std::string(43, ' ') << "\r" << std::flush;
-    std::cout << stage_number << label << std::fixed << std::setprecision(6) << impact_point_g[0]
+    console() << std::string(43, ' ') << "\r" << std::flush;
+    console() << stage_number << label << std::fixed << std::setprecision(6) << impact_point_g[0]
               << "\t" << impact_point_g[1] << std::endl;
     impact_point_g << 0.0, 0.0;
 }
@@ -434,7 +434,7 @@ std::string trajectory_file(const RocketStage& record, const char* suffix) {
 }
 
 void report_product_not_flown(const RocketStage& stage, double t) {
-    std::cout << "stage " << stage.stage_number
+    console() << "stage " << stage.stage_number
               << " dumping product not flown: the stage was below the ground at its jettison time "
               << seconds(t) << std::endl;
 }
@@ -499,7 +499,22 @@ void record_flight(FlightReport& report, FlownPath& path, const CsvObserver& wri
 
 }  // namespace
 
+namespace {
+thread_local std::ostream* console_stream = nullptr;
+}
+
+std::ostream& console() { return console_stream ? *console_stream : std::cout; }
+
+ConsoleScope::ConsoleScope(std::ostream& out) : previous_(console_stream) { console_stream = &out; }
+ConsoleScope::~ConsoleScope() { console_stream = previous_; }
+
 void Rocket::flight_simulation() {
+    // A thread may fly several vehicles one after another: each run starts afresh.
+    max_alt_g = 0.0;
+    max_downrange_g = 0.0;
+    impact_point_g << 0.0, 0.0;
+    flights.clear();
+    dumping_products.clear();
     const DenseStepper stepper = configured_stepper();
     if (!stages.empty()) {
         // A missing output directory is created; if that fails, opening the first trajectory
@@ -599,7 +614,7 @@ void Rocket::flight_simulation() {
         if (!stage.following_stage_exist || i + 1 >= stages.size()) break;
         if (!flag_separation_g) {
             const bool after_end = stage.separation_time > stage.calc_end_time;
-            std::cout << "stage " << stage.stage_number + 1 << " not flown: stage "
+            console() << "stage " << stage.stage_number + 1 << " not flown: stage "
                       << stage.stage_number << " did not reach its separation time "
                       << seconds(stage.separation_time)
                       << (after_end ? " before its end time " + seconds(stage.calc_end_time)
@@ -627,8 +642,8 @@ void Rocket::flight_simulation() {
         print_impact_point(product.stage_number, " stage dumping product impact point [deg]:\t");
     }
 
-    std::cout << std::fixed << std::setprecision(0);
-    std::cout << "max altitude[m]:\t" << max_alt_g << std::endl;
-    std::cout << "max downrange[m]:\t" << max_downrange_g << std::endl;
-    std::cout << "Simulation Success!" << std::endl;
+    console() << std::fixed << std::setprecision(0);
+    console() << "max altitude[m]:\t" << max_alt_g << std::endl;
+    console() << "max downrange[m]:\t" << max_downrange_g << std::endl;
+    console() << "Simulation Success!" << std::endl;
 }

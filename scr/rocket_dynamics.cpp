@@ -4,18 +4,18 @@
 #include "gravity.hpp"
 #include "rocket.hpp"
 
-bool flag_separation_g = false;
-Vector3d posECI_init_g = Vector3d::Zero();
-Vector3d velECI_init_g = Vector3d::Zero();
-bool flag_dump_g = false;
-Vector3d posECI_dump_init_g = Vector3d::Zero();
-Vector3d velECI_dump_init_g = Vector3d::Zero();
-bool flag_separation_mass_reduce_g = false;
-bool flag_impact_g = false;
-Vector2d impact_point_g = Vector2d::Zero();
-double max_alt_g = 0.0;
-double max_downrange_g = 0.0;
-bool flag_duplicate = false;
+thread_local bool flag_separation_g = false;
+thread_local Vector3d posECI_init_g = Vector3d::Zero();
+thread_local Vector3d velECI_init_g = Vector3d::Zero();
+thread_local bool flag_dump_g = false;
+thread_local Vector3d posECI_dump_init_g = Vector3d::Zero();
+thread_local Vector3d velECI_dump_init_g = Vector3d::Zero();
+thread_local bool flag_separation_mass_reduce_g = false;
+thread_local bool flag_impact_g = false;
+thread_local Vector2d impact_point_g = Vector2d::Zero();
+thread_local double max_alt_g = 0.0;
+thread_local double max_downrange_g = 0.0;
+thread_local bool flag_duplicate = false;
 
 namespace {
 constexpr double pi = 3.141592653589793;
