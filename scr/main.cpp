@@ -3,18 +3,37 @@
 #include <iostream>
 #include <string>
 
+#include "command_line.hpp"
 #include "rocket.hpp"
 
-const std::string current_version = "0.40";
+namespace {
+
+const char* const usage = "usage: quorvane [--strict] [parameter file] | --help | --version";
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
     const auto start = std::chrono::system_clock::now();
-    std::cout << "Hello, Quorvane! version:" + current_version + "\n";
-    if (argc >= 3) {
-        std::cout << "argument error";
+    const CommandLine command = parse_command_line(argc, argv, {"--strict"}, 1);
+    if (command.request == CommandLine::help) {
+        std::cout << usage << "\n"
+                  << "Flies the vehicle of the parameter file (default param_sample.json) and "
+                     "writes its trajectories to ./output/.\n"
+                     "  --strict  end the run with an error on any warning of the load\n";
         return 0;
     }
-    const std::string file_name = argc == 2 ? argv[1] : "param_sample.json";
+    if (command.request == CommandLine::version) {
+        std::cout << "quorvane " << current_version << "\n";
+        return 0;
+    }
+    std::cout << "Hello, Quorvane! version:" + current_version + "\n";
+    if (command.request == CommandLine::usage_error) {
+        std::cout << std::flush;
+        std::cerr << usage << std::endl;
+        return 2;
+    }
+    const std::string file_name =
+        command.operands.empty() ? "param_sample.json" : command.operands.front();
 
     try {
         Rocket rocket(file_name);

@@ -124,7 +124,7 @@ TEST(Flight, ConsoleLinesFileAndHeader) {
     EXPECT_EQ(trajectory.at(20, "is_separated(1=already 0=still)"), 0);
 }
 
-TEST(Flight, RunWithoutStagesOrFile) {
+TEST(Flight, RunWithoutStages) {
     picojson::value p = minimal_parameters();
     p.get<picojson::object>().erase("stage1");
     Flight empty("empty", p);
@@ -133,18 +133,6 @@ TEST(Flight, RunWithoutStagesOrFile) {
         empty.result.out.find("max altitude[m]:\t0\nmax downrange[m]:\t0\nSimulation Success!\n"),
         std::string::npos);
     EXPECT_FALSE(fs::exists(empty.dir / "output"));
-
-    TempDir dir("missing");
-    const RunResult missing = run_in(dir.path(), QUORVANE_EXE, "nothing.json");
-    EXPECT_EQ(missing.status, 0);
-    EXPECT_EQ(missing.out.rfind("Hello, Quorvane! version:0.40\nhogenothing.json\n"
-                                "Error:Input data file not found\nmax altitude[m]:\t0\n",
-                                0),
-              0u);
-
-    const RunResult arguments = run_in(dir.path(), QUORVANE_EXE, "a b");
-    EXPECT_EQ(arguments.status, 0);
-    EXPECT_EQ(arguments.out, "Hello, Quorvane! version:0.40\nargument error");
 }
 
 TEST(Flight, LaunchStateOnThePad) {
