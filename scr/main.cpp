@@ -36,7 +36,7 @@ int main(int argc, char* argv[]) {
         command.operands.empty() ? "param_sample.json" : command.operands.front();
 
     try {
-        Rocket rocket(file_name);
+        Rocket rocket(file_name, command.has("--strict"));
         rocket.flight_simulation();
     } catch (const FlightStop& stop) {
         std::cout << stop.what() << std::flush;

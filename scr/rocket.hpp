@@ -7,6 +7,8 @@
 #include <Eigen/Core>
 #include <array>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -258,11 +260,22 @@ private:
     std::string file_name_;
 };
 
+// The keys of the parameter file that the stage constructor reads, by the path of their group
+// ("" for the object itself, "\"thrust\" > " for its group "thrust"): in the top-level object
+// and in a stage object. A key whose path followed by the key and " > " is listed is a group.
+using KeyPaths = std::map<std::string, std::set<std::string>>;
+struct ParameterKeys {
+    KeyPaths top_level;
+    KeyPaths stage;
+};
+const ParameterKeys& parameter_keys();
+
 class Rocket {
 public:
     std::vector<RocketStage> stages;
     std::vector<RocketStage> dumping_products;
 
-    explicit Rocket(std::string file_name);
+    // `strict`: a warning of the load (an unknown key, a jettison that cannot happen) is an error.
+    explicit Rocket(std::string file_name, bool strict = false);
     void flight_simulation();
 };
