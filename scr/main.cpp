@@ -1,10 +1,12 @@
 // Program entry: banner, parameter file, the flight, the processing time.
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "command_line.hpp"
 #include "rocket.hpp"
+#include "rocket_lock.hpp"
 
 namespace {
 
@@ -37,6 +39,9 @@ int main(int argc, char* argv[]) {
 
     try {
         Rocket rocket(file_name, command.has("--strict"));
+        // Every stage carries the same run name; without stages no trajectory file is written.
+        std::optional<RunLock> lock;
+        if (!rocket.stages.empty()) lock.emplace(rocket.stages.front().name.get());
         rocket.flight_simulation();
     } catch (const FlightStop& stop) {
         std::cout << stop.what() << std::flush;

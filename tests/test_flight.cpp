@@ -325,7 +325,7 @@ TEST(Flight, OutputDirectoryIsCreatedOrReported) {
     Flight flight("mkdir", minimal_parameters());
     EXPECT_TRUE(fs::exists(flight.dir / "output/test_dynamics_1.csv"));
 
-    // ./output is a plain file: the trajectory file cannot be created.
+    // ./output is a plain file: the run's lock file cannot be created in it.
     TempDir dir("blocked");
     write_file(dir / "output", "");
     write_file(dir / "param.json", minimal_parameters().serialize());
@@ -333,7 +333,7 @@ TEST(Flight, OutputDirectoryIsCreatedOrReported) {
     EXPECT_EQ(blocked.status, 1);
     EXPECT_EQ(
         blocked.err.rfind(
-            "ERROR: stage 1: cannot open trajectory file \"./output/test_dynamics_1.csv\"", 0),
+            "ERROR: cannot create lock file \"./output/test.lock\" for run \"test\"", 0),
         0u)
         << blocked.err;
     EXPECT_EQ(blocked.out.find("Simulation Success!"), std::string::npos);
