@@ -10,6 +10,8 @@
 #include <fstream>
 #include <limits>
 #include <ostream>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -300,6 +302,15 @@ struct FlightReport {
 
 // Where the trajectory rows of a run go.
 enum class RowSink { file, memory, none };
+// The keys of the parameter file that the stage constructor reads, by the path of their group
+// ("" for the object itself, "\"thrust\" > " for its group "thrust"): in the top-level object
+// and in a stage object. A key whose path followed by the key and " > " is listed is a group.
+using KeyPaths = std::map<std::string, std::set<std::string>>;
+struct ParameterKeys {
+    KeyPaths top_level;
+    KeyPaths stage;
+};
+const ParameterKeys& parameter_keys();
 
 class Rocket {
 public:
@@ -308,7 +319,8 @@ public:
     std::vector<FlightReport> flights;  // in the order flown
     RowSink row_sink = RowSink::file;
 
-    explicit Rocket(std::string file_name);
+    // `strict`: a warning of the load (an unknown key, a jettison that cannot happen) is an error.
+    explicit Rocket(std::string file_name, bool strict = false);
     void flight_simulation();
 };
 
@@ -338,4 +350,3 @@ std::string summary_json(const Rocket& rocket, const RunStatus& status);
 // Writes it to a temporary name and renames it, so that a reader never sees half a file; a run
 // without stages has no name and writes none. Throws FileError when it cannot be written.
 void write_summary(const Rocket& rocket, const RunStatus& status);
-extern const char* const quorvane_version;

@@ -4,9 +4,9 @@
 #include <iomanip>
 #include <sstream>
 
+#include "command_line.hpp"
 #include "rocket.hpp"
 
-const char* const quorvane_version = "0.40";
 
 namespace {
 
@@ -39,7 +39,7 @@ std::string summary_json(const Rocket& rocket, const RunStatus& status) {
     }
     const std::string name = rocket.stages.empty() ? "" : rocket.stages.front().name.get();
     const picojson::object summary{
-        {"version", picojson::value(quorvane_version)},
+        {"version", picojson::value(current_version)},
         {"parameter_file", picojson::value(status.parameter_file)},
         {"name", picojson::value(name)},
         {"status", picojson::value(status.error.empty() ? "ok" : "error")},

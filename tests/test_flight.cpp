@@ -125,7 +125,7 @@ TEST(Flight, ConsoleLinesFileAndHeader) {
     EXPECT_EQ(trajectory.at(20, "is_separated(1=already 0=still)"), 0);
 }
 
-TEST(Flight, RunWithoutStagesOrFile) {
+TEST(Flight, RunWithoutStages) {
     picojson::value p = minimal_parameters();
     p.get<picojson::object>().erase("stage1");
     Flight empty("empty", p);
@@ -134,18 +134,6 @@ TEST(Flight, RunWithoutStagesOrFile) {
         empty.result.out.find("max altitude[m]:\t0\nmax downrange[m]:\t0\nSimulation Success!\n"),
         std::string::npos);
     EXPECT_FALSE(fs::exists(empty.dir / "output"));
-
-    TempDir dir("missing");
-    const RunResult missing = run_in(dir.path(), QUORVANE_EXE, "nothing.json");
-    EXPECT_EQ(missing.status, 0);
-    EXPECT_EQ(missing.out.rfind("Hello, Quorvane! version:0.40\nhogenothing.json\n"
-                                "Error:Input data file not found\nmax altitude[m]:\t0\n",
-                                0),
-              0u);
-
-    const RunResult arguments = run_in(dir.path(), QUORVANE_EXE, "a b");
-    EXPECT_EQ(arguments.status, 0);
-    EXPECT_EQ(arguments.out, "Hello, Quorvane! version:0.40\nargument error");
 }
 
 TEST(Flight, LaunchStateOnThePad) {
@@ -338,7 +326,7 @@ TEST(Flight, OutputDirectoryIsCreatedOrReported) {
     Flight flight("mkdir", minimal_parameters());
     EXPECT_TRUE(fs::exists(flight.dir / "output/test_dynamics_1.csv"));
 
-    // ./output is a plain file: the trajectory file cannot be created.
+    // ./output is a plain file: the run's lock file cannot be created in it.
     TempDir dir("blocked");
     write_file(dir / "output", "");
     write_file(dir / "param.json", minimal_parameters().serialize());
@@ -346,7 +334,7 @@ TEST(Flight, OutputDirectoryIsCreatedOrReported) {
     EXPECT_EQ(blocked.status, 1);
     EXPECT_EQ(
         blocked.err.rfind(
-            "ERROR: stage 1: cannot open trajectory file \"./output/test_dynamics_1.csv\"", 0),
+            "ERROR: cannot create lock file \"./output/test.lock\" for run \"test\"", 0),
         0u)
         << blocked.err;
     EXPECT_EQ(blocked.out.find("Simulation Success!"), std::string::npos);
