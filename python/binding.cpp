@@ -3,6 +3,7 @@
 // (no text formatting) or not at all, and the report as the summary file's JSON text.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <ostream>
 #include <streambuf>
@@ -46,7 +47,7 @@ public:
             const TableScope scope(tables_);
             std::unique_ptr<Rocket> rocket;
             try {
-                rocket = std::make_unique<Rocket>(parse_parameters(parameters, source));
+                rocket = std::make_unique<Rocket>(ParameterText{parameters, source});
                 rocket->row_sink = keep_rows ? RowSink::memory : RowSink::none;
                 rocket->flight_simulation();
             } catch (const FlightStop& stop) {

@@ -312,6 +312,11 @@ struct ParameterKeys {
 };
 const ParameterKeys& parameter_keys();
 
+struct ParameterText {
+    std::string text;
+    std::string source;
+};
+
 class Rocket {
 public:
     std::vector<RocketStage> stages;
@@ -321,6 +326,8 @@ public:
 
     // `strict`: a warning of the load (an unknown key, a jettison that cannot happen) is an error.
     explicit Rocket(std::string file_name, bool strict = false);
+    // A parameter file's text already read; `source` names it in messages.
+    explicit Rocket(const ParameterText& parameters, bool strict = false);
     void flight_simulation();
 };
 
@@ -336,6 +343,29 @@ public:
 
 private:
     std::ostream* previous_;
+};
+
+// Where the loader reads table files: "./" followed by the name, unless a TableScope on this
+// thread names a TableStore, whose directory they are read from and which keeps every table it
+// has read for later loads (a vehicle flown many times reads its tables once).
+class TableStore {
+public:
+    explicit TableStore(std::string directory);
+    const std::string& directory() const { return directory_; }
+    std::map<std::string, Table> tables;  // by key path and file name
+
+private:
+    std::string directory_;
+};
+class TableScope {
+public:
+    explicit TableScope(TableStore& store);
+    ~TableScope();
+    TableScope(const TableScope&) = delete;
+    TableScope& operator=(const TableScope&) = delete;
+
+private:
+    TableStore* previous_;
 };
 
 // How a run ended, for its summary.

@@ -516,7 +516,7 @@ void Rocket::flight_simulation() {
     flights.clear();
     dumping_products.clear();
     const DenseStepper stepper = configured_stepper();
-    if (!stages.empty()) {
+    if (!stages.empty() && row_sink == RowSink::file) {
         // A missing output directory is created; if that fails, opening the first trajectory
         // file reports it.
         std::error_code ignored;

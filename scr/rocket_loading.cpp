@@ -91,14 +91,23 @@ std::string read_parameter_file(const std::string& file_name) {
     InputFile file(file_name);
     if (file.is_open()) return file.read_all();
     InputFile second("./" + file_name);
-    std::cout << "hoge" << file_name << std::endl;
+    console() << "hoge" << file_name << std::endl;
     if (second.is_open()) return second.read_all();
     if (is_missing(file) && is_missing(second)) {
-        std::cout << "Error:Input data file not found" << std::endl;
+        console() << "Error:Input data file not found" << std::endl;
         throw FileError("parameter file " + quoted(file_name) + " not found");
     }
     throw FileError("parameter file " + quoted(file_name) +
                     " cannot be opened: " + (is_missing(file) ? second : file).reason());
+}
+
+std::string read_whole_parameter_file(const std::string& file_name) {
+    try {
+        return read_parameter_file(file_name);
+    } catch (const std::system_error& error) {
+        throw FileError("parameter file " + quoted(file_name) +
+                        " cannot be read: " + error.code().message());
+    }
 }
 
 // The document of the parameter file: one JSON value, nested at most max_nesting levels, with
@@ -305,16 +314,13 @@ void check_vehicle(const std::vector<RocketStage>& stages, const Warnings& warn)
 
 }  // namespace
 
-Rocket::Rocket(std::string file_name, bool strict) {
+Rocket::Rocket(std::string file_name, bool strict)
+    : Rocket(ParameterText{read_whole_parameter_file(file_name), file_name}, strict) {}
+
+Rocket::Rocket(const ParameterText& parameters, bool strict) {
     const Warnings warn(strict);
-    std::string text;
-    try {
-        text = read_parameter_file(file_name);
-    } catch (const std::system_error& error) {
-        throw FileError("parameter file " + quoted(file_name) +
-                        " cannot be read: " + error.code().message());
-    }
-    const picojson::value document = parse_parameter_file(file_name, text);
+    const std::string& file_name = parameters.source;
+    const picojson::value document = parse_parameter_file(file_name, parameters.text);
     if (!document.is<picojson::object>()) {
         throw FileError("parameter file " + quoted(file_name) +
                         ": the top-level value is not an object");

@@ -160,18 +160,29 @@ void tolerant_block(const char* message, Block block) {
     try {
         block();
     } catch (const KeyError&) {
-        std::cout << message << std::endl;
+        console() << message << std::endl;
     }
 }
 
-std::string table_path(const std::string& file_name) { return "./" + file_name; }
+thread_local TableStore* table_store = nullptr;
+
+std::string table_path(const std::string& file_name) {
+    return (table_store ? table_store->directory() + "/" : "./") + file_name;
+}
 
 // A table file named by the key `described`; the readers' own refusals (a file that is not a
-// regular file, a header table without data) name the key.
+// regular file, a header table without data) name the key. A table store keeps what it read.
 template <class Read>
-Matrix table_named_by(const std::string& described, Read read) {
+Table table_named_by(const std::string& described, const std::string& file_name, Read read) {
+    const std::string key = described + "\n" + file_name;
+    if (table_store) {
+        const auto kept = table_store->tables.find(key);
+        if (kept != table_store->tables.end()) return kept->second;
+    }
     try {
-        return read();
+        Table table = read();
+        if (table_store) table_store->tables.emplace(key, table);
+        return table;
     } catch (const TableError& error) {
         throw FileError(described + ": " + error.what());
     }
@@ -202,6 +213,15 @@ void check_run_name(const std::string& name) {
 // jettisoned product always flies in it.
 constexpr int ballistic_flight_mode = 2;
 
+}  // namespace
+
+TableStore::TableStore(std::string directory) : directory_(std::move(directory)) {}
+
+TableScope::TableScope(TableStore& store) : previous_(table_store) { table_store = &store; }
+TableScope::~TableScope() { table_store = previous_; }
+
+namespace {
+
 // Steps 1 to 13 of the construction from the top-level object and the stage object.
 void read_stage(RocketStage& s, const JsonGroup& root, const JsonGroup& stage) {
     const JsonGroup calculate_condition = root.group("calculate condition");
@@ -231,7 +251,7 @@ void read_stage(RocketStage& s, const JsonGroup& root, const JsonGroup& stage) {
     s.wind_const_speed = wind.element("const wind[m/s,deg]", 0);
     s.wind_const_direction = wind.element("const wind[m/s,deg]", 1);
     if (s.wind_file_exist) {
-        s.wind_table = table_named_by(wind.describe("wind file name(str)"), [&] {
+        s.wind_table = table_named_by(wind.describe("wind file name(str)"), s.wind_file_name, [&] {
             return read_csv_data_3d(table_path(s.wind_file_name), "altitude[m]", "wind_speed[m/s]",
                                     "direction[deg]");
         });
@@ -325,39 +345,42 @@ void read_stage(RocketStage& s, const JsonGroup& root, const JsonGroup& stage) {
     s.nozzle_exit_area = s.throat_area * s.nozzle_expansion_ratio;
 
     if (s.Isp_file_exist) {
-        s.Isp_table = table_named_by(thrust_group.describe("Isp vac file name(str)"), [&] {
-            return read_csv_data_2d(table_path(s.Isp_file_name), "time[s]", "Isp vac[s]");
-        });
+        s.Isp_table = table_named_by(
+            thrust_group.describe("Isp vac file name(str)"), s.Isp_file_name,
+            [&] { return read_csv_data_2d(table_path(s.Isp_file_name), "time[s]", "Isp vac[s]"); });
     }
     if (s.thrust_file_exist) {
-        s.thrust_table = table_named_by(thrust_group.describe("thrust vac file name(str)"), [&] {
-            return read_csv_data_3d(table_path(s.thrust_file_name), "time[s]", "thrust vac[N]",
-                                    "nozzle_exhaust_pressure[Pa]");
-        });
+        s.thrust_table = table_named_by(
+            thrust_group.describe("thrust vac file name(str)"), s.thrust_file_name, [&] {
+                return read_csv_data_3d(table_path(s.thrust_file_name), "time[s]", "thrust vac[N]",
+                                        "nozzle_exhaust_pressure[Pa]");
+            });
     }
     if (s.CN_file_exist) {
         s.CN_table = table_named_by(aero.describe("normal coefficient file name(str)"),
-                                    [&] { return read_table_2d(s.CN_file_name); });
+                                    s.CN_file_name, [&] { return read_table_2d(s.CN_file_name); });
     }
     if (s.CA_file_exist) {
-        s.CA_table = table_named_by(aero.describe("axial coefficient file name(str)"), [&] {
-            return read_csv_data_2d(table_path(s.CA_file_name), "mach[-]", "CA[-]");
-        });
+        s.CA_table = table_named_by(
+            aero.describe("axial coefficient file name(str)"), s.CA_file_name,
+            [&] { return read_csv_data_2d(table_path(s.CA_file_name), "mach[-]", "CA[-]"); });
     }
     if (s.attitude_file_exist) {
-        s.attitude_table = table_named_by(attitude.describe("attitude file name(str)"), [&] {
-            return read_csv_data_3d(table_path(s.attitude_file_name), "time[s]", "azimth[deg]",
-                                    "elevation[deg]");
-        });
+        s.attitude_table =
+            table_named_by(attitude.describe("attitude file name(str)"), s.attitude_file_name, [&] {
+                return read_csv_data_3d(table_path(s.attitude_file_name), "time[s]", "azimth[deg]",
+                                        "elevation[deg]");
+            });
     }
     if (s.consider_neutrality) {
         const std::string neutrality = "\"attitude neutrality(3DoF)\" > ";
-        s.CG_controller_table =
-            table_named_by(key_path(neutrality, "CG, Controller position file(str)"), [&] {
+        s.CG_controller_table = table_named_by(
+            key_path(neutrality, "CG, Controller position file(str)"), s.CG_controller_file_name,
+            [&] {
                 return read_csv_data_3d(table_path(s.CG_controller_file_name), "time[s]",
                                         "CG_pos_STA[m]", "Controller_pos_STA[m]");
             });
-        s.CP_table = table_named_by(key_path(neutrality, "CP file(str)"),
+        s.CP_table = table_named_by(key_path(neutrality, "CP file(str)"), s.CP_file_name,
                                     [&] { return read_table_2d(s.CP_file_name); });
     }
 }
