@@ -87,7 +87,7 @@ def test_no_trajectory_writes_the_summary_only():
     try:
         assert done.returncode == 0, done.stderr
         written = sorted(p.name for p in (run_dir / "output").iterdir())
-        assert written == ["sounding.lock", "sounding_summary.json"]
+        assert written == ["sounding_summary.json"]
         summary = json.loads((run_dir / "output" / "sounding_summary.json").read_text())
         assert summary["files"] == [] and summary["flights"][0]["trajectory_file"] is None
         assert summary["flights"][0]["rows"] == 3076
