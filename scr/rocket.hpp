@@ -278,7 +278,7 @@ public:
     double last_row_time = std::numeric_limits<double>::quiet_NaN();  // [s]
 
 private:
-    void record_row(double altitude, double t);
+    void count_row(double t);
     std::string file_name_;
     std::vector<double>* memory_rows_ = nullptr;
 };

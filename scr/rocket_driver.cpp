@@ -114,6 +114,8 @@ public:
         climbing_ = -scratch_.vel_ECEF_NEDframe_[2] > 0;
         consider_apogee(x, t, scratch_.posLLH_[2]);
         consider_extremes(x, t);
+        range_now_ = distance_surface(record_.posLLH_init, scratch_.posLLH_);
+        consider_range(range_now_);
         last_x_ = x;
         last_t_ = t;
     }
@@ -124,8 +126,7 @@ public:
     void add_event(picojson::object event) { events_.push_back(std::move(event)); }
 
     // After an accepted step.
-    template <class Stepper>
-    void accept(const Stepper& stepper) {
+    void accept(const DenseStepper& stepper) {
         const double t = stepper.current_time();
         const StateVector& x = stepper.current_state();
         if (!all_finite(x)) report_non_finite(stepper);
@@ -135,9 +136,7 @@ public:
             locate_impact(stepper);
             return;
         }
-        max_alt_g = std::max(max_alt_g, llh[2]);
-        const double downrange = distance_surface(record_.posLLH_init, llh);
-        if (downrange > max_downrange_g) max_downrange_g = downrange;  // never NaN
+        locate_farthest(stepper, distance_surface(record_.posLLH_init, llh));
 
         scratch_.evaluate(x, t);
         if (scratch_.is_powered != powered_) locate_burn_change(stepper);
@@ -192,7 +191,9 @@ public:
 
 private:
     void close_events() {
-        if (!apogee_.empty()) events_.push_back(apogee_);
+        if (apogee_t_ == apogee_t_) {
+            events_.push_back(event_object("apogee", record_, apogee_x_, apogee_t_));
+        }
         if (max_q_ > 0) {
             picojson::object event = event_object("max dynamic pressure", record_, max_q_x_, max_q_t_);
             event["dynamic_pressure_Pa"] = number(max_q_);
@@ -211,11 +212,56 @@ private:
         for (picojson::object& event : events_) report_.events.emplace_back(std::move(event));
     }
 
+    // The run's maximum altitude is that of the flown path, its apogees located on the dense
+    // output included, so it does not depend on which rows are written.
     void consider_apogee(const StateVector& x, double t, double altitude) {
-        if (apogee_.empty() || altitude > apogee_altitude_) {
+        max_alt_g = std::max(max_alt_g, altitude);
+        if (!(apogee_t_ == apogee_t_) || altitude > apogee_altitude_) {
             apogee_altitude_ = altitude;
-            apogee_ = event_object("apogee", record_, x, t);
+            apogee_x_ = x;
+            apogee_t_ = t;
         }
+    }
+
+    void consider_range(double downrange) {
+        if (downrange > max_downrange_g) max_downrange_g = downrange;  // never NaN
+    }
+
+    // The downrange of the step end `range`: where the samples turn from growing to shrinking,
+    // the farthest point is searched on the dense output of the two steps around the turn.
+    void locate_farthest(const DenseStepper& stepper, double range) {
+        if (has_previous_ && range_now_ >= range_before_ && range < range_now_) {
+            consider_range(farthest_on(previous_));
+            consider_range(farthest_on(stepper));
+        }
+        consider_range(range);
+        range_before_ = range_now_;
+        range_now_ = range;
+        previous_ = stepper;
+        has_previous_ = true;
+    }
+
+    // Golden-section search of the largest downrange within one step.
+    double farthest_on(const DenseStepper& step) const {
+        StateVector x;
+        auto range_at = [&](double t) {
+            step.calc_state(t, x);
+            return distance_surface(record_.posLLH_init, position_LLH(x, t));
+        };
+        constexpr double ratio = 0.6180339887498949;
+        double a = step.previous_time(), b = step.current_time();
+        double c = b - ratio * (b - a), d = a + ratio * (b - a);
+        double fc = range_at(c), fd = range_at(d);
+        for (int i = 0; i < 60 && b - a > 1e-6; ++i) {
+            if (fc > fd) {
+                b = d, d = c, fd = fc;
+                c = b - ratio * (b - a), fc = range_at(c);
+            } else {
+                a = c, c = d, fc = fd;
+                d = a + ratio * (b - a), fd = range_at(d);
+            }
+        }
+        return std::max(fc, fd);
     }
 
     // Dynamic pressure and sensed acceleration of the state scratch_ was last evaluated at.
@@ -236,8 +282,7 @@ private:
     }
 
     // The engine lights or cuts off within the step: where, from the engine state alone.
-    template <class Stepper>
-    void locate_burn_change(const Stepper& stepper) {
+    void locate_burn_change(const DenseStepper& stepper) {
         const bool lit = scratch_.is_powered;
         const double altitude = scratch_.posLLH_[2];
         RocketStage engine(record_);
@@ -252,8 +297,7 @@ private:
     }
 
     // The vertical speed changes sign within the step: the highest point on its dense output.
-    template <class Stepper>
-    void locate_apogee(const Stepper& stepper) {
+    void locate_apogee(const DenseStepper& stepper) {
         StateVector x;
         const double t = bisect(stepper.previous_time(), stepper.current_time(), [&](double time) {
             stepper.calc_state(time, x);
@@ -273,8 +317,7 @@ private:
     }
 
     // The crossing of the ground on the dense output of the step, to 1 mm in altitude.
-    template <class Stepper>
-    void locate_impact(const Stepper& stepper) {
+    void locate_impact(const DenseStepper& stepper) {
         double above = stepper.previous_time();
         double below = stepper.current_time();
         StateVector x;
@@ -295,14 +338,14 @@ private:
         landed_ = true;
         impact_time_ = above;
         stepper.calc_state(above, impact_x_);
+        consider_range(distance_surface(record_.posLLH_init, llh));
         flag_impact_g = true;
         impact_point_g << llh[0], llh[1];
     }
 
     // Names what went non-finite first: the derivative at the start of the step, the mass that
     // ran out, or else the state at the end of the step.
-    template <class Stepper>
-    [[noreturn]] void report_non_finite(const Stepper& stepper) const {
+    [[noreturn]] void report_non_finite(const DenseStepper& stepper) const {
         RocketStage system(record_);
         StateVector dxdt;
         system(stepper.previous_state(), dxdt, stepper.previous_time());
@@ -341,8 +384,11 @@ private:
     double last_t_ = 0.0;
     bool powered_ = false;
     bool climbing_ = false;
-    picojson::object apogee_;
-    double apogee_altitude_ = 0.0;
+    double apogee_altitude_ = 0.0, apogee_t_ = std::numeric_limits<double>::quiet_NaN();
+    StateVector apogee_x_{};
+    DenseStepper previous_;  // the step before the last accepted one, for its dense output
+    bool has_previous_ = false;
+    double range_before_ = -1.0, range_now_ = -1.0;  // downrange at the last two step ends [m]
     double max_q_ = 0.0, max_q_mach_ = 0.0, max_q_t_ = 0.0;
     StateVector max_q_x_{};
     double max_acc_ = 0.0, max_acc_t_ = std::numeric_limits<double>::quiet_NaN();

@@ -163,15 +163,12 @@ CsvObserver::CsvObserver(std::vector<double>* memory_rows)
 void CsvObserver::operator()(const StateVector& x, double t) {
     // Called at output times only, so the progress line follows the flown path forwards.
     progress_if_due(t);
-    evaluate_position(x, t);
-    const double altitude = posLLH_[2];
-    if (altitude < ground_altitude()) return;
-    if (!csv_file.is_open() && !memory_rows_) {
-        // No rows are kept: only what the run summary takes from them.
-        downrange = distance_surface(posLLH_init, posLLH_);
-        record_row(altitude, t);
+    if (!csv_file.is_open() && !memory_rows_) {  // no rows kept: only counted
+        count_row(t);
         return;
     }
+    evaluate_position(x, t);
+    if (posLLH_[2] < ground_altitude()) return;
 
     evaluate_environment_and_mode(x, t);
     const double m = x[0];
@@ -194,7 +191,7 @@ void CsvObserver::operator()(const StateVector& x, double t) {
     loss_total = loss_thrust + (loss_gravity + loss_aerodynamics);
 
     const bool written = !flag_duplicate;
-    record_row(altitude, t);
+    count_row(t);
     if (written) {
         if (memory_rows_) {
             for (const Column& column : columns) {
@@ -226,11 +223,8 @@ void CsvObserver::operator()(const StateVector& x, double t) {
     }
 }
 
-// The run maxima cover every row; a row at a segment's start that the segment before already
-// wrote is dropped.
-void CsvObserver::record_row(double altitude, double t) {
-    max_alt_g = std::max(max_alt_g, altitude);
-    if (downrange > max_downrange_g) max_downrange_g = downrange;  // never NaN
+// A row at a segment's start that the segment before already wrote is dropped.
+void CsvObserver::count_row(double t) {
     if (!flag_duplicate) {
         ++rows;
         last_row_time = t;
