@@ -145,7 +145,7 @@ class Warnings {
 public:
     explicit Warnings(bool strict) : strict_(strict) {}
     void operator()(const std::string& message) const {
-        if (strict_) throw FileError(message + " (a warning, an error with --strict)");
+        if (strict_) throw FileError(message + " (an error with --strict)");
         std::cerr << "warning: " << message << std::endl;
     }
 
