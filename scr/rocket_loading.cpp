@@ -12,7 +12,7 @@
 
 namespace {
 
-// Nesting of objects and arrays that a parameter file may have; the schema needs three levels.
+// Nesting of objects and arrays that a parameter file may have; the schema needs four levels.
 constexpr std::size_t max_nesting = 64;
 
 // The JSON library's way of building the document, with a limit on the nesting of objects as
@@ -154,7 +154,7 @@ class Warnings {
 public:
     explicit Warnings(bool strict) : strict_(strict) {}
     void operator()(const std::string& message) const {
-        if (strict_) throw FileError(message + " (a warning, an error with --strict)");
+        if (strict_) throw FileError(message + " (an error with --strict)");
         std::cerr << "warning: " << message << std::endl;
     }
 
@@ -273,8 +273,7 @@ void check_parameter_keys(const picojson::object& root, int stages_read, const W
                  " stages are read");
         } else if (key == stop_key) {
             warn("key " + quoted(key) +
-                 " is not an object: it and the stages after it are not "
-                 "read");
+                 " is not an object: it and the stages after it are not read");
         } else {
             warn("key " + quoted(key) + " is not read: the stages end at " + quoted(stop_key) +
                  (stop == root.end() ? ", which is missing" : ", which is not an object"));
@@ -306,8 +305,7 @@ void check_vehicle(const std::vector<RocketStage>& stages, const Warnings& warn)
             warn(where + "key \"dumping product\" > \"dumping product separation time[s]\" (" +
                  seconds(stage.dump_separation_time) + ") is before the stage starts (" +
                  seconds(start) +
-                 "): the product is never jettisoned and its mass stays on the "
-                 "stage");
+                 "): the product is never jettisoned and its mass stays on the stage");
         }
     }
 }

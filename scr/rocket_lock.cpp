@@ -29,11 +29,14 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-RunLock::RunLock(const std::string& run_name) : path_(output_folder + run_name + ".lock") {
+RunLock::RunLock(const std::string& run_name) {
     // If creating the folder fails, creating the lock file in it reports why.
     std::error_code ignored;
     std::filesystem::create_directories(output_folder, ignored);
-    const std::string lock_file = "\"" + path_ + "\" for run \"" + run_name + "\"";
+    const std::string relative = output_folder + run_name + ".lock";
+    const std::string lock_file = "\"" + relative + "\" for run \"" + run_name + "\"";
+    // Removed by the same path wherever the working directory is by then.
+    path_ = std::filesystem::absolute(relative).string();
     for (;;) {
         const int descriptor =
             ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
