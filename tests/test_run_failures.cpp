@@ -4,6 +4,8 @@
 // that must appear on one of the two streams and texts that must appear on neither. A run that
 // fails never reports a success: no "Simulation Success!" and no processing time.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -125,7 +127,7 @@ std::string nested(int levels) {
     return text + std::string(levels, '}');
 }
 
-const std::string usage = "usage: quorvane [--strict] [parameter file] | --help | --version";
+const std::string usage = "usage: quorvane [--strict] [--no-trajectory] [parameter file] | --help | --version";
 const std::string in_file = "ERROR: parameter file \"param.json\": ";
 const std::string ca_cell = "ERROR: stage 1: The cell \"";
 
@@ -330,5 +332,6 @@ TEST(RunFailures, SecondRunOfTheSameNameFailsAtOnce) {
     for (const auto& entry : fs::directory_iterator(dir / "output")) {
         files.push_back(entry.path().filename().string());
     }
-    EXPECT_EQ(files, std::vector<std::string>{"test_dynamics_1.csv"});
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"test_dynamics_1.csv", "test_summary.json"}));
 }
