@@ -10,21 +10,16 @@ import os
 import pathlib
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 from statistics import NormalDist
 
-TOOLS = pathlib.Path(__file__).resolve().parent.parent / "tools"
-sys.path.insert(0, str(TOOLS))
+from quorvane.mc import campaign, cli, geo, stats
+from quorvane.mc.runner import CaseRunner, Setup
+from quorvane.mc.sampling import Dispersion, case_values
 
-# The modules are imported once the tools directory is on the path.
-from quorvane_mc import campaign, cli, geo, stats  # noqa: E402
-from quorvane_mc.runner import CaseRunner, Setup  # noqa: E402
-from quorvane_mc.sampling import Dispersion, case_values  # noqa: E402
-
-MC = TOOLS / "quorvane-mc"
+MC = pathlib.Path(os.environ.get("QUORVANE_BIN", "build/bin")) / "quorvane-mc"
 EXAMPLES = pathlib.Path(os.environ.get("QUORVANE_EXAMPLES",
                                        pathlib.Path(__file__).resolve().parent.parent /
                                        "examples"))

@@ -8,9 +8,9 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
-TOOLS = pathlib.Path(__file__).resolve().parent.parent / "tools"
-PLOT = TOOLS / "quorvane-plot"
-KML = TOOLS / "quorvane-kml"
+BIN = pathlib.Path(os.environ.get("QUORVANE_BIN", "build/bin"))
+PLOT = BIN / "quorvane-plot"
+KML = BIN / "quorvane-kml"
 KML_NS = {"k": "http://www.opengis.net/kml/2.2"}
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 TOPICS = ("time", "profile", "aero", "acceleration", "mass_thrust", "ground_track")

@@ -13,7 +13,7 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402  (the backend is chosen first)
 
-from quorvane_traj import DUMP_COLOURS, STAGE_COLOURS  # noqa: E402
+from ..trajectory import DUMP_COLOURS, STAGE_COLOURS  # noqa: E402
 
 from . import geo  # noqa: E402
 

@@ -1,4 +1,4 @@
-"""The trajectory files of one quorvane run, read for quorvane-plot and quorvane-kml.
+"""The trajectory files of one quorvane run, read for the plot and map commands.
 
 A run writes NAME_dynamics_N.csv for stage N and NAME_dynamics_N_dump.csv for the part that stage
 N jettisoned, under ./output/ of its working directory. Each file has a header line of column
@@ -139,10 +139,12 @@ def launch_site(flights):
     return first.point(0)
 
 
-def run_command(program, main):
-    """Runs main(); a TrajectoryError becomes one line on standard error and exit status 1."""
+def run_command(program, body, argv):
+    """Runs body(argv) and returns the exit status: a TrajectoryError becomes one line on
+    standard error and status 1."""
     try:
-        main()
+        body(argv)
     except TrajectoryError as error:
         print(f"{program}: {error}", file=sys.stderr)
-        sys.exit(1)
+        return 1
+    return 0

@@ -22,10 +22,10 @@ class UsageError(Exception):
     """A command line or set-up that cannot run; the message names the option or file."""
 
 
-def find_exe():
-    """The simulator: $QUORVANE_EXE, else quorvane on PATH, else the repository's build."""
-    candidates = [os.environ.get("QUORVANE_EXE"), shutil.which("quorvane"),
-                  os.path.join(os.path.dirname(__file__), "..", "..", "build", "quorvane")]
+def find_exe(built=None):
+    """The simulator: $QUORVANE_EXE, else quorvane on PATH, else the one built with this
+    command."""
+    candidates = [os.environ.get("QUORVANE_EXE"), shutil.which("quorvane"), built]
     for candidate in candidates:
         if candidate and os.path.isfile(candidate) and os.access(candidate, os.X_OK):
             return os.path.abspath(candidate)
@@ -77,13 +77,15 @@ def arguments(argv):
     return parser.parse_args(argv)
 
 
-def main(argv):
+def main(argv=None, simulator=None):
+    """The command; simulator is the executable built with it, the last place to look."""
     args = arguments(argv)
     world = cluster.mpi_world()
     if world is not None and world.Get_rank() != 0:
-        return cluster.mpi_worker(world, args.workdir or fast_temp_dir(), find_exe)
+        return cluster.mpi_worker(world, args.workdir or fast_temp_dir(),
+                                  lambda: find_exe(simulator))
     try:
-        return _coordinator(args, world)
+        return _coordinator(args, world, simulator)
     except (campaigns.CampaignError, UsageError) as error:
         if world is not None:
             cluster.share_setup(world, None, None)
@@ -101,7 +103,7 @@ def main(argv):
         return 1
 
 
-def _coordinator(args, world):
+def _coordinator(args, world, simulator):
     campaign = campaigns.load(args.campaign)
     if world is not None and args.jobs is not None:
         raise UsageError("--jobs applies to one machine; under mpirun every rank but 0 runs "
@@ -114,7 +116,7 @@ def _coordinator(args, world):
         if not (os.path.isfile(exe) and os.access(exe, os.X_OK)):
             raise UsageError(f"--quorvane: {exe} is not an executable file")
     else:
-        exe = find_exe()
+        exe = find_exe(simulator)
         if exe is None:
             raise UsageError("the simulator quorvane was not found: give --quorvane PATH or set "
                              "QUORVANE_EXE")

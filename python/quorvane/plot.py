@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """quorvane-plot: figures of a quorvane run, one per topic, as PNG (and SVG with --svg).
 
 RUN_DIR is the run's working directory (whose output/ holds the trajectory files) or the
@@ -15,7 +14,7 @@ matplotlib.use("Agg")  # headless: files only, no display
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
-import quorvane_traj as traj  # noqa: E402
+from . import trajectory as traj  # noqa: E402
 
 
 def line_style(flight):
@@ -129,7 +128,11 @@ def figures(flights, name):
     yield "ground_track", ground_track(flights, name)
 
 
-def main():
+def main(argv=None):
+    return traj.run_command("quorvane-plot", _main, argv)
+
+
+def _main(argv):
     parser = argparse.ArgumentParser(
         prog="quorvane-plot",
         description="Draw the figures of a quorvane run: altitude, downrange and inertial "
@@ -141,7 +144,7 @@ def main():
                         help="where to write the figures (default: beside the trajectory files)")
     parser.add_argument("--name", help="the run name, when RUN_DIR holds files of several runs")
     parser.add_argument("--svg", action="store_true", help="write SVG files as well as PNG")
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
 
     name, flights = traj.read_run(args.run_dir, args.name)
     out_dir = args.out_dir or flights[0].path.parent
@@ -158,7 +161,3 @@ def main():
                 raise traj.TrajectoryError(f"{path}: cannot write: {error.strerror}") from None
             print(path)
         plt.close(fig)
-
-
-if __name__ == "__main__":
-    traj.run_command("quorvane-plot", main)

@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """quorvane-kml: one KML 2.2 file of a quorvane run for a map or globe viewer.
 
 It holds each flight's track at absolute altitude, the launch site, and a placemark at the impact
@@ -11,7 +10,7 @@ import argparse
 import pathlib
 import xml.etree.ElementTree as ET
 
-import quorvane_traj as traj
+from . import trajectory as traj
 
 KML_NAMESPACE = "http://www.opengis.net/kml/2.2"
 
@@ -93,7 +92,11 @@ def document(name, flights):
     return ET.ElementTree(kml)
 
 
-def main():
+def main(argv=None):
+    return traj.run_command("quorvane-kml", _main, argv)
+
+
+def _main(argv):
     parser = argparse.ArgumentParser(
         prog="quorvane-kml",
         description="Write a KML file of a quorvane run: each flight's track, the launch site and "
@@ -104,7 +107,7 @@ def main():
                         help="the KML file to write (default: NAME.kml beside the trajectory "
                              "files)")
     parser.add_argument("--name", help="the run name, when RUN_DIR holds files of several runs")
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
 
     name, flights = traj.read_run(args.run_dir, args.name)
     path = args.output or flights[0].path.parent / f"{name}.kml"
@@ -116,7 +119,3 @@ def main():
     except OSError as error:
         raise traj.TrajectoryError(f"{path}: cannot write: {error.strerror}") from None
     print(path)
-
-
-if __name__ == "__main__":
-    traj.run_command("quorvane-kml", main)
