@@ -1,16 +1,18 @@
 """KML 2.2 files for map and globe viewers, and quorvane-kml: one file of a quorvane run.
 
 The run's file holds each flight's track at absolute altitude, the launch site, and a placemark
-at the impact point of every flight that came down (its last row above the ground). RUN_DIR is
-the run's working directory or the directory of its trajectory files; the KML goes beside the
-files unless -o says where. The campaign tool writes its map with the same Document.
+at the impact point of every flight that came down. RUN_DIR is the run's working directory or its
+output directory; the KML goes beside the trajectory files unless -o says where. The campaign
+tool writes its map with the same Document.
 """
 
 import argparse
 import pathlib
 import xml.etree.ElementTree as ET
 
-from . import trajectory as traj
+from . import run as runs
+from . import summary as summaries
+from .trajectory import RunError
 
 KML_NAMESPACE = "http://www.opengis.net/kml/2.2"
 
@@ -112,7 +114,7 @@ def run_document(name, flights):
                   line_width="2" if flight.is_dump else "3")
     kml.style("launch_site", icon_colour="ff00ffff")  # yellow
 
-    lat, lon, alt = traj.launch_site(flights)
+    lat, lon, alt = runs.launch_site(flights)
     kml.point(None, "launch site", "launch_site", lat, lon, alt,
               f"{lat:.6f} deg, {lon:.6f} deg, {alt:.1f} m")
 
@@ -122,19 +124,28 @@ def run_document(name, flights):
         kml.line(tracks, flight.label, f"flight{k}",
                  [flight.point(row) for row in range(len(time))],
                  f"{flight.path.name}: {time[0]:g} s to {time[-1]:g} s, maximum altitude "
-                 f"{flight['altitude(m)'].max() / 1000:.1f} km")
+                 f"{flight['altitude(m)'].max() / 1000:.1f} km{_orbit_text(flight.orbit)}")
 
     impacts = kml.folder("impact points")
     for k, flight in enumerate(flights):
-        if flight.came_down():
-            lat, lon, alt = flight.point(-1)
-            kml.point(impacts, f"{flight.label} impact", f"flight{k}", lat, lon, alt,
-                      f"{lat:.6f} deg, {lon:.6f} deg at {flight['time(s)'][-1]:g} s")
+        impact = flight.impact
+        if impact is not None:
+            kml.point(impacts, f"{flight.label} impact", f"flight{k}", impact.lat, impact.lon,
+                      impact.alt, f"{impact.lat:.6f} deg, {impact.lon:.6f} deg at "
+                                  f"{impact.time:g} s")
     return kml
 
 
+def _orbit_text(orbit):
+    if orbit is None:
+        return ""
+    inclination = orbit["inclination_deg"]
+    return (f"; orbit {summaries.orbit_size(orbit)} (perigee x apogee altitude)"
+            + ("" if inclination is None else f", inclination {inclination:.2f} deg"))
+
+
 def main(argv=None):
-    return traj.run_command("quorvane-kml", _main, argv)
+    return runs.run_command("quorvane-kml", _main, argv)
 
 
 def _main(argv):
@@ -147,13 +158,13 @@ def _main(argv):
     parser.add_argument("-o", "--output", type=pathlib.Path,
                         help="the KML file to write (default: NAME.kml beside the trajectory "
                              "files)")
-    parser.add_argument("--name", help="the run name, when RUN_DIR holds files of several runs")
+    parser.add_argument("--name", help="the run name, when RUN_DIR holds the files of several runs")
     args = parser.parse_args(argv)
 
-    name, flights = traj.read_run(args.run_dir, args.name)
-    path = args.output or flights[0].path.parent / f"{name}.kml"
+    run = runs.open_run("quorvane-kml", args.run_dir, args.name)
+    path = args.output or runs.output_dir(run) / f"{run.name}.kml"
     try:
-        run_document(name, flights).write(path)
+        run_document(run.name, run.flights).write(path)
     except OSError as error:
-        raise traj.TrajectoryError(f"{path}: cannot write: {error.strerror}") from None
+        raise RunError(f"{path}: cannot write: {error.strerror}") from None
     print(path)

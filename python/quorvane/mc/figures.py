@@ -13,7 +13,7 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402  (the backend is chosen first)
 
 from ..kml import Document, kml_colour  # noqa: E402
-from ..trajectory import DUMP_COLOURS, STAGE_COLOURS  # noqa: E402
+from ..run import DUMP_COLOURS, STAGE_COLOURS  # noqa: E402
 from . import geo  # noqa: E402
 
 MAX_POINTS = 5000
