@@ -49,7 +49,7 @@ class Campaign:
     base: dict  # its content, parsed
     cases: int
     seed: int
-    orbit: bool  # whether the last stage's final state is read for its orbit
+    orbit: bool  # whether the results give the last stage's orbit
     timeout: float  # [s] per case, or None
     dispersions: list
     tables: list  # table files named by the base file, relative to its directory

@@ -1,36 +1,30 @@
-"""One case: its directory, one run of the unchanged simulator in it, and what the run reported.
+"""One case flown by the simulator as a process of its own: its directory, one run of the program
+in it, and the result its run summary states.
 
 A case directory holds the case's parameter file, links to the base file's tables and an output
 directory. Trajectory files that nobody reads are links to /dev/null, so the simulator writes them
-at no cost; only the last stage's file is real when the campaign wants the orbit, and every file
-is real for a case that is kept. The directory is removed when the case is done.
+at no cost; every file is real for a case that is kept. The run's summary file gives the result.
+The directory is removed when the case is done.
 """
 
 import copy
 import json
-import math
 import os
 import re
 import select
 import shutil
 import signal
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
-from . import geo
+from .. import summary as summaries
+from ..trajectory import RunError
+from . import outcome
 from .campaign import last_stage
 from .sampling import case_values
 
 CONSOLE = "console.txt"
 ERRORS = "errors.txt"
 PARAMETERS = "param.json"
-
-_IMPACT = re.compile(rb"(\d+) stage (dumping product )?impact point \[deg\]:\t(\S+)\t(\S+)")
-_MAX_ALTITUDE = re.compile(rb"max altitude\[m\]:\t(\S+)")
-_MAX_DOWNRANGE = re.compile(rb"max downrange\[m\]:\t(\S+)")
-_NOT_FLOWN = re.compile(rb"stage \d+ not flown: [^\r\n]*")
-_PROCESSING = re.compile(rb"Processing time: (\d+)\[ms\]")
-_SUCCESS = b"Simulation Success!"
-_NO_IMPACT = (b"0.000000", b"0.000000")  # a flight that did not come down before its end time
 
 
 @dataclass
@@ -44,7 +38,6 @@ class Setup:
     tables: list  # table file names relative to the table directory
     flights: list
     run_name: str
-    orbit: bool
     timeout: float  # [s] or None
     keep: frozenset  # indices of the cases whose files are kept
 
@@ -55,26 +48,7 @@ class Setup:
     @classmethod
     def of(cls, campaign, exe, keep):
         return cls(exe, campaign.base, campaign.seed, campaign.dispersions, campaign.tables,
-                   campaign.flights, campaign.run_name, campaign.orbit, campaign.timeout,
-                   frozenset(keep))
-
-
-@dataclass
-class CaseResult:
-    index: int  # None for the undispersed base run
-    values: list  # sampled values, in dispersion order
-    status: int  # exit status; minus the signal number when killed
-    message: str  # why the case failed, or a note of a successful one; "" otherwise
-    impacts: list  # per campaign flight: (latitude, longitude) as printed, or None
-    max_altitude: str = ""  # [m] as printed
-    max_downrange: str = ""  # [m] as printed
-    orbit: dict = None  # elements of the last stage's final state (geo.orbit_elements)
-    processing_ms: int = None  # the simulator's own processing time
-    kept: list = field(default_factory=list)  # (file name, bytes) of a kept case
-
-    @property
-    def ok(self):
-        return self.status == 0
+                   campaign.flights, campaign.run_name, campaign.timeout, frozenset(keep))
 
 
 class CaseRunner:
@@ -99,10 +73,7 @@ class CaseRunner:
             self.slots.append((node, d.path[-1]))
         self.base_values = [node[key] for node, key in self.slots]
         self.flight_files = [f.file_name(setup.run_name) for f in setup.flights]
-        self.flight_index = {(f.stage, f.dump): k for k, f in enumerate(setup.flights)}
-        self.last_index = setup.flights.index(setup.last_stage)
-        last = setup.last_stage.file_name(setup.run_name)
-        self.orbit_file = last if setup.orbit else None
+        self.summary_file = os.path.join("output", f"{setup.run_name}{summaries.SUFFIX}")
         self.exe = setup.exe
         self.home = os.open(".", os.O_RDONLY)
 
@@ -139,8 +110,7 @@ class CaseRunner:
         os.mkdir(output)
         if not keep:
             for file_name in self.flight_files:
-                if file_name != self.orbit_file:
-                    os.symlink(os.devnull, os.path.join(output, file_name))
+                os.symlink(os.devnull, os.path.join(output, file_name))
         for (node, key), value in zip(self.slots, values):
             node[key] = value
         with open(os.path.join(case_dir, PARAMETERS), "w", encoding="utf-8") as file:
@@ -173,36 +143,28 @@ class CaseRunner:
         return os.waitstatus_to_exitcode(wait_status)
 
     def _result(self, case_dir, index, values, status):
+        if status is None:
+            return outcome.failed(index, values, -signal.SIGKILL,
+                                  f"timeout: killed after {self.setup.timeout:g} s")
+        path = os.path.join(case_dir, self.summary_file)
+        summary, problem = None, None
+        if os.path.exists(path):
+            try:
+                summary = summaries.load(path)
+            except RunError as error:
+                problem = f"ERROR: {str(error).replace(case_dir + os.sep, '')}"
+        if summary is not None and (status == 0 or summary["status"] != "ok"):
+            result = outcome.from_summary(summary, index, values, self.setup.flights,
+                                          self.setup.last_stage)
+            if status != 0:  # the summary's error, with the exit status it ended in
+                result.status = status
+            return result
+        if status == 0:  # exit 0 without a summary to show for it: a failure all the same
+            return outcome.failed(index, values, 1, problem or
+                                  f"ERROR: the run wrote no summary file ({self.summary_file})")
         console = _read(os.path.join(case_dir, CONSOLE))
         errors = _read(os.path.join(case_dir, ERRORS))
-        result = CaseResult(index, values, -signal.SIGKILL if status is None else status, "",
-                            [None] * len(self.setup.flights))
-        if status is None:
-            result.message = f"timeout: killed after {self.setup.timeout:g} s"
-            return result
-        processing = _PROCESSING.search(console)
-        if processing:
-            result.processing_ms = int(processing.group(1))
-        if status != 0 or _SUCCESS not in console:
-            result.message = _failure(console, errors, status)
-            if status == 0:  # the run ended without its summary: a failure all the same
-                result.status = 1
-            return result
-        for stage, dump, lat, lon in _IMPACT.findall(console):
-            k = self.flight_index.get((int(stage), bool(dump)))
-            if k is not None and (lat, lon) != _NO_IMPACT:
-                result.impacts[k] = (lat.decode(), lon.decode())
-        result.max_altitude = _group(_MAX_ALTITUDE, console)
-        result.max_downrange = _group(_MAX_DOWNRANGE, console)
-        # A stage that could not start stops the flight there, so the last stage did not fly.
-        not_flown = _NOT_FLOWN.search(console)
-        if not_flown:
-            result.message = not_flown.group(0).decode(errors="replace")
-        elif self.orbit_file and result.impacts[self.last_index] is None:
-            state = _last_state(os.path.join(case_dir, "output", self.orbit_file))
-            if state is not None:
-                result.orbit = geo.orbit_elements(state[:3], state[3:])
-        return result
+        return outcome.failed(index, values, status, _failure(console, errors, status))
 
 
 def _failure(console, errors, status):
@@ -216,8 +178,6 @@ def _failure(console, errors, status):
         return error_lines[0]
     if status < 0:
         return f"killed by signal {signal.Signals(-status).name}"
-    if status == 0:
-        return 'ERROR: the run ended without "Simulation Success!"'
     return f"exit status {status}"
 
 
@@ -227,45 +187,12 @@ def _lines(text):
             if line.strip()]
 
 
-def _last_state(path):
-    """(x, y, z [m], vx, vy, vz [m/s]) in ECI of the last row of a trajectory file, or None
-    when it has no row. Reads only the end of the file."""
-    try:
-        with open(path, "rb") as file:
-            size = file.seek(0, os.SEEK_END)
-            chunk = 4096
-            while True:
-                start = max(0, size - chunk)
-                file.seek(start)
-                lines = file.read(size - start).split(b"\n")
-                complete = lines if start == 0 else lines[1:]
-                rows = [l for l in complete if l.strip()]
-                if rows or start == 0:
-                    break
-                chunk *= 4
-    except OSError:
-        return None
-    if not rows or rows[-1].startswith(b"time(s)"):
-        return None
-    fields = rows[-1].split(b",")
-    try:
-        state = [float(v) for v in fields[6:12]]
-    except ValueError:
-        return None
-    return state if len(state) == 6 and all(math.isfinite(v) for v in state) else None
-
-
 def _read(path):
     try:
         with open(path, "rb") as file:
             return file.read()
     except OSError:
         return b""
-
-
-def _group(pattern, text):
-    match = pattern.search(text)
-    return match.group(1).decode() if match else ""
 
 
 def _read_files(case_dir):
