@@ -10,8 +10,10 @@ import math
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ET
 from statistics import NormalDist
@@ -178,12 +180,13 @@ class RunnerTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def run_case(self, script, timeout=None):
+    def run_case(self, script, timeout=None, dispersions=None):
         exe = self.dir / "fake"
         exe.write_text("#!/bin/sh\n" + script + "\n")
         exe.chmod(0o755)
         setup = Setup.of(self.campaign, str(exe), keep=())
         setup.timeout = timeout
+        setup.dispersions = dispersions or setup.dispersions
         work = self.dir / "work"
         work.mkdir(exist_ok=True)
         runner = CaseRunner(setup, str(work), self.campaign.base_dir)
@@ -223,6 +226,17 @@ class RunnerTest(unittest.TestCase):
                 self.assertTrue(result.message.startswith(message), result.message)
                 self.assertFalse(result.ok)
                 self.assertIsNone(result.impact(0))
+
+    def test_a_value_drawn_that_is_not_finite_fails_the_case_unflown(self):
+        # The width of this uniform overflows: every value drawn is infinite (or not a number).
+        wide = Dispersion(("stage1", "mass initial[kg]"), "mass", "uniform", low=-1e308,
+                          high=1e308)
+        flown = self.dir / "flown"
+        result = self.run_case(f"touch '{flown}'", dispersions=[wide])
+        self.assertEqual(result.status, None)
+        self.assertRegex(result.message, r"^ERROR: mass: the value drawn, (inf|nan), is not a "
+                                         r"finite number; the case was not run$")
+        self.assertFalse(flown.exists())
 
     def test_results_are_those_the_summary_states(self):
         events = [fx.event("burn start", 0, 10, 39.8, 140.0),
@@ -417,6 +431,102 @@ class FakeCampaignTest(CampaignFiles, unittest.TestCase):
         self.assertEqual((self.dir / "mpi" / "cases.csv").read_text(), reference)
 
 
+class StopTest(CampaignFiles, unittest.TestCase):
+    """SIGTERM and SIGINT to a campaign stop every worker and every case's process, remove every
+    work directory, and leave cases.csv with the whole rows of the cases finished in order."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.make_dir()
+        vehicle = cls.dir / "vehicle"
+        shutil.copytree(SOUNDING.parent, vehicle)
+        doc = json.loads(SOUNDING.read_text())
+        doc["test"] = {"sleep[s]": 0}
+        (vehicle / "param_sample.json").write_text(json.dumps(doc))
+        # Cases 0 to 2 finish at once; 3 and 4 (and 6) run until they are stopped.
+        cls.campaign = cls.write_campaign("stop.json", {
+            "base": "vehicle/param_sample.json", "cases": 8, "seed": 1, "dispersions": [
+                {"path": ["test", "sleep[s]"], "distribution": "list",
+                 "values": [0, 0, 0, 60, 60, 0, 60, 60]}]})
+
+    LONG = {"case_3", "case_4", "case_6", "case_7"}
+
+    def start(self, name, workers, options=(), prefix=()):
+        """quorvane-mc started on the campaign, once each of its workers runs a long case:
+        cases are handed out in order, so cases 0 to 2 are done by then."""
+        work = self.dir / f"work_{name}"
+        work.mkdir()
+        output = self.dir / f"out_{name}"
+        process = subprocess.Popen(
+            [*prefix, "/usr/bin/python3", str(MC), str(self.campaign), "-o", str(output),
+             "-q", "--quorvane", str(FAKE), "--workdir", str(work), *options],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=mpi_environment(),
+            start_new_session=True)
+        self.addCleanup(lambda: process.poll() is None and os.killpg(process.pid,
+                                                                     signal.SIGKILL))
+        deadline = time.monotonic() + 60
+        while True:
+            running = {p.name for p in work.glob("*/case_*")}
+            if len(running) == workers and running <= self.LONG:
+                break
+            self.assertLess(time.monotonic(), deadline, "the long cases never started")
+            time.sleep(0.02)
+        return process, work, output
+
+    def leftovers(self, work):
+        """Processes still in the campaign: working in its directories or started for it."""
+        found = []
+        for proc in pathlib.Path("/proc").iterdir():
+            try:
+                cwd = os.readlink(proc / "cwd")
+                cmdline = (proc / "cmdline").read_bytes()
+            except OSError:
+                continue
+            if cwd.startswith(str(work)) or str(self.campaign).encode() in cmdline:
+                found.append(cmdline.replace(b"\0", b" ").decode(errors="replace"))
+        return found
+
+    def check_stopped(self, process, work, output, status, name):
+        _, stderr = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, status, stderr)
+        self.assertIn(f"stopped by {name}", stderr)
+        self.assertEqual(list(work.iterdir()), [])
+        self.assertEqual(self.leftovers(work), [])
+        with open(output / "cases.csv", newline="") as file:
+            rows = list(csv.reader(file))
+        self.assertEqual([row[0] for row in rows[1:]], ["0", "1", "2"])
+        self.assertEqual({len(row) for row in rows}, {len(rows[0])})
+        self.assertFalse((output / "summary.json").exists())
+
+    def test_a_signal_stops_a_local_campaign(self):
+        for name, send in (("SIGTERM", lambda p: p.send_signal(signal.SIGTERM)),
+                           # Ctrl-C reaches the whole process group.
+                           ("SIGINT", lambda p: os.killpg(p.pid, signal.SIGINT))):
+            with self.subTest(signal=name):
+                process, work, output = self.start(name, 3, ["--jobs", "3"])
+                send(process)
+                self.check_stopped(process, work, output, 128 + signal.Signals[name], name)
+
+    def test_sigterm_to_the_coordinator_stops_every_rank(self):
+        command, reason = mpirun_command()
+        if command is None:
+            self.skipTest(reason)
+        process, work, output = self.start("mpi", 2, prefix=command)
+        coordinator = next(
+            int(proc.name) for proc in pathlib.Path("/proc").iterdir() if proc.name.isdigit()
+            and str(self.campaign).encode() in _read(proc / "cmdline")
+            and b"OMPI_COMM_WORLD_RANK=0\0" in _read(proc / "environ"))
+        os.kill(coordinator, signal.SIGTERM)
+        self.check_stopped(process, work, output, 128 + signal.SIGTERM, "SIGTERM")
+
+
+def _read(path):
+    try:
+        return path.read_bytes()
+    except OSError:
+        return b""
+
+
 def simulator_writes_summaries():
     """Whether the simulator named by QUORVANE_EXE writes run summaries."""
     exe = os.environ.get("QUORVANE_EXE", "")
@@ -606,6 +716,51 @@ class StartUpTest(CampaignFiles, unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertIn("the base file's own run fails", stderr)
         self.assertIn("mass initial[kg]", stderr)
+
+
+    def test_hostile_files_give_one_clean_line(self):
+        """Files that once ended in a traceback, or wrote what no case file may hold."""
+        vehicle = self.dir / "hostile"
+        vehicle.mkdir(exist_ok=True)
+        shutil.copy(SOUNDING.parent / "CA_sounding.csv", vehicle)
+        good_base = SOUNDING.read_text()
+        start = f'{{"base": "{vehicle / "param.json"}", "cases": 3, "seed": 1, '
+        deep = "[" * 100000 + "]" * 100000
+        # (campaign text, base file text, options, what the line says)
+        cases = [
+            (start + '"dispersions": [], "timeout[s]": 1e300}', good_base, [],
+             "timeout[s]: must be a number of seconds above 0 and at most 1e+09"),
+            (start + f'"dispersions": [], "description": {deep}}}', good_base, [],
+             "campaign file is nested deeper than 64 levels"),
+            (start + '"dispersions": [], "x": ' + "[" * 70 + "]" * 70 + "}", good_base, [],
+             "campaign file is nested deeper than 64 levels"),
+            (start + '"dispersions": [{"name": "\\ud800", "path": ["stage1", "mass initial'
+                     '[kg]"], "distribution": "normal", "sigma": 1}]}', good_base, [],
+             'dispersions", 0, "name"]: the text holds a lone surrogate'),
+            (start + '"dispersions": []}', good_base[:-2] + ', "\\udc00": 1}', [],
+             "base parameter file: [\"\\udc00\"]: the key holds a lone surrogate"),
+            (start + '"dispersions": []}', good_base[:-2] + ', "big": 1e400}', [],
+             'base parameter file: ["big"]: the number is beyond the range of a double'),
+            (start + '"dispersions": []}', good_base[:-2] + f', "deep": {deep}}}', [],
+             "base parameter file is nested deeper than 64 levels"),
+            (start.replace('"cases": 3', '"cases": 1000000000000000') + '"dispersions": []}',
+             good_base, ["--keep", "0-99999999999999", "--workdir", str(self.dir / "none")],
+             "--workdir:"),
+            (b"\xff\xfe{}", good_base, [], "campaign file is not UTF-8 text"),
+        ]
+        for campaign_text, base_text, options, expected in cases:
+            with self.subTest(expected=expected):
+                (vehicle / "param.json").write_text(base_text)
+                path = self.dir / "hostile.json"
+                if isinstance(campaign_text, bytes):
+                    path.write_bytes(campaign_text)
+                else:
+                    path.write_text(campaign_text)
+                status, stderr = self.run_in_process(path, *options)
+                self.assertEqual(status, 1, stderr)
+                self.assertEqual(len(stderr.splitlines()), 1, stderr)
+                self.assertTrue(stderr.startswith("ERROR: "), stderr)
+                self.assertIn(expected, stderr)
 
 
 if __name__ == "__main__":

@@ -2,12 +2,15 @@
 
 Results that arrive ahead of their turn wait in a buffer that holds at most the cases in flight;
 every row is summarised as it is written, so memory stays flat however many cases run, and the
-summary, like the rows, does not depend on the order in which cases finished.
+summary, like the rows, does not depend on the order in which cases finished. Rows reach the file
+whole, so that a campaign stopped at any moment leaves a file of complete rows.
 """
 
 import csv
+import io
 import json
 import os
+import time
 
 from . import stats
 from .outcome import ORBIT_ELEMENTS, flight_columns
@@ -46,11 +49,17 @@ def printed(value):
 class CaseTable:
     """Writes the rows of cases.csv in case order and accumulates the campaign's statistics."""
 
+    FLUSH_BYTES = 1 << 16
+    FLUSH_SECONDS = 1.0
+
     def __init__(self, path, campaign):
         self.campaign = campaign
-        self.file = open(path, "w", newline="", encoding="utf-8")
-        self.writer = csv.writer(self.file, lineterminator="\n")
+        # Unbuffered: rows are handed to the system whole, from a buffer of rows of its own.
+        self.file = open(path, "wb", buffering=0)
+        self.rows = io.StringIO()
+        self.writer = csv.writer(self.rows, lineterminator="\n")
         self.writer.writerow(header(campaign))
+        self._flush()
         self.next_index = 0
         self.waiting = {}
         self.done = 0
@@ -65,6 +74,11 @@ class CaseTable:
         self.orbits = 0
         self.orbits_reached = 0
 
+    @property
+    def written(self):
+        """The number of rows written: cases 0 to written - 1."""
+        return self.next_index
+
     def add(self, result):
         self.done += 1
         self.failed += not result.ok
@@ -72,13 +86,27 @@ class CaseTable:
         while self.next_index in self.waiting:
             self._write(self.waiting.pop(self.next_index))
             self.next_index += 1
+        if (self.rows.tell() >= self.FLUSH_BYTES
+                or time.monotonic() - self.flushed >= self.FLUSH_SECONDS):
+            self._flush()
 
     def close(self):
-        self.file.close()
+        if not self.file.closed:
+            self._flush()
+            self.file.close()
+
+    def _flush(self):
+        data = memoryview(self.rows.getvalue().encode("utf-8"))
+        while data:
+            data = data[self.file.write(data):]
+        self.rows.seek(0)
+        self.rows.truncate()
+        self.flushed = time.monotonic()
 
     def _write(self, r):
         c = self.campaign
-        row = [str(r.index)] + [repr(v) for v in r.values] + [str(r.status)]
+        row = ([str(r.index)] + [repr(v) for v in r.values]
+               + ["" if r.status is None else str(r.status)])
         for k in range(len(c.flights)):
             impact = r.impact(k) if r.ok else None
             row += [number(v) for v in impact] if impact else ["", ""]

@@ -7,13 +7,16 @@ at no cost; every file is real for a case that is kept. The run's summary file g
 The directory is removed when the case is done.
 """
 
+import contextlib
 import copy
 import json
+import math
 import os
 import re
 import select
 import shutil
 import signal
+import time
 from dataclasses import dataclass
 
 from .. import summary as summaries
@@ -21,6 +24,7 @@ from ..trajectory import RunError
 from . import outcome
 from .campaign import last_stage
 from .sampling import case_values
+from .stopping import SIGNALS
 
 CONSOLE = "console.txt"
 ERRORS = "errors.txt"
@@ -39,7 +43,7 @@ class Setup:
     flights: list
     run_name: str
     timeout: float  # [s] or None
-    keep: frozenset  # indices of the cases whose files are kept
+    keep: object  # the indices of the cases whose files are kept (a container)
 
     @property
     def last_stage(self):
@@ -48,7 +52,17 @@ class Setup:
     @classmethod
     def of(cls, campaign, exe, keep):
         return cls(exe, campaign.base, campaign.seed, campaign.dispersions, campaign.tables,
-                   campaign.flights, campaign.run_name, campaign.timeout, frozenset(keep))
+                   campaign.flights, campaign.run_name, campaign.timeout, keep)
+
+
+class CaseRanges:
+    """Case indices given as ranges ("3,7,10-12"), held as ranges however many they span."""
+
+    def __init__(self, ranges):
+        self.ranges = tuple(ranges)  # (first, last) pairs, both included
+
+    def __contains__(self, index):
+        return index is not None and any(low <= index <= high for low, high in self.ranges)
 
 
 class CaseRunner:
@@ -56,11 +70,15 @@ class CaseRunner:
 
     Single-threaded by design: a case is started from inside its own directory (the simulator
     opens its tables and output relative to the working directory), so this process changes its
-    working directory for the moment of the spawn and back.
+    working directory for the moment of the spawn and back. A stop (stopping.Stopped, raised by a
+    signal, or by poll_stop while a case runs) kills the case's process and removes its directory.
     """
 
-    def __init__(self, setup, work_dir, table_dir):
+    POLL = 0.05  # [s] between calls of poll_stop while a case runs
+
+    def __init__(self, setup, work_dir, table_dir, poll_stop=None):
         self.setup = setup
+        self.poll_stop = poll_stop
         self.work_dir = work_dir
         self.table_dir = table_dir
         self.doc = copy.deepcopy(setup.base)
@@ -84,6 +102,11 @@ class CaseRunner:
         else:
             values = case_values(self.setup.seed, index, self.setup.dispersions)
             name = f"case_{index}"
+            for d, value in zip(self.setup.dispersions, values):
+                if not math.isfinite(value):
+                    return outcome.failed(index, values, None, f"ERROR: {d.label}: the value "
+                                          f"drawn, {value!r}, is not a finite number; the case "
+                                          f"was not run")
         keep = index in self.setup.keep
         case_dir = os.path.join(self.work_dir, name)
         os.mkdir(case_dir)
@@ -114,33 +137,57 @@ class CaseRunner:
         for (node, key), value in zip(self.slots, values):
             node[key] = value
         with open(os.path.join(case_dir, PARAMETERS), "w", encoding="utf-8") as file:
-            file.write(json.dumps(self.doc, ensure_ascii=False))
+            file.write(json.dumps(self.doc, ensure_ascii=False, allow_nan=False))
 
     def _spawn_and_wait(self, case_dir):
+        """The case's exit status (minus the signal that killed it), or None after a timeout."""
         actions = [
             (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
             (os.POSIX_SPAWN_OPEN, 1, CONSOLE, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
             (os.POSIX_SPAWN_OPEN, 2, ERRORS, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
         ]
-        os.chdir(case_dir)
+        # A stop signal waits until the process is known, so that it is never left running; the
+        # simulator starts with the signal mask and the default handling of those signals.
+        pidfd = None
+        before = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
         try:
-            pid = os.posix_spawn(self.exe, [self.exe, PARAMETERS], os.environ,
-                                 file_actions=actions)
-        finally:
-            os.fchdir(self.home)
-        timeout = self.setup.timeout
-        if timeout is not None:
-            pidfd = os.pidfd_open(pid)
+            os.chdir(case_dir)
             try:
-                ready, _, _ = select.select([pidfd], [], [], timeout)
+                pid = os.posix_spawn(self.exe, [self.exe, PARAMETERS], os.environ,
+                                     file_actions=actions, setsigmask=before, setsigdef=SIGNALS)
+                pidfd = os.pidfd_open(pid)
             finally:
+                os.fchdir(self.home)
+            signal.pthread_sigmask(signal.SIG_SETMASK, before)
+            if self._wait(pidfd):
+                _, wait_status = os.waitpid(pid, 0)
+                return os.waitstatus_to_exitcode(wait_status)
+            _kill(pidfd, pid)
+            return None
+        except BaseException:
+            if pidfd is not None:
+                _kill(pidfd, pid)
+            raise
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, before)
+            if pidfd is not None:
                 os.close(pidfd)
-            if not ready:
-                os.kill(pid, signal.SIGKILL)
-                os.waitpid(pid, 0)
-                return None
-        _, wait_status = os.waitpid(pid, 0)
-        return os.waitstatus_to_exitcode(wait_status)
+
+    def _wait(self, pidfd):
+        """Whether the process ended before the case's timeout."""
+        timeout = self.setup.timeout
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            wait = self.POLL if self.poll_stop else None
+            if deadline is not None:
+                left = max(deadline - time.monotonic(), 0.0)
+                wait = left if wait is None else min(wait, left)
+            if select.select([pidfd], [], [], wait)[0]:
+                return True
+            if deadline is not None and time.monotonic() >= deadline:
+                return False
+            if self.poll_stop:
+                self.poll_stop()
 
     def _result(self, case_dir, index, values, status):
         if status is None:
@@ -165,6 +212,15 @@ class CaseRunner:
         console = _read(os.path.join(case_dir, CONSOLE))
         errors = _read(os.path.join(case_dir, ERRORS))
         return outcome.failed(index, values, status, _failure(console, errors, status))
+
+
+def _kill(pidfd, pid):
+    """Ends a case's process and reaps it; through its pidfd, so that no other process that
+    might have its number since is hit."""
+    with contextlib.suppress(ProcessLookupError):
+        signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+    with contextlib.suppress(ChildProcessError):
+        os.waitpid(pid, 0)
 
 
 def _failure(console, errors, status):
