@@ -3,6 +3,8 @@
 // numbers formatted against the standard stream's formatting), and the heap allocations of whole
 // flights at two output intervals.
 #include <benchmark/benchmark.h>
+
+#include <boost/numeric/odeint.hpp>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -287,29 +289,29 @@ fs::path scratch_root() {
     return fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
 }
 
-enum class RowSink { file, dev_null, discarded, none };
+enum class RowTarget { file, dev_null, discarded, none };
 
-void BM_OutputRow(benchmark::State& state, RowSink sink) {
+void BM_OutputRow(benchmark::State& state, RowTarget sink) {
     const Vehicle& v = vehicle();
     const fs::path file = scratch_root() / ("quorvane_bench_rows_" + std::to_string(getpid()));
-    CsvObserver observer(sink == RowSink::file ? file.string() : "/dev/null", false);
+    CsvObserver observer(sink == RowTarget::file ? file.string() : "/dev/null", false);
     observer.deep_copy(v.first_stage());
     DiscardingBuffer discard;
-    if (sink == RowSink::discarded) static_cast<std::ostream&>(observer.csv_file).rdbuf(&discard);
+    if (sink == RowTarget::discarded) static_cast<std::ostream&>(observer.csv_file).rdbuf(&discard);
     long long rows = 0;
     for (auto _ : state) {
-        flag_duplicate = sink == RowSink::none;  // a set flag drops the row: evaluation only
+        flag_duplicate = sink == RowTarget::none;  // a set flag drops the row: evaluation only
         observer(v.x, v.t);
         // The file is rewritten from its start now and then, so that it stays small.
-        if (sink == RowSink::file && ++rows % 4096 == 0) observer.csv_file.seekp(0);
+        if (sink == RowTarget::file && ++rows % 4096 == 0) observer.csv_file.seekp(0);
     }
     flag_duplicate = false;
-    if (sink == RowSink::file) fs::remove(file);
+    if (sink == RowTarget::file) fs::remove(file);
 }
-BENCHMARK_CAPTURE(BM_OutputRow, write_to_file, RowSink::file);
-BENCHMARK_CAPTURE(BM_OutputRow, write_to_dev_null, RowSink::dev_null);
-BENCHMARK_CAPTURE(BM_OutputRow, without_write, RowSink::discarded);
-BENCHMARK_CAPTURE(BM_OutputRow, evaluation_only_no_row, RowSink::none);
+BENCHMARK_CAPTURE(BM_OutputRow, write_to_file, RowTarget::file);
+BENCHMARK_CAPTURE(BM_OutputRow, write_to_dev_null, RowTarget::dev_null);
+BENCHMARK_CAPTURE(BM_OutputRow, without_write, RowTarget::discarded);
+BENCHMARK_CAPTURE(BM_OutputRow, evaluation_only_no_row, RowTarget::none);
 
 // The 58 values of a row in column order, as the trajectory writer takes them from its record.
 struct RowValues {
@@ -517,6 +519,75 @@ BENCHMARK(BM_FlightAllocations)
     ->Arg(10)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// ---- What a flight costs: its physics alone, and the driver without rows ----
+
+// The vehicle of an example, loaded once (tables read once) and flown with no rows.
+struct ExampleFlight {
+    std::unique_ptr<Rocket> rocket;
+    std::vector<std::pair<const RocketStage*, double>> spans;  // each flight's record and end [s]
+};
+
+const ExampleFlight& example_flight(const char* name) {
+    static std::map<std::string, ExampleFlight> flown;
+    ExampleFlight& e = flown[name];
+    if (!e.rocket) {
+        e.rocket = load(fs::path(QUORVANE_EXAMPLES) / name);
+        e.rocket->row_sink = RowSink::none;
+        with_quiet_stdout([&] { e.rocket->flight_simulation(); });
+        std::size_t stage = 0, product = 0;
+        for (const FlightReport& f : e.rocket->flights) {
+            const RocketStage* record = f.dumping_product ? &e.rocket->dumping_products[product++]
+                                                          : &e.rocket->stages[stage++];
+            e.spans.emplace_back(record, f.end.at("time_s").get<double>());
+        }
+    }
+    return e;
+}
+
+// The equations of motion and the integrator alone over the same flights and time spans: the
+// same stepper over each stage's segment boundaries, with nothing observed and no events.
+void BM_FlightPhysicsOnly(benchmark::State& state, const char* name) {
+    namespace odeint = boost::numeric::odeint;
+    using Dense = odeint::dense_output_runge_kutta<
+        odeint::controlled_runge_kutta<odeint::runge_kutta_dopri5<StateVector>>>;
+    const ExampleFlight& e = example_flight(name);
+    for (auto _ : state) {
+        for (const auto& [record, end] : e.spans) {
+            const double t0 = record->calc_start_time;
+            std::array<double, 5> b = {t0, record->dump_separation_time,
+                                       t0 + record->burn_start_time + record->burn_end_time,
+                                       record->separation_time, end};
+            std::sort(b.begin(), b.end());
+            StateVector x{};
+            x[0] = record->mass_initial;
+            for (int j = 0; j < 3; ++j) x[1 + j] = record->pos_ECI_init[j];
+            for (int j = 0; j < 3; ++j) x[4 + j] = record->vel_ECI_init[j];
+            for (int k = 1; k < 5; ++k) {
+                const double from = std::min(b[k - 1], end), to = std::min(b[k], end);
+                if (!(to > from)) continue;
+                Dense stepper(Dense::controlled_stepper_type(
+                    Dense::controlled_stepper_type::error_checker_type(1.0e-9, 1.0e-9, 1.0, 1.0)));
+                odeint::integrate_adaptive(stepper, *record, x, from, to,
+                                           std::min(record->time_step_output, to - from));
+            }
+            benchmark::DoNotOptimize(x);
+        }
+    }
+}
+BENCHMARK_CAPTURE(BM_FlightPhysicsOnly, sounding, "sounding")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FlightPhysicsOnly, launcher, "launcher")->Unit(benchmark::kMillisecond);
+
+// The program's driver with no rows kept: events, checks and maxima on top of the physics.
+void BM_FlightWithoutRows(benchmark::State& state, const char* name) {
+    const ExampleFlight& e = example_flight(name);
+    Rocket rocket(*e.rocket);
+    for (auto _ : state) {
+        with_quiet_stdout([&] { rocket.flight_simulation(); });
+    }
+}
+BENCHMARK_CAPTURE(BM_FlightWithoutRows, sounding, "sounding")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FlightWithoutRows, launcher, "launcher")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // the program entry reports (FileError, a table reader's io::error, FlightStop). Anything else,
 // a crash, a sanitizer report or a hang is a finding.
 #include <csv.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
@@ -12,7 +13,8 @@
 namespace {
 
 // Valid table files under short names, so that inputs can switch tables on and reach their
-// loading; "dir" is a directory where a table file is expected.
+// loading; "dir" is a directory, "fifo" a FIFO without a writer and "zero" the device /dev/zero
+// where a table file is expected (opening or reading either would block or never end).
 void write_tables() {
     const char* const header_1d[][2] = {
         {"isp.csv", "time[s],Isp vac[s]\n0,250\n10,260\n"},
@@ -38,6 +40,11 @@ void write_tables() {
     std::ofstream("cn.csv", std::ios::binary) << table_2d;
     std::ofstream("cp.csv", std::ios::binary) << table_2d;
     std::filesystem::create_directory("dir");
+    if (mkfifo("fifo", 0600) != 0) {
+        std::perror("quorvane fuzz: fifo");
+        std::abort();
+    }
+    std::filesystem::create_symlink("/dev/zero", "zero");
 }
 
 bool is_2d_table(const Matrix& table) { return table.rows() >= 2 && table.cols() == 15; }
@@ -54,10 +61,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::write_input("param.json", data, size);
     try {
         const Rocket rocket("param.json");
-        // What a loaded stage guarantees to the flight: it advances, it ends, its mass is sound,
-        // its run name stays inside ./output/ and its 2-D tables can be looked up.
+        // What a loaded stage guarantees to the flight: it advances, it ends, its mass is sound
+        // (below that of the stage carrying it, above that of a product it jettisons), its run
+        // name stays inside ./output/, its 2-D tables can be looked up, and every ballistic
+        // coefficient it divides by is positive.
         for (std::size_t i = 0; i < rocket.stages.size(); ++i) {
             const RocketStage& stage = rocket.stages[i];
+            if (i > 0 && rocket.stages[i - 1].following_stage_exist) {
+                fuzz::require(stage.mass_initial < rocket.stages[i - 1].mass_initial,
+                              "following stage not lighter than its carrier");
+            }
+            fuzz::require(stage.calc_end_time >= 0, "negative end time");
+            fuzz::require(stage.air_density_variation >= -100 && stage.air_density_variation <= 100,
+                          "density variation outside -100 to 100 %");
+            fuzz::require(stage.free_flight_mode != 2 || stage.ballistic_coefficient > 0,
+                          "ballistic flight without a positive ballistic coefficient");
+            if (stage.dump_exist && stage.dump_separation_time <= stage.calc_end_time) {
+                fuzz::require(stage.dump_mass < stage.mass_initial,
+                              "product not lighter than stage");
+                fuzz::require(stage.dump_ballistic_coefficient > 0,
+                              "product without a positive ballistic coefficient");
+            }
             fuzz::require(stage.stage_number == static_cast<int>(i) + 1, "stage number");
             fuzz::require(std::isfinite(stage.time_step_output) && stage.time_step_output > 0,
                           "output interval not positive finite");

@@ -3,6 +3,7 @@
 
 #include <Eigen/Geometry>
 #include <cmath>
+#include <limits>
 
 namespace {
 constexpr double earth_mu = 398600.4418;              // [km3/s2]
@@ -92,4 +93,44 @@ double julian_day(int year, int month, int day, int hour, int minute, double sec
     return 367 * year - std::floor(7 * (year + std::floor((month + 9) / 12.0)) / 4) +
            std::floor(275 * month / 9.0) + day + 1721013.5 +
            ((second / 60 + minute) / 60 + hour) / 24;
+}
+
+OrbitReport orbit_report(Eigen::Vector3d posECI_m, Eigen::Vector3d velECI_mps) {
+    constexpr double pi = 3.141592653589793;
+    Orbit orbit = elementECI2Orbit(posECI_m, velECI_mps);
+    // e = (1 - H^2 / a / mu)^0.5 is zero for a circular orbit, where round-off can leave the
+    // radicand just below zero.
+    if (std::isnan(orbit.eccentricity) && std::isfinite(orbit.semi_major_axis))
+        orbit.eccentricity = 0.0;
+    // The true anomaly comes from an arc cosine, in [0, pi]; a vehicle moving towards the Earth
+    // is past apogee, where it is 2 pi minus that. The argument of latitude u = omega + nu stays.
+    if (posECI_m.dot(velECI_mps) < 0) {
+        const double argument_latitude = orbit.argument_perigee + orbit.true_anomaly;
+        orbit.true_anomaly = 2 * pi - orbit.true_anomaly;
+        orbit.argument_perigee = argument_latitude - orbit.true_anomaly;
+    }
+    orbit.semi_latus_rectum = orbit.semi_major_axis * (1 - orbit.eccentricity * orbit.eccentricity);
+
+    // The perigee and apogee radii do not depend on the orientation of the orbit: angles left
+    // undefined by a circular or equatorial orbit are taken as 0 for them.
+    Orbit shape = orbit;
+    for (double* angle : {&shape.inclination, &shape.raan, &shape.argument_perigee})
+        if (std::isnan(*angle)) *angle = 0.0;
+    shape.true_anomaly = 0.0;
+    OrbitReport report;
+    report.orbit = orbit;
+    report.perigee_altitude = posOrbit2ECI(shape).norm() - earth_equatorial_radius;
+    shape.true_anomaly = pi;
+    report.apogee_altitude = shape.eccentricity < 1
+                                 ? posOrbit2ECI(shape).norm() - earth_equatorial_radius
+                                 : std::numeric_limits<double>::infinity();
+    report.success = success_orbit(shape);
+    return report;
+}
+
+// omega = u - nu may lie anywhere between -540 and 180 deg.
+double positive_degrees(double rad) {
+    constexpr double pi = 3.141592653589793;
+    const double deg = std::fmod(rad * 180 / pi, 360.0);
+    return deg < 0 ? deg + 360 : deg;
 }

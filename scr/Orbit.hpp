@@ -32,3 +32,16 @@ Eigen::Vector3d posOrbit2ECI(Orbit orbit);  // [km]
 Eigen::Vector3d velOrbit2ECI(Orbit orbit);  // [km/s]
 bool success_orbit(Orbit orbit);            // perigee radius above 6378.137 km
 double julian_day(int year, int month, int day, int hour, int minute, double second);
+
+// The osculating orbit of an inertial state as the run report and quorvane-orbit give it: a
+// circular orbit's eccentricity 0 rather than NaN, the true anomaly in (pi, 2 pi) on a descending
+// arc, the semi-latus rectum a (1 - e^2), and perigee and apogee altitudes above the equatorial
+// radius (the apogee infinite for an open orbit).
+struct OrbitReport {
+    Orbit orbit;
+    double perigee_altitude = 0.0;  // [km]
+    double apogee_altitude = 0.0;   // [km]
+    bool success = false;           // success_orbit of the orbit's shape
+};
+OrbitReport orbit_report(Eigen::Vector3d posECI_m, Eigen::Vector3d velECI_mps);
+double positive_degrees(double rad);  // an angle in [0, 360) deg

@@ -66,7 +66,14 @@ Vector3d posLLH(Vector3d posECEF) {
                                   p - wgs84_e2_a * (cos_theta * cos_theta * cos_theta));
     const double lat_deg = degrees(lat);
     const double lon_deg = degrees(std::atan2(y, x));
-    const double height = p / std::cos(lat) - n_posECEF2LLH(lat_deg, wgs84_a, wgs84_e2);
+    const double n = n_posECEF2LLH(lat_deg, wgs84_a, wgs84_e2);
+    // Near the polar axis p / cos(lat) is 0 / 0: the height is taken along z instead.
+    const double cos_lat = std::cos(lat);
+    if (std::abs(cos_lat) < 1e-3) {
+        const double height = std::abs(z) / std::abs(std::sin(lat)) - n * (1 - wgs84_e2);
+        return Vector3d(p == 0.0 ? std::copysign(90.0, z) : lat_deg, lon_deg, height);
+    }
+    const double height = p / cos_lat - n;
     return Vector3d(lat_deg, lon_deg, height);
 }
 

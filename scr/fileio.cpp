@@ -8,52 +8,101 @@
 #include <csv.h>
 #pragma GCC diagnostic pop
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 namespace {
 
-// A table cell: a double in the CSV library's number syntax and arithmetic (see the parse below).
+// A table cell: a double read by read_number below.
 struct TableNumber {
     double value;
 };
 
-// The library reads a negative exponent that saturates at the least int (as in
-// "1e-99999999999") and then negates it, which is undefined behaviour and in practice an endless
-// loop. Such an exponent underflows every double anyway: it is rewritten in place, inside the
-// cell, to the most negative exponent the library can negate, which yields the same value (a zero
-// signed like the mantissa) and the same errors.
-void clamp_negative_exponent(char* cell) {
-    const auto is_digit = [](char c) { return '0' <= c && c <= '9'; };
-    char* c = cell;
-    if (*c == '-' || *c == '+') ++c;
+// Errors of one cell. The CSV library completes them with the file, line, column and cell text.
+struct cell_error : io::error::base,
+                    io::error::with_file_name,
+                    io::error::with_file_line,
+                    io::error::with_column_name,
+                    io::error::with_column_content {
+    void format(const char* what) const {
+        std::snprintf(error_message_buffer, sizeof(error_message_buffer),
+                      "The cell \"%s\" in column \"%s\" in file \"%s\" in line \"%d\" %s.",
+                      column_content, column_name, file_name, file_line, what);
+    }
+};
+struct cell_not_a_number : cell_error {
+    void format_error_message() const override { format("is not a number"); }
+};
+struct cell_out_of_range : cell_error {
+    void format_error_message() const override { format("overflows the range of a double"); }
+};
+
+bool is_digit(char c) { return '0' <= c && c <= '9'; }
+
+const char* skip_digits(const char* c) {
     while (is_digit(*c)) ++c;
-    if (*c == '.' || *c == ',') {
-        ++c;
-        while (is_digit(*c)) ++c;
+    return c;
+}
+
+// The decimal exponent of the first significant digit of a number whose mantissa is not zero,
+// saturated far beyond the range of a double: positive for a number too large for a double,
+// negative for one too small. `fraction` is the point, or the end of the integer digits.
+long long decimal_order(const char* integer, const char* fraction, const char* exponent) {
+    const char* first = integer;
+    while (first < fraction && *first == '0') ++first;
+    long long order = 0;
+    if (first < fraction) {
+        order = (fraction - first) - 1;
+    } else {
+        const char* digit = fraction + (*fraction == '.');
+        while (*digit == '0') ++digit;
+        order = -(digit - fraction);
     }
-    if ((*c != 'e' && *c != 'E') || c[1] != '-') return;
-    char* const digits = c + 2;
-    constexpr long long least_int_magnitude = 2147483648LL;
-    long long magnitude = 0;
-    for (c = digits; is_digit(*c); ++c) {
-        magnitude = magnitude * 10 + (*c - '0');
-        if (magnitude > least_int_magnitude) {
-            // Saturated: the library ignores the rest of the cell. At least ten digits were read,
-            // so the replacement and its terminator fit.
-            std::memcpy(digits, "2147483647", 11);
-            return;
-        }
+    if (*exponent == 'e' || *exponent == 'E') {
+        const char* c = exponent + 1;
+        const bool negative = *c == '-';
+        if (*c == '-' || *c == '+') ++c;
+        long long power = 0;
+        for (; is_digit(*c); ++c) power = std::min(power * 10 + (*c - '0'), 1000000000LL);
+        order += negative ? -power : power;
     }
-    // Exactly the least int up to the end of the cell. With text after it the library reports
-    // the cell before it negates.
-    if (magnitude == least_int_magnitude && *c == '\0') c[-1] = '7';
+    return order;
+}
+
+// A cell: an optional sign, digits with an optional fraction (one digit at least), an optional
+// exponent (e or E, an optional sign, digits). Empty reads as 0. The syntax is checked here and
+// the value found by from_chars, which rounds correctly but takes no '+' sign.
+double read_number(const char* cell) {
+    if (*cell == '\0') return 0.0;
+    const bool negative = *cell == '-';
+    const char* const integer = cell + (*cell == '-' || *cell == '+');
+    const char* const fraction = skip_digits(integer);
+    const char* const exponent = *fraction == '.' ? skip_digits(fraction + 1) : fraction;
+    const bool has_digits = fraction > integer || exponent > fraction + 1;
+    const char* end = exponent;
+    if (*end == 'e' || *end == 'E') {
+        const char* const power = end + 1 + (end[1] == '-' || end[1] == '+');
+        end = is_digit(*power) ? skip_digits(power) : exponent;
+    }
+    if (!has_digits || *end != '\0') throw cell_not_a_number();
+
+    double value = 0.0;
+    const auto result = std::from_chars(negative ? cell : integer, end, value);
+    if (result.ec == std::errc() && result.ptr == end) return value;
+    if (result.ec != std::errc::result_out_of_range) throw cell_not_a_number();
+    if (decimal_order(integer, fraction, exponent) > 0) throw cell_out_of_range();
+    return negative ? -0.0 : 0.0;
 }
 
 }  // namespace
@@ -62,8 +111,7 @@ namespace io::detail {
 
 template <>
 void parse<throw_on_overflow, TableNumber>(char* col, TableNumber& x) {
-    clamp_negative_exponent(col);
-    parse_float(col, x.value);
+    x.value = read_number(col);
 }
 
 }  // namespace io::detail
@@ -76,26 +124,33 @@ template <unsigned N>
 using TableReader = io::CSVReader<N, io::trim_chars<' ', '\t'>, io::no_quote_escape<','>,
                                   io::throw_on_overflow, io::no_comment>;
 
-// The library opens a directory without complaint and reads it as an empty file, which would be
-// reported as a missing header or as an empty table. It is refused as a file that cannot be
-// opened, in the library's own error.
-void refuse_directory(const std::string& filename) {
-    std::error_code ignored;
-    if (std::filesystem::is_directory(filename, ignored)) {
+// The stream of a table file for the CSV library, which would open a directory without complaint
+// and read it as an empty file, block on a FIFO and never end on a device. A directory and a
+// file that cannot be opened are reported in the library's own error.
+std::FILE* open_table(const std::string& filename) {
+    InputFile file(filename);
+    if (file.is_open()) return file.release();
+    if (file.error_number() != 0) {
         io::error::can_not_open_file error;
         error.set_file_name(filename.c_str());
-        error.set_errno(EISDIR);
+        error.set_errno(file.error_number());
         throw error;
     }
+    throw TableError("Can not open file \"" + filename + "\" because \"" + file.reason() + "\".");
 }
 
-// One matrix row per data line, in file order. The 1xN zeros stand for a file without data lines.
+// One matrix row per data line, in file order. The 1xN zeros stand for a file without data
+// lines, which is refused instead when data are required.
 template <unsigned N, std::size_t... k>
-Matrix read_rows(TableReader<N>& in, std::index_sequence<k...>) {
+Matrix read_rows(TableReader<N>& in, bool data_required, std::index_sequence<k...>) {
     // Rows are gathered first so that a long table is not copied once per line.
     std::vector<std::array<double, N>> rows;
     std::array<TableNumber, N> row{};
     while (in.read_row(row[k]...)) rows.push_back({row[k].value...});
+    if (rows.empty() && data_required) {
+        throw TableError("table file \"" + std::string(in.get_truncated_file_name()) +
+                         "\" has a header line and no data lines");
+    }
     Matrix table = Matrix::Zero(std::max<Eigen::Index>(1, rows.size()), N);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         for (unsigned c = 0; c < N; ++c) table(i, c) = rows[i][c];
@@ -106,11 +161,10 @@ Matrix read_rows(TableReader<N>& in, std::index_sequence<k...>) {
 // The first line names the columns; matrix column k is the k-th name wherever it stands in the
 // file, and file columns not named are skipped.
 template <unsigned N, class... Names>
-Matrix read_header_table(const std::string& filename, Names... col_names) {
-    refuse_directory(filename);
-    TableReader<N> in(filename);
+Matrix read_header_table(const std::string& filename, bool data_required, Names... col_names) {
+    TableReader<N> in(filename, open_table(filename));
     in.read_header(io::ignore_extra_column, std::move(col_names)...);
-    return read_rows(in, std::make_index_sequence<N>{});
+    return read_rows(in, data_required, std::make_index_sequence<N>{});
 }
 
 // Last column of a 2-D table that holds a second-axis breakpoint.
@@ -136,31 +190,99 @@ double segment_value(double x, const Matrix& table, Eigen::Index i, int column) 
 
 }  // namespace
 
+InputFile::InputFile(const std::string& path) {
+    // Non-blocking, so that opening a FIFO without a writer returns at once.
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat status {};
+    if (descriptor < 0) {
+        error_number_ = errno;
+        reason_ = std::strerror(error_number_);
+        // Opening a socket fails as if it were a device without its driver.
+        if (error_number_ == ENXIO && ::stat(path.c_str(), &status) == 0 &&
+            S_ISSOCK(status.st_mode)) {
+            error_number_ = 0;
+            reason_ = "Is a socket";
+        }
+        return;
+    }
+    if (::fstat(descriptor, &status) != 0 || ::fcntl(descriptor, F_SETFL, 0) != 0) {
+        error_number_ = errno;
+        reason_ = std::strerror(error_number_);
+    } else if (!S_ISREG(status.st_mode)) {
+        const mode_t mode = status.st_mode;
+        error_number_ = S_ISDIR(mode) ? EISDIR : 0;
+        reason_ = S_ISDIR(mode)    ? std::strerror(EISDIR)
+                  : S_ISFIFO(mode) ? "Is a FIFO"
+                  : S_ISCHR(mode)  ? "Is a character device"
+                  : S_ISBLK(mode)  ? "Is a block device"
+                  : S_ISSOCK(mode) ? "Is a socket"
+                                   : "Is not a regular file";
+    } else {
+        descriptor_ = descriptor;
+        return;
+    }
+    ::close(descriptor);
+}
+
+InputFile::~InputFile() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+std::string InputFile::read_all() {
+    std::string content;
+    char block[1 << 16];
+    for (;;) {
+        const ssize_t count = ::read(descriptor_, block, sizeof block);
+        if (count == 0) return content;
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category());
+        }
+        content.append(block, static_cast<std::size_t>(count));
+    }
+}
+
+std::FILE* InputFile::release() {
+    std::FILE* stream = ::fdopen(descriptor_, "rb");
+    if (stream == nullptr) throw std::system_error(errno, std::generic_category());
+    descriptor_ = -1;
+    return stream;
+}
+
 Table::Table(Matrix matrix)
     : matrix_(std::move(matrix)), abscissa_increases_(increases(matrix_.get())) {}
 
 Matrix read_csv_vector_2d(std::string filename, std::string col_name_0, std::string col_name_1) {
-    return read_header_table<2>(filename, std::move(col_name_0), std::move(col_name_1));
+    return read_header_table<2>(filename, false, std::move(col_name_0), std::move(col_name_1));
 }
 
 Matrix read_csv_vector_3d(std::string filename, std::string col_name_0, std::string col_name_1,
                           std::string col_name_2) {
-    return read_header_table<3>(filename, std::move(col_name_0), std::move(col_name_1),
+    return read_header_table<3>(filename, false, std::move(col_name_0), std::move(col_name_1),
                                 std::move(col_name_2));
 }
 
 Matrix read_csv_vector_4d(std::string filename, std::string col_name_0, std::string col_name_1,
                           std::string col_name_2, std::string col_name_3) {
-    return read_header_table<4>(filename, std::move(col_name_0), std::move(col_name_1),
+    return read_header_table<4>(filename, false, std::move(col_name_0), std::move(col_name_1),
                                 std::move(col_name_2), std::move(col_name_3));
 }
 
 Matrix read_csv_vector_15d(std::string filename) {
     // No header line: the first line is already the second-axis row. The names only label errors.
-    refuse_directory(filename);
-    TableReader<15> in(filename);
+    TableReader<15> in(filename, open_table(filename));
     in.set_header("1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15");
-    return read_rows(in, std::make_index_sequence<15>{});
+    return read_rows(in, false, std::make_index_sequence<15>{});
+}
+
+Matrix read_csv_data_2d(std::string filename, std::string col_name_0, std::string col_name_1) {
+    return read_header_table<2>(filename, true, std::move(col_name_0), std::move(col_name_1));
+}
+
+Matrix read_csv_data_3d(std::string filename, std::string col_name_0, std::string col_name_1,
+                        std::string col_name_2) {
+    return read_header_table<3>(filename, true, std::move(col_name_0), std::move(col_name_1),
+                                std::move(col_name_2));
 }
 
 double interp_matrix(double x, const Matrix& table, int column) {

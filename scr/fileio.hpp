@@ -2,6 +2,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -51,6 +52,46 @@ struct FlightStop : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A file opened for reading only if it is a regular file (symbolic links followed): a FIFO, a
+// device, a socket or a directory is refused at once, without blocking on it or reading from it
+// (a FIFO without a writer would block the run, a device such as /dev/zero never ends).
+class InputFile {
+public:
+    explicit InputFile(const std::string& path);
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    bool is_open() const { return descriptor_ >= 0; }
+    // Why it is not open: the error number of a failed open (EISDIR for a directory, 0 for any
+    // other file that is not a regular file) and the reason as text ("Is a FIFO", ...).
+    int error_number() const { return error_number_; }
+    const std::string& reason() const { return reason_; }
+
+    // The whole content; throws std::system_error when reading fails.
+    std::string read_all();
+    // Hands the open file over as a stream that the caller closes.
+    std::FILE* release();
+
+private:
+    int descriptor_ = -1;
+    int error_number_ = 0;
+    std::string reason_;
+};
+
+// A table file refused by the readers beyond the CSV library's own errors: not a regular file,
+// or a header table without data lines where data are required.
+struct TableError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Table files that are not regular files are refused with a TableError (a directory with the CSV
+// library's can_not_open_file). A cell holds an optional sign, digits with an optional fraction
+// and an optional exponent, and is read with correct rounding; an empty cell reads as 0. A cell
+// that is not such a number, or whose value overflows a double, ends the read with an error of
+// the CSV library's kind naming the file, line and column; one that underflows reads as a zero of
+// its sign.
+
 // Header tables: the columns named, in that order, whatever their order in the file.
 Matrix read_csv_vector_2d(std::string filename, std::string col_name_0, std::string col_name_1);
 Matrix read_csv_vector_3d(std::string filename, std::string col_name_0, std::string col_name_1,
@@ -59,6 +100,12 @@ Matrix read_csv_vector_4d(std::string filename, std::string col_name_0, std::str
                           std::string col_name_2, std::string col_name_3);
 // 2-D tables: fifteen columns, no header line.
 Matrix read_csv_vector_15d(std::string filename);
+// Header tables whose data a flight needs: read like the readers above, but a file with its
+// header line and no data line is refused with a TableError, where those readers stand for it
+// with one row of zeros (which would fly as a real thrust or attitude programme).
+Matrix read_csv_data_2d(std::string filename, std::string col_name_0, std::string col_name_1);
+Matrix read_csv_data_3d(std::string filename, std::string col_name_0, std::string col_name_1,
+                        std::string col_name_2);
 
 // Linear interpolation along column 0, holding the end values outside the table. Every segment
 // is scanned, so with an abscissa that does not increase the last segment holding x counts.

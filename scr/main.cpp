@@ -1,36 +1,81 @@
-// Program entry: banner, parameter file, the flight, the processing time.
+// Program entry: banner, parameter file, the flight, the run summary, the processing time.
 #include <chrono>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "command_line.hpp"
 #include "rocket.hpp"
+#include "rocket_lock.hpp"
 
-const std::string current_version = "0.40";
+namespace {
+
+const char* const usage =
+    "usage: quorvane [--strict] [--no-trajectory] [parameter file] | --help | --version";
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
     const auto start = std::chrono::system_clock::now();
-    std::cout << "Hello, Quorvane! version:" + current_version + "\n";
-    if (argc >= 3) {
-        std::cout << "argument error";
+    const CommandLine command =
+        parse_command_line(argc, argv, {"--strict", "--no-trajectory"}, 1);
+    if (command.request == CommandLine::help) {
+        std::cout << usage << "\n"
+                  << "Flies the vehicle of the parameter file (default param_sample.json) and "
+                     "writes its trajectories and its run summary to ./output/.\n"
+                     "  --strict         end the run with an error on any warning of the load\n"
+                     "  --no-trajectory  write the run summary only, no trajectory files\n";
         return 0;
     }
-    const std::string file_name = argc == 2 ? argv[1] : "param_sample.json";
+    if (command.request == CommandLine::version) {
+        std::cout << "quorvane " << current_version << "\n";
+        return 0;
+    }
+    std::cout << "Hello, Quorvane! version:" + current_version + "\n";
+    if (command.request == CommandLine::usage_error) {
+        std::cout << std::flush;
+        std::cerr << usage << std::endl;
+        return 2;
+    }
+    const std::string file_name =
+        command.operands.empty() ? "param_sample.json" : command.operands.front();
 
+    auto milliseconds = [&start] {
+        const auto elapsed = std::chrono::system_clock::now() - start;
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000;
+    };
+    std::unique_ptr<Rocket> rocket;
+    std::optional<RunLock> lock;
+    // A run that fails after loading still leaves its summary, with the error.
+    auto fail = [&](const std::string& message) {
+        if (!rocket || !lock) return;
+        try {
+            write_summary(*rocket, {file_name, message, milliseconds()});
+        } catch (const std::exception&) {
+            // The run's own error is the one to report (often the same unwritable folder).
+        }
+    };
     try {
-        Rocket rocket(file_name);
-        rocket.flight_simulation();
+        rocket = std::make_unique<Rocket>(file_name, command.has("--strict"));
+        if (command.has("--no-trajectory")) rocket->row_sink = RowSink::none;
+        // Every stage carries the same run name; without stages no file is written.
+        if (!rocket->stages.empty()) lock.emplace(rocket->stages.front().name.get());
+        rocket->flight_simulation();
+        write_summary(*rocket, {file_name, "", milliseconds()});
     } catch (const FlightStop& stop) {
         std::cout << stop.what() << std::flush;
+        std::string message = stop.what();
+        while (!message.empty() && message.back() == '\n') message.pop_back();
+        fail(message);
         return 1;
     } catch (const std::exception& error) {
         std::cout << std::flush;
         std::cerr << "ERROR: " << error.what() << std::endl;
+        fail(error.what());
         return 1;
     }
 
-    const auto elapsed = std::chrono::system_clock::now() - start;
-    const long long milliseconds =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000;
-    std::cout << "Processing time: " << milliseconds << "[ms]\n" << std::endl;
+    std::cout << "Processing time: " << milliseconds() << "[ms]\n" << std::endl;
     return 0;
 }

@@ -5,8 +5,13 @@
 #include <picojson.h>
 
 #include <Eigen/Core>
+#include <algorithm>
 #include <array>
 #include <fstream>
+#include <limits>
+#include <ostream>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,18 +24,19 @@
 using StateVector = std::array<double, 14>;
 
 // Events that must outlive the integrator's copies of the stage record (cleared by the driver).
-extern bool flag_separation_g;
-extern Vector3d posECI_init_g;
-extern Vector3d velECI_init_g;
-extern bool flag_dump_g;
-extern Vector3d posECI_dump_init_g;
-extern Vector3d velECI_dump_init_g;
-extern bool flag_separation_mass_reduce_g;
-extern bool flag_impact_g;
-extern Vector2d impact_point_g;  // (latitude, longitude) [deg]
-extern double max_alt_g;         // [m]
-extern double max_downrange_g;   // [m]
-extern bool flag_duplicate;  // the writer drops its next row (a segment boundary already written)
+// One set per thread, so that separate threads can fly separate vehicles.
+extern thread_local bool flag_separation_g;
+extern thread_local Vector3d posECI_init_g;
+extern thread_local Vector3d velECI_init_g;
+extern thread_local bool flag_dump_g;
+extern thread_local Vector3d posECI_dump_init_g;
+extern thread_local Vector3d velECI_dump_init_g;
+extern thread_local bool flag_separation_mass_reduce_g;
+extern thread_local bool flag_impact_g;
+extern thread_local Vector2d impact_point_g;  // (latitude, longitude) [deg] where the flown path met the ground
+extern thread_local double max_alt_g;         // [m] over written rows and accepted states above the ground
+extern thread_local double max_downrange_g;   // [m] likewise
+extern thread_local bool flag_duplicate;  // the writer drops its next row (a segment boundary already written)
 
 // A failure of the parameter file, a table file or a trajectory file: one "ERROR ..." line on
 // standard error and exit status 1.
@@ -221,6 +227,17 @@ public:
     // Equations of motion: the integrator's system function.
     virtual void operator()(const StateVector& x, StateVector& dxdt, double t);
 
+    // A flight is on the ground below this altitude [m]: sea level, or a launch site below it,
+    // less 1 mm so that the launch point converted to ECI and back is never below it.
+    double ground_altitude() const { return std::min(0.0, posLLH_init[2]) - 0.001; }
+
+    // Every quantity of one evaluation at state x and time t, without the equations of motion's
+    // captures: what the writer and the run report read.
+    void evaluate(const StateVector& x, double t) {
+        evaluate_position(x, t);
+        evaluate_environment_and_mode(x, t);
+    }
+
     void update_from_time_and_altitude(double t, double altitude);
     void update_from_mach_number();
     void progress(double t);
@@ -250,19 +267,116 @@ public:
     std::string header;
 
     CsvObserver(const std::string& file_name, bool append);
+    // Rows as values appended to `memory_rows` (row after row, trajectory_column_count each),
+    // or, without it, no rows at all: only their count and the run maxima.
+    explicit CsvObserver(std::vector<double>* memory_rows);
     CsvObserver(const CsvObserver&) = delete;
     virtual void operator()(const StateVector& x, double t);
     using RocketStage::operator();
 
+    long long rows = 0;      // rows written
+    double last_row_time = std::numeric_limits<double>::quiet_NaN();  // [s]
+
 private:
+    void count_row(double t);
     std::string file_name_;
+    std::vector<double>* memory_rows_ = nullptr;
+};
+
+constexpr std::size_t trajectory_column_count = 58;
+const std::vector<std::string>& trajectory_column_names();  // the header, column by column
+
+// What one flight (a stage or a dumping product) did, for the run summary: its start, its
+// events in time order and its end, each state a JSON object of the summary file's fields.
+struct FlightReport {
+    std::string name;  // "stage 1", "stage 2 dumping product"
+    bool dumping_product = false;
+    int stage = 0;
+    std::string trajectory_file;  // empty when no trajectory file is written
+    long long rows = 0;
+    picojson::object start;
+    picojson::array events;
+    picojson::object end;
+    std::vector<double> row_values;  // rows x trajectory_column_count, with RowSink::memory
+};
+
+// Where the trajectory rows of a run go.
+enum class RowSink { file, memory, none };
+// The keys of the parameter file that the stage constructor reads, by the path of their group
+// ("" for the object itself, "\"thrust\" > " for its group "thrust"): in the top-level object
+// and in a stage object. A key whose path followed by the key and " > " is listed is a group.
+using KeyPaths = std::map<std::string, std::set<std::string>>;
+struct ParameterKeys {
+    KeyPaths top_level;
+    KeyPaths stage;
+};
+const ParameterKeys& parameter_keys();
+
+struct ParameterText {
+    std::string text;
+    std::string source;
 };
 
 class Rocket {
 public:
     std::vector<RocketStage> stages;
     std::vector<RocketStage> dumping_products;
+    std::vector<FlightReport> flights;  // in the order flown
+    RowSink row_sink = RowSink::file;
 
-    explicit Rocket(std::string file_name);
+    // `strict`: a warning of the load (an unknown key, a jettison that cannot happen) is an error.
+    explicit Rocket(std::string file_name, bool strict = false);
+    // A parameter file's text already read; `source` names it in messages.
+    explicit Rocket(const ParameterText& parameters, bool strict = false);
     void flight_simulation();
 };
+
+// Where a run's console lines go: standard output, unless a ConsoleScope on this thread names
+// another stream (the in-process binding discards them).
+std::ostream& console();
+class ConsoleScope {
+public:
+    explicit ConsoleScope(std::ostream& out);
+    ~ConsoleScope();
+    ConsoleScope(const ConsoleScope&) = delete;
+    ConsoleScope& operator=(const ConsoleScope&) = delete;
+
+private:
+    std::ostream* previous_;
+};
+
+// Where the loader reads table files: "./" followed by the name, unless a TableScope on this
+// thread names a TableStore, whose directory they are read from and which keeps every table it
+// has read for later loads (a vehicle flown many times reads its tables once).
+class TableStore {
+public:
+    explicit TableStore(std::string directory);
+    const std::string& directory() const { return directory_; }
+    std::map<std::string, Table> tables;  // by key path and file name
+
+private:
+    std::string directory_;
+};
+class TableScope {
+public:
+    explicit TableScope(TableStore& store);
+    ~TableScope();
+    TableScope(const TableScope&) = delete;
+    TableScope& operator=(const TableScope&) = delete;
+
+private:
+    TableStore* previous_;
+};
+
+// How a run ended, for its summary.
+struct RunStatus {
+    std::string parameter_file;
+    std::string error;  // empty when the run succeeded
+    long long processing_time_ms = 0;
+};
+
+// The run summary (the file ./output/<name>_summary.json) as JSON text.
+std::string summary_json(const Rocket& rocket, const RunStatus& status);
+// Writes it to a temporary name and renames it, so that a reader never sees half a file; a run
+// without stages has no name and writes none. Throws FileError when it cannot be written.
+void write_summary(const Rocket& rocket, const RunStatus& status);

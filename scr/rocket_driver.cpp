@@ -8,8 +8,10 @@
 #include <iomanip>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <sstream>
 
+#include "Orbit.hpp"
 #include "rocket.hpp"
 
 namespace odeint = boost::numeric::odeint;
@@ -28,13 +30,380 @@ DenseStepper configured_stepper() {
         ControlledStepper(ControlledStepper::error_checker_type(1.0e-9, 1.0e-9, 1.0, 1.0)));
 }
 
+// Altitude [m] and downrange [m] of a state at time t.
+Vector3d position_LLH(const StateVector& x, double t) {
+    return posLLH(posECEF(dcmECI2ECEF(t), Vector3d(x[1], x[2], x[3])));
+}
+
+std::string with_unit(double value, const char* unit) {
+    std::ostringstream text;
+    text << value << unit;
+    return text.str();
+}
+
+std::string seconds(double t) { return with_unit(t, " s"); }
+
+bool all_finite(const StateVector& x) {
+    return std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
+}
+
+constexpr double pi = 3.141592653589793;
+constexpr double standard_gravity = 9.80665;  // [m/s2] of accelerations quoted in g
+
+// Position and ground-relative velocity of a state, as the run report gives them.
+struct Kinematics {
+    Vector3d llh;      // [deg, deg, m]
+    Vector3d vel_NED;  // relative to the rotating Earth [m/s]
+};
+
+Kinematics kinematics(const StateVector& x, double t) {
+    const Vector3d pos(x[1], x[2], x[3]), vel(x[4], x[5], x[6]);
+    const Matrix3d eci2ecef = dcmECI2ECEF(t);
+    const Vector3d llh = posLLH(posECEF(eci2ecef, pos));
+    const Matrix3d eci2ned = dcmECI2NED(dcmECEF2NED(llh), eci2ecef);
+    return {llh, vel_ECEF_NEDframe(eci2ned, vel, pos)};
+}
+
+// JSON has no infinities or NaN: an undefined value (the node of an equatorial orbit) is null.
+picojson::value number(double v) { return std::isfinite(v) ? picojson::value(v) : picojson::value(); }
+
+// A state of the summary file: time, position, downrange, speeds and mass.
+picojson::object state_object(const RocketStage& record, const StateVector& x, double t) {
+    const Kinematics k = kinematics(x, t);
+    const double speed_inertial = Vector3d(x[4], x[5], x[6]).norm();
+    return {{"time_s", number(t)},
+            {"altitude_m", number(k.llh[2])},
+            {"latitude_deg", number(k.llh[0])},
+            {"longitude_deg", number(k.llh[1])},
+            {"downrange_m", number(distance_surface(record.posLLH_init, k.llh))},
+            {"speed_inertial_m_s", number(speed_inertial)},
+            {"speed_ground_m_s", number(k.vel_NED.norm())},
+            {"mass_kg", number(x[0])}};
+}
+
+picojson::object event_object(const char* name, const RocketStage& record, const StateVector& x,
+                              double t) {
+    picojson::object event = state_object(record, x, t);
+    event["event"] = picojson::value(name);
+    return event;
+}
+
+// A time in [a, b] where `is_after` changes from false to true, to 1e-9 s.
+template <class Predicate>
+double bisect(double a, double b, Predicate is_after) {
+    while (b - a > 1e-9) {
+        const double mid = 0.5 * (a + b);
+        if (mid <= a || mid >= b) break;
+        (is_after(mid) ? b : a) = mid;
+    }
+    return b;
+}
+
+// The flown path of one flight, seen through the integrator's accepted steps: the maxima of
+// the run, the ground crossing that ends the flight, the checks that its state stays a state,
+// and the events of the flight's report. Trial evaluations never reach it.
+class FlownPath {
+public:
+    FlownPath(const RocketStage& record, FlightReport& report, const StateVector& x, double t)
+        : record_(record), ground_(record.ground_altitude()), report_(report), scratch_(record) {
+        report_.start = state_object(record_, x, t);
+        if (kinematics(x, t).llh[2] < ground_) return;
+        scratch_.evaluate(x, t);
+        powered_ = scratch_.is_powered;
+        if (powered_) add_event(event_object("burn start", record_, x, t));
+        climbing_ = -scratch_.vel_ECEF_NEDframe_[2] > 0;
+        consider_apogee(x, t, scratch_.posLLH_[2]);
+        consider_extremes(x, t);
+        range_now_ = distance_surface(record_.posLLH_init, scratch_.posLLH_);
+        consider_range(range_now_);
+        last_x_ = x;
+        last_t_ = t;
+    }
+
+    bool landed() const { return landed_; }
+    double impact_time() const { return impact_time_; }
+
+    void add_event(picojson::object event) { events_.push_back(std::move(event)); }
+
+    // After an accepted step.
+    void accept(const DenseStepper& stepper) {
+        const double t = stepper.current_time();
+        const StateVector& x = stepper.current_state();
+        if (!all_finite(x)) report_non_finite(stepper);
+        if (x[0] < stepper.previous_state()[0] && mass_ran_out(x[0])) report_mass(x[0], t);
+        const Vector3d llh = position_LLH(x, t);
+        if (llh[2] < ground_) {
+            locate_impact(stepper);
+            return;
+        }
+        locate_farthest(stepper, distance_surface(record_.posLLH_init, llh));
+
+        scratch_.evaluate(x, t);
+        if (scratch_.is_powered != powered_) locate_burn_change(stepper);
+        const bool climbing = -scratch_.vel_ECEF_NEDframe_[2] > 0;
+        if (climbing_ && !climbing) locate_apogee(stepper);
+        climbing_ = climbing;
+        consider_apogee(x, t, llh[2]);
+        consider_extremes(x, t);
+        last_x_ = x;
+        last_t_ = t;
+    }
+
+    // The end of the flight: its impact, or the state at its end time and the orbit it is on.
+    void finish(const StateVector& x, double t) {
+        picojson::object end;
+        if (landed_) {
+            end = state_object(record_, impact_x_, impact_time_);
+            end["kind"] = picojson::value("impact");
+            const Vector3d v = kinematics(impact_x_, impact_time_).vel_NED;
+            end["flight_path_angle_deg"] =
+                number(std::atan2(-v[2], std::hypot(v[0], v[1])) * 180 / pi);
+        } else {
+            end = state_object(record_, x, t);
+            end["kind"] = picojson::value("airborne");
+            const OrbitReport orbit =
+                orbit_report(Vector3d(x[1], x[2], x[3]), Vector3d(x[4], x[5], x[6]));
+            if (orbit.success) {
+                const Orbit& o = orbit.orbit;
+                end["orbit"] = picojson::value(picojson::object{
+                    {"semi_major_axis_km", number(o.semi_major_axis)},
+                    {"eccentricity", number(o.eccentricity)},
+                    {"inclination_deg", number(o.inclination * 180 / pi)},
+                    {"raan_deg", number(positive_degrees(o.raan))},
+                    {"argument_of_perigee_deg", number(positive_degrees(o.argument_perigee))},
+                    {"true_anomaly_deg", number(positive_degrees(o.true_anomaly))},
+                    {"perigee_altitude_km", number(orbit.perigee_altitude)},
+                    {"apogee_altitude_km", number(orbit.apogee_altitude)}});
+            } else {
+                end["orbit"] = picojson::value();
+            }
+        }
+        report_.end = end;
+        close_events();
+    }
+
+    // A flight ended by an error: its last accepted state.
+    void fail() {
+        report_.end = state_object(record_, last_x_, last_t_);
+        report_.end["kind"] = picojson::value("error");
+        close_events();
+    }
+
+private:
+    void close_events() {
+        if (apogee_t_ == apogee_t_) {
+            events_.push_back(event_object("apogee", record_, apogee_x_, apogee_t_));
+        }
+        if (max_q_ > 0) {
+            picojson::object event = event_object("max dynamic pressure", record_, max_q_x_, max_q_t_);
+            event["dynamic_pressure_Pa"] = number(max_q_);
+            event["mach"] = number(max_q_mach_);
+            events_.push_back(event);
+        }
+        if (max_acc_t_ == max_acc_t_) {
+            picojson::object event = event_object("max acceleration", record_, max_acc_x_, max_acc_t_);
+            event["acceleration_g"] = number(max_acc_ / standard_gravity);
+            events_.push_back(event);
+        }
+        std::stable_sort(events_.begin(), events_.end(), [](const auto& a, const auto& b) {
+            return a.at("time_s").template get<double>() < b.at("time_s").template get<double>();
+        });
+        report_.events.clear();
+        for (picojson::object& event : events_) report_.events.emplace_back(std::move(event));
+    }
+
+    // The run's maximum altitude is that of the flown path, its apogees located on the dense
+    // output included, so it does not depend on which rows are written.
+    void consider_apogee(const StateVector& x, double t, double altitude) {
+        max_alt_g = std::max(max_alt_g, altitude);
+        if (!(apogee_t_ == apogee_t_) || altitude > apogee_altitude_) {
+            apogee_altitude_ = altitude;
+            apogee_x_ = x;
+            apogee_t_ = t;
+        }
+    }
+
+    void consider_range(double downrange) {
+        if (downrange > max_downrange_g) max_downrange_g = downrange;  // never NaN
+    }
+
+    // The downrange of the step end `range`: where the samples turn from growing to shrinking,
+    // the farthest point is searched on the dense output of the two steps around the turn.
+    void locate_farthest(const DenseStepper& stepper, double range) {
+        if (has_previous_ && range_now_ >= range_before_ && range < range_now_) {
+            consider_range(farthest_on(previous_));
+            consider_range(farthest_on(stepper));
+        }
+        consider_range(range);
+        range_before_ = range_now_;
+        range_now_ = range;
+        previous_ = stepper;
+        has_previous_ = true;
+    }
+
+    // Golden-section search of the largest downrange within one step.
+    double farthest_on(const DenseStepper& step) const {
+        StateVector x;
+        auto range_at = [&](double t) {
+            step.calc_state(t, x);
+            return distance_surface(record_.posLLH_init, position_LLH(x, t));
+        };
+        constexpr double ratio = 0.6180339887498949;
+        double a = step.previous_time(), b = step.current_time();
+        double c = b - ratio * (b - a), d = a + ratio * (b - a);
+        double fc = range_at(c), fd = range_at(d);
+        for (int i = 0; i < 60 && b - a > 1e-6; ++i) {
+            if (fc > fd) {
+                b = d, d = c, fd = fc;
+                c = b - ratio * (b - a), fc = range_at(c);
+            } else {
+                a = c, c = d, fc = fd;
+                d = a + ratio * (b - a), fd = range_at(d);
+            }
+        }
+        return std::max(fc, fd);
+    }
+
+    // Dynamic pressure and sensed acceleration of the state scratch_ was last evaluated at.
+    void consider_extremes(const StateVector& x, double t) {
+        if (scratch_.dynamic_pressure > max_q_) {
+            max_q_ = scratch_.dynamic_pressure;
+            max_q_mach_ = scratch_.mach_number;
+            max_q_x_ = x;
+            max_q_t_ = t;
+        }
+        const double sensed =
+            (scratch_.acc_ECI - scratch_.dcmNED2ECI_ * scratch_.gravity_vector_NEDframe).norm();
+        if (!(sensed <= max_acc_)) {
+            max_acc_ = sensed;
+            max_acc_x_ = x;
+            max_acc_t_ = t;
+        }
+    }
+
+    // The engine lights or cuts off within the step: where, from the engine state alone.
+    void locate_burn_change(const DenseStepper& stepper) {
+        const bool lit = scratch_.is_powered;
+        const double altitude = scratch_.posLLH_[2];
+        RocketStage engine(record_);
+        const double t = bisect(stepper.previous_time(), stepper.current_time(), [&](double time) {
+            engine.update_from_time_and_altitude(time, altitude);
+            return engine.is_powered == lit;
+        });
+        StateVector x;
+        stepper.calc_state(t, x);
+        add_event(event_object(lit ? "burn start" : "burnout", record_, x, t));
+        powered_ = lit;
+    }
+
+    // The vertical speed changes sign within the step: the highest point on its dense output.
+    void locate_apogee(const DenseStepper& stepper) {
+        StateVector x;
+        const double t = bisect(stepper.previous_time(), stepper.current_time(), [&](double time) {
+            stepper.calc_state(time, x);
+            return -kinematics(x, time).vel_NED[2] <= 0;
+        });
+        stepper.calc_state(t, x);
+        consider_apogee(x, t, kinematics(x, t).llh[2]);
+    }
+
+    // A burn longer than the propellant drives the mass towards zero in ever smaller steps while
+    // the acceleration grows without bound: no vehicle weighs a billionth of itself.
+    bool mass_ran_out(double mass) const { return mass <= 1e-9 * record_.mass_initial; }
+
+    [[noreturn]] static void report_mass(double mass, double t) {
+        throw std::runtime_error("the mass fell to " + with_unit(mass, " kg") + " at t = " +
+                                 seconds(t));
+    }
+
+    // The crossing of the ground on the dense output of the step, to 1 mm in altitude.
+    void locate_impact(const DenseStepper& stepper) {
+        double above = stepper.previous_time();
+        double below = stepper.current_time();
+        StateVector x;
+        Vector3d llh = position_LLH(stepper.previous_state(), above);
+        for (int i = 0; i < 200; ++i) {
+            const double t = 0.5 * (above + below);
+            if (t <= above || t >= below) break;
+            stepper.calc_state(t, x);
+            const Vector3d at = position_LLH(x, t);
+            if (at[2] < ground_) {
+                below = t;
+            } else {
+                above = t;
+                llh = at;
+                if (at[2] - ground_ < 0.001) break;
+            }
+        }
+        landed_ = true;
+        impact_time_ = above;
+        stepper.calc_state(above, impact_x_);
+        consider_range(distance_surface(record_.posLLH_init, llh));
+        flag_impact_g = true;
+        impact_point_g << llh[0], llh[1];
+    }
+
+    // Names what went non-finite first: the derivative at the start of the step, the mass that
+    // ran out, or else the state at the end of the step.
+    [[noreturn]] void report_non_finite(const DenseStepper& stepper) const {
+        RocketStage system(record_);
+        StateVector dxdt;
+        system(stepper.previous_state(), dxdt, stepper.previous_time());
+        if (const char* what = non_finite_part(dxdt, "mass flow", "velocity", "acceleration")) {
+            throw std::runtime_error(std::string("the ") + what + " is not finite at t = " +
+                                     seconds(stepper.previous_time()));
+        }
+        const StateVector& x = stepper.current_state();
+        if (mass_ran_out(x[0])) report_mass(x[0], stepper.current_time());
+        throw std::runtime_error(std::string("the ") +
+                                 non_finite_part(x, "mass", "position", "velocity") +
+                                 " is not finite at t = " + seconds(stepper.current_time()));
+    }
+
+    static const char* non_finite_part(const StateVector& v, const char* mass,
+                                       const char* position, const char* velocity) {
+        auto finite = [&](int from, int to) {
+            return std::all_of(v.begin() + from, v.begin() + to,
+                               [](double e) { return std::isfinite(e); });
+        };
+        if (!finite(0, 1)) return mass;
+        if (!finite(1, 4)) return position;
+        if (!finite(4, 7)) return velocity;
+        return finite(7, 14) ? nullptr : "state";
+    }
+
+    const RocketStage& record_;
+    const double ground_;
+    FlightReport& report_;
+    RocketStage scratch_;  // evaluated at accepted states only
+    std::vector<picojson::object> events_;
+    bool landed_ = false;
+    double impact_time_ = 0.0;
+    StateVector impact_x_{};
+    StateVector last_x_{};
+    double last_t_ = 0.0;
+    bool powered_ = false;
+    bool climbing_ = false;
+    double apogee_altitude_ = 0.0, apogee_t_ = std::numeric_limits<double>::quiet_NaN();
+    StateVector apogee_x_{};
+    DenseStepper previous_;  // the step before the last accepted one, for its dense output
+    bool has_previous_ = false;
+    double range_before_ = -1.0, range_now_ = -1.0;  // downrange at the last two step ends [m]
+    double max_q_ = 0.0, max_q_mach_ = 0.0, max_q_t_ = 0.0;
+    StateVector max_q_x_{};
+    double max_acc_ = 0.0, max_acc_t_ = std::numeric_limits<double>::quiet_NaN();
+    StateVector max_acc_x_{};
+};
+
 // Integrates one segment from t_start to t_end, observing t_start and every t_start + k dt that
 // does not exceed t_end by more than one machine epsilon, each from the dense output of a step
-// that covers it. No step ends beyond t_end, and the state is left integrated exactly to t_end.
+// that covers it. No step ends beyond t_end, and the state is left integrated exactly to t_end,
+// or to the ground crossing that ends the flight (no output time after it is observed).
 // The system is passed by value to every step, as the integration library expects, so each
 // step attempt works on a copy of the record as it stood at the start of the segment.
 void integrate_segment(DenseStepper stepper, const RocketStage& system, StateVector& x,
-                       double t_start, double t_end, double dt, CsvObserver& observer) {
+                       double t_start, double t_end, double dt, CsvObserver& observer,
+                       FlownPath& path) {
     constexpr double epsilon = std::numeric_limits<double>::epsilon();
     observer(x, t_start);
     if (!(t_end > t_start)) return;
@@ -50,6 +419,7 @@ void integrate_segment(DenseStepper stepper, const RocketStage& system, StateVec
         }
         stepper.do_step(system);
         at_end = t_end - stepper.current_time() <= end_tolerance;
+        path.accept(stepper);
     };
 
     stepper.initialize(x, t_start, std::min(dt, t_end - t_start));
@@ -57,12 +427,17 @@ void integrate_segment(DenseStepper stepper, const RocketStage& system, StateVec
     for (long long k = 1;; ++k) {
         const double t_out = t_start + static_cast<double>(k) * dt;
         if (t_out - t_end > epsilon) break;
-        while (!at_end && stepper.current_time() < t_out) step();
+        while (!at_end && !path.landed() && stepper.current_time() < t_out) step();
+        if (path.landed() && t_out > path.impact_time()) break;
         stepper.calc_state(t_out, x_out);
         observer(x_out, t_out);
     }
-    while (!at_end) step();
-    x = stepper.current_state();
+    while (!at_end && !path.landed()) step();
+    if (path.landed()) {
+        stepper.calc_state(path.impact_time(), x);
+    } else {
+        x = stepper.current_state();
+    }
 }
 
 // Evaluates the equations of motion at a segment end t with the state integrated there, so
@@ -84,8 +459,8 @@ void capture_at_boundary(const RocketStage& stage, const StateVector& x, double 
 }
 
 void print_impact_point(int stage_number, const char* label) {
-    std::cout << std::string(43, ' ') << "\r" << std::flush;
-    std::cout << stage_number << label << std::fixed << std::setprecision(6) << impact_point_g[0]
+    console() << std::string(43, ' ') << "\r" << std::flush;
+    console() << stage_number << label << std::fixed << std::setprecision(6) << impact_point_g[0]
               << "\t" << impact_point_g[1] << std::endl;
     impact_point_g << 0.0, 0.0;
 }
@@ -104,29 +479,90 @@ std::string trajectory_file(const RocketStage& record, const char* suffix) {
            suffix + ".csv";
 }
 
-std::string seconds(double t) {
-    std::ostringstream text;
-    text << t << " s";
-    return text.str();
+void report_product_not_flown(const RocketStage& stage, double t) {
+    console() << "stage " << stage.stage_number
+              << " dumping product not flown: the stage was below the ground at its jettison time "
+              << seconds(t) << std::endl;
+}
+
+// Output times t_start + k dt land within a few units in the last place of a boundary.
+bool same_time(double a, double b) {
+    return std::abs(a - b) <= 4 * std::numeric_limits<double>::epsilon() *
+                                  std::max(1.0, std::abs(b));
 }
 
 // Errors of the integration library and of table or file access name the flight they ended.
 template <class Flight>
-void fly(const std::string& flight_name, Flight flight) {
+void fly(const FlightReport& report, Flight flight) {
     try {
         flight();
     } catch (const FlightStop&) {
         throw;
     } catch (const std::exception& e) {
-        throw std::runtime_error(flight_name + ": " + e.what());
+        throw std::runtime_error(report.name + ": " + e.what());
     }
+}
+
+// The trajectory writer of one flight, for the run's row sink.
+std::unique_ptr<CsvObserver> make_writer(RowSink sink, const std::string& file,
+                                         FlightReport& report) {
+    switch (sink) {
+        case RowSink::file:
+            report.trajectory_file = file.substr(2);  // without "./"
+            return std::make_unique<CsvObserver>(file, false);
+        case RowSink::memory:
+            return std::make_unique<CsvObserver>(&report.row_values);
+        case RowSink::none:
+            break;
+    }
+    return std::make_unique<CsvObserver>(nullptr);
+}
+
+FlightReport& new_report(std::vector<FlightReport>& flights, const RocketStage& record,
+                         bool dumping_product) {
+    FlightReport& report = flights.emplace_back();
+    report.stage = record.stage_number;
+    report.dumping_product = dumping_product;
+    report.name = "stage " + std::to_string(record.stage_number) +
+                  (dumping_product ? " dumping product" : "");
+    return report;
+}
+
+// Runs `integration` on the flight's path; a flight ended by an error still reports how far
+// it got.
+template <class Integration>
+void record_flight(FlightReport& report, FlownPath& path, const CsvObserver& writer,
+                   Integration integration) {
+    try {
+        integration();
+    } catch (...) {
+        report.rows = writer.rows;
+        path.fail();
+        throw;
+    }
+    report.rows = writer.rows;
 }
 
 }  // namespace
 
+namespace {
+thread_local std::ostream* console_stream = nullptr;
+}
+
+std::ostream& console() { return console_stream ? *console_stream : std::cout; }
+
+ConsoleScope::ConsoleScope(std::ostream& out) : previous_(console_stream) { console_stream = &out; }
+ConsoleScope::~ConsoleScope() { console_stream = previous_; }
+
 void Rocket::flight_simulation() {
+    // A thread may fly several vehicles one after another: each run starts afresh.
+    max_alt_g = 0.0;
+    max_downrange_g = 0.0;
+    impact_point_g << 0.0, 0.0;
+    flights.clear();
+    dumping_products.clear();
     const DenseStepper stepper = configured_stepper();
-    if (!stages.empty()) {
+    if (!stages.empty() && row_sink == RowSink::file) {
         // A missing output directory is created; if that fails, opening the first trajectory
         // file reports it.
         std::error_code ignored;
@@ -160,49 +596,71 @@ void Rocket::flight_simulation() {
         for (double& boundary : boundaries) boundary = std::min(boundary, stage.calc_end_time);
 
         StateVector x = initial_state(stage);
-        fly("stage " + std::to_string(stage.stage_number), [&] {
-            CsvObserver observer(trajectory_file(stage, ""), false);
+        FlightReport& report = new_report(flights, stage, false);
+        fly(report, [&] {
+            const auto writer = make_writer(row_sink, trajectory_file(stage, ""), report);
+            CsvObserver& observer = *writer;
             observer.deep_copy(stage);
             flag_duplicate = false;
-            bool jettisoned = false;
-            for (int k = 1; k <= 4; ++k) {
-                const double t_end = boundaries[k];
-                integrate_segment(stepper, stage, x, boundaries[k - 1], t_end,
-                                  stage.time_step_output, observer);
-                if (t_end == stage.separation_time || t_end == stage.dump_separation_time) {
-                    capture_at_boundary(stage, x, t_end);
-                }
-                // The spent stage flies on without the stages above it; the last record has
-                // none to lose.
-                if (t_end == stage.separation_time && !flag_separation_mass_reduce_g &&
-                    i + 1 < stages.size()) {
-                    flag_separation_mass_reduce_g = true;
-                    x[0] -= stages[i + 1].mass_initial;
-                }
-                if (t_end == stage.dump_separation_time && !jettisoned) {
-                    jettisoned = true;
-                    // A stage already on the ground has no jettison state to start from.
-                    if (flag_dump_g) {
-                        dumping_products.emplace_back(stage, posECI_dump_init_g,
-                                                      velECI_dump_init_g);
-                        dumping_products.back().stage_number = stage.stage_number;
-                        x[0] -= stage.dump_mass;
-                    } else {
-                        std::cout << "stage " << stage.stage_number
-                                  << " dumping product not flown: the stage was below the ground "
-                                     "at its jettison time "
-                                  << seconds(t_end) << std::endl;
+            FlownPath path(stage, report, x, t0);
+            record_flight(report, path, observer, [&] {
+                bool jettisoned = false;
+                bool separated = false;
+                for (int k = 1; k <= 4; ++k) {
+                    const double t_end = boundaries[k];
+                    if (!path.landed()) {
+                        integrate_segment(stepper, stage, x, boundaries[k - 1], t_end,
+                                          stage.time_step_output, observer, path);
                     }
+                    if (path.landed()) {
+                        // The flight ended at the ground: nothing is left to separate or
+                        // jettison.
+                        if (t_end == stage.dump_separation_time && !jettisoned) {
+                            jettisoned = true;
+                            report_product_not_flown(stage, t_end);
+                        }
+                        continue;
+                    }
+                    if (t_end == stage.separation_time || t_end == stage.dump_separation_time) {
+                        capture_at_boundary(stage, x, t_end);
+                    }
+                    if (t_end == stage.separation_time && flag_separation_g && !separated) {
+                        separated = true;
+                        path.add_event(event_object("separation", stage, x, t_end));
+                    }
+                    // The spent stage flies on without the stages above it; the last record has
+                    // none to lose.
+                    if (t_end == stage.separation_time && !flag_separation_mass_reduce_g &&
+                        i + 1 < stages.size()) {
+                        flag_separation_mass_reduce_g = true;
+                        x[0] -= stages[i + 1].mass_initial;
+                    }
+                    if (t_end == stage.dump_separation_time && !jettisoned) {
+                        jettisoned = true;
+                        // A stage already on the ground has no jettison state to start from.
+                        if (flag_dump_g) {
+                            path.add_event(event_object("jettison", stage, x, t_end));
+                            dumping_products.emplace_back(stage, posECI_dump_init_g,
+                                                          velECI_dump_init_g);
+                            dumping_products.back().stage_number = stage.stage_number;
+                            x[0] -= stage.dump_mass;
+                        } else {
+                            report_product_not_flown(stage, t_end);
+                        }
+                    }
+                    // The next segment starts at t_end: its first row is a duplicate only if
+                    // this segment already wrote a row there (t_end on the output grid).
+                    flag_duplicate = same_time(observer.last_row_time, t_end);
                 }
-                flag_duplicate = true;
-            }
+                path.finish(x, boundaries[4]);
+            });
         });
         print_impact_point(stage.stage_number, " stage impact point [deg]:\t");
 
         if (!stage.following_stage_exist || i + 1 >= stages.size()) break;
         if (!flag_separation_g) {
             const bool after_end = stage.separation_time > stage.calc_end_time;
-            std::cout << "stage " << stage.stage_number + 1 << " not flown: stage "
+            console() << "stage " << stage.stage_number + 1 << " not flown: stage "
                       << stage.stage_number << " did not reach its separation time "
                       << seconds(stage.separation_time)
                       << (after_end ? " before its end time " + seconds(stage.calc_end_time)
@@ -216,17 +674,22 @@ void Rocket::flight_simulation() {
         flag_impact_g = false;
         flag_duplicate = false;
         StateVector x = initial_state(product);
-        fly("stage " + std::to_string(product.stage_number) + " dumping product", [&] {
-            CsvObserver observer(trajectory_file(product, "_dump"), false);
-            observer.deep_copy(product);
-            integrate_segment(stepper, product, x, product.calc_start_time, product.calc_end_time,
-                              product.time_step_output, observer);
+        FlightReport& report = new_report(flights, product, true);
+        fly(report, [&] {
+            const auto writer = make_writer(row_sink, trajectory_file(product, "_dump"), report);
+            writer->deep_copy(product);
+            FlownPath path(product, report, x, product.calc_start_time);
+            record_flight(report, path, *writer, [&] {
+                integrate_segment(stepper, product, x, product.calc_start_time,
+                                  product.calc_end_time, product.time_step_output, *writer, path);
+                path.finish(x, product.calc_end_time);
+            });
         });
         print_impact_point(product.stage_number, " stage dumping product impact point [deg]:\t");
     }
 
-    std::cout << std::fixed << std::setprecision(0);
-    std::cout << "max altitude[m]:\t" << max_alt_g << std::endl;
-    std::cout << "max downrange[m]:\t" << max_downrange_g << std::endl;
-    std::cout << "Simulation Success!" << std::endl;
+    console() << std::fixed << std::setprecision(0);
+    console() << "max altitude[m]:\t" << max_alt_g << std::endl;
+    console() << "max downrange[m]:\t" << max_downrange_g << std::endl;
+    console() << "Simulation Success!" << std::endl;
 }

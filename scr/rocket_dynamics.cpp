@@ -4,18 +4,18 @@
 #include "gravity.hpp"
 #include "rocket.hpp"
 
-bool flag_separation_g = false;
-Vector3d posECI_init_g = Vector3d::Zero();
-Vector3d velECI_init_g = Vector3d::Zero();
-bool flag_dump_g = false;
-Vector3d posECI_dump_init_g = Vector3d::Zero();
-Vector3d velECI_dump_init_g = Vector3d::Zero();
-bool flag_separation_mass_reduce_g = false;
-bool flag_impact_g = false;
-Vector2d impact_point_g = Vector2d::Zero();
-double max_alt_g = 0.0;
-double max_downrange_g = 0.0;
-bool flag_duplicate = false;
+thread_local bool flag_separation_g = false;
+thread_local Vector3d posECI_init_g = Vector3d::Zero();
+thread_local Vector3d velECI_init_g = Vector3d::Zero();
+thread_local bool flag_dump_g = false;
+thread_local Vector3d posECI_dump_init_g = Vector3d::Zero();
+thread_local Vector3d velECI_dump_init_g = Vector3d::Zero();
+thread_local bool flag_separation_mass_reduce_g = false;
+thread_local bool flag_impact_g = false;
+thread_local Vector2d impact_point_g = Vector2d::Zero();
+thread_local double max_alt_g = 0.0;
+thread_local double max_downrange_g = 0.0;
+thread_local bool flag_duplicate = false;
 
 namespace {
 constexpr double pi = 3.141592653589793;
@@ -94,15 +94,8 @@ void RocketStage::progress_if_due(double t) {
 
 void RocketStage::operator()(const StateVector& x, StateVector& dxdt, double t) {
     evaluate_position(x, t);
-    const double altitude = posLLH_[2];
-
-    if (altitude < 0) {  // below the ground the state stays frozen
+    if (posLLH_[2] < ground_altitude()) {  // below the ground the state stays frozen
         dxdt.fill(0.0);
-        progress_if_due(t);
-        if (!flag_impact_g) {
-            impact_point_g << posLLH_[0], posLLH_[1];
-            flag_impact_g = true;
-        }
         return;
     }
 
@@ -128,12 +121,6 @@ void RocketStage::operator()(const StateVector& x, StateVector& dxdt, double t) 
         // The release impulse is given in the local NED frame and added as an inertial increment.
         velECI_dump_init_g = vel_ECI + dcmNED2ECI_ * dump_additional_speed_NED;
     }
-
-    if (altitude > max_alt_g) max_alt_g = altitude;
-    downrange = distance_surface(posLLH_init, posLLH_);
-    if (downrange > max_downrange_g) max_downrange_g = downrange;
-
-    progress_if_due(t);
 }
 
 // Thrust and aerodynamic force in body axes over the mass, plus gravity, in the ECI frame.

@@ -1,61 +1,345 @@
 // The vehicle: one stage record per stage object of the parameter file.
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
+#include <sstream>
+#include <system_error>
 
 #include "rocket.hpp"
 
-Rocket::Rocket(std::string file_name) {
-    std::string path = file_name;
-    std::ifstream file(path);
-    if (!file) {
-        path = "./" + file_name;
-        file.open(path);
-        const int open_error = errno;
-        std::cout << "hoge" << file_name << std::endl;
-        if (!file) {
-            // A missing file leaves the vehicle empty; one that exists but cannot be opened
-            // (no permission) is an error, not an empty run reported as a success.
-            if (open_error != ENOENT && open_error != ENOTDIR) {
-                throw FileError("parameter file \"" + file_name +
-                                "\" cannot be opened: " + std::strerror(open_error));
-            }
-            std::cout << "Error:Input data file not found" << std::endl;
-            return;
-        }
+namespace {
+
+// Nesting of objects and arrays that a parameter file may have; the schema needs four levels.
+constexpr std::size_t max_nesting = 64;
+
+// The JSON library's way of building the document, with a limit on the nesting of objects as
+// well as of arrays (the library limits arrays only, and each level of objects is a level of
+// recursion: a deep enough file overflows the stack).
+class NestingLimit {
+public:
+    NestingLimit(picojson::value* out, std::size_t levels_left, bool* too_deep)
+        : out_(out), levels_left_(levels_left), too_deep_(too_deep) {}
+
+    bool set_null() {
+        *out_ = picojson::value();
+        return true;
     }
-    if (std::filesystem::is_directory(path)) {
-        throw FileError("parameter file \"" + file_name + "\" is a directory");
+    bool set_bool(bool b) {
+        *out_ = picojson::value(b);
+        return true;
+    }
+    bool set_number(double f) {
+        *out_ = picojson::value(f);
+        return true;
+    }
+    template <typename Iter>
+    bool parse_string(picojson::input<Iter>& in) {
+        *out_ = picojson::value(picojson::string_type, false);
+        return picojson::_parse_string(out_->get<std::string>(), in);
+    }
+    bool parse_array_start() { return enter(picojson::array_type); }
+    template <typename Iter>
+    bool parse_array_item(picojson::input<Iter>& in, std::size_t) {
+        picojson::array& array = out_->get<picojson::array>();
+        array.push_back(picojson::value());
+        NestingLimit item(&array.back(), levels_left_, too_deep_);
+        return picojson::_parse(item, in);
+    }
+    bool parse_array_stop(std::size_t) { return true; }
+    bool parse_object_start() { return enter(picojson::object_type); }
+    template <typename Iter>
+    bool parse_object_item(picojson::input<Iter>& in, const std::string& key) {
+        NestingLimit item(&out_->get<picojson::object>()[key], levels_left_, too_deep_);
+        return picojson::_parse(item, in);
+    }
+    bool parse_object_stop() { return true; }
+
+private:
+    bool enter(int type) {
+        if (levels_left_ == 0) {
+            *too_deep_ = true;
+            return false;
+        }
+        --levels_left_;
+        *out_ = picojson::value(type, false);
+        return true;
     }
 
-    picojson::value document;
+    picojson::value* out_;
+    std::size_t levels_left_;
+    bool* too_deep_;
+};
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+std::string seconds(double t) {
+    std::ostringstream text;
+    text << t << " s";
+    return text.str();
+}
+
+bool is_missing(const InputFile& file) {
+    return file.error_number() == ENOENT || file.error_number() == ENOTDIR;
+}
+
+// The text of the parameter file. A file that cannot be opened under its name is tried as
+// "./" followed by it; when both fail, the first reason that is not a missing file is given.
+std::string read_parameter_file(const std::string& file_name) {
+    InputFile file(file_name);
+    if (file.is_open()) return file.read_all();
+    InputFile second("./" + file_name);
+    console() << "hoge" << file_name << std::endl;
+    if (second.is_open()) return second.read_all();
+    if (is_missing(file) && is_missing(second)) {
+        console() << "Error:Input data file not found" << std::endl;
+        throw FileError("parameter file " + quoted(file_name) + " not found");
+    }
+    throw FileError("parameter file " + quoted(file_name) +
+                    " cannot be opened: " + (is_missing(file) ? second : file).reason());
+}
+
+std::string read_whole_parameter_file(const std::string& file_name) {
     try {
-        picojson::set_last_error(std::string());
-        file >> document;
+        return read_parameter_file(file_name);
+    } catch (const std::system_error& error) {
+        throw FileError("parameter file " + quoted(file_name) +
+                        " cannot be read: " + error.code().message());
+    }
+}
+
+// The document of the parameter file: one JSON value, nested at most max_nesting levels, with
+// nothing but blanks after it. A UTF-8 byte-order mark in front of it is skipped.
+picojson::value parse_parameter_file(const std::string& file_name, const std::string& text) {
+    const std::string in_file = "parameter file " + quoted(file_name) + ": ";
+    const std::string bom = "\xEF\xBB\xBF";
+    const auto begin = text.cbegin() + (text.compare(0, bom.size(), bom) == 0 ? bom.size() : 0);
+    const auto line_at = [&](std::string::const_iterator at) {
+        return std::to_string(std::count(begin, at, '\n') + 1);
+    };
+
+    picojson::value document;
+    bool too_deep = false;
+    NestingLimit context(&document, max_nesting, &too_deep);
+    std::string syntax_error;
+    std::string::const_iterator end;
+    try {
+        end = picojson::_parse(context, begin, text.cend(), &syntax_error);
     } catch (const std::overflow_error&) {
         // The JSON library refuses numbers beyond the range of a double.
-        throw FileError("parameter file \"" + file_name + "\": a number is out of range");
+        throw FileError(in_file + "a number is out of range");
     }
-    if (file.fail()) {
-        std::cerr << picojson::get_last_error() << std::endl;
-        return;
+    if (too_deep) {
+        // The library's text holds the line where the parse stopped (the rest of the line
+        // quoted after it may be long).
+        int line = 0;
+        std::sscanf(syntax_error.c_str(), "syntax error at line %d", &line);
+        throw FileError(in_file + "nested deeper than " + std::to_string(max_nesting) +
+                        " levels at line " + std::to_string(line));
     }
+    if (!syntax_error.empty()) throw FileError(in_file + syntax_error);
+    end = std::find_if(end, text.cend(),
+                       [](char c) { return !(c == ' ' || c == '\t' || c == '\n' || c == '\r'); });
+    if (end != text.cend()) {
+        throw FileError(in_file + "text after the top-level value at line " + line_at(end));
+    }
+    return document;
+}
+
+// Warnings of the load go to standard error; with --strict the first one ends the load as an
+// error instead.
+class Warnings {
+public:
+    explicit Warnings(bool strict) : strict_(strict) {}
+    void operator()(const std::string& message) const {
+        if (strict_) throw FileError(message + " (an error with --strict)");
+        std::cerr << "warning: " << message << std::endl;
+    }
+
+private:
+    bool strict_;
+};
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Edits (insertions, deletions, substitutions, swaps of neighbours) that turn a into b.
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                                d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// "; did you mean ...?" with the known key that `key` most likely misspells: the same key but
+// for its unit or type left out, or one a few edits away (case ignored). Empty when none is close.
+std::string suggestion(const std::string& key, const std::set<std::string>& known) {
+    const std::string typed = lower(key);
+    const std::string* best = nullptr;
+    std::size_t best_distance = 0;
+    for (const std::string& candidate : known) {
+        const std::string text = lower(candidate);
+        const bool without_unit = text.size() > typed.size() &&
+                                  text.compare(0, typed.size(), typed) == 0 &&
+                                  std::strchr("[(?", text[typed.size()]) != nullptr;
+        const std::size_t distance = without_unit ? 0 : edit_distance(typed, text);
+        if (distance <= 1 + std::max(typed.size(), text.size()) / 5 &&
+            (best == nullptr || distance < best_distance)) {
+            best = &candidate;
+            best_distance = distance;
+        }
+    }
+    return best ? "; did you mean " + quoted(*best) + "?" : "";
+}
+
+// Warns of every key of `object` (a group at `path` of `known`) that the loader does not read,
+// and so on in its groups. `where` names the stage.
+void check_keys(const picojson::object& object, const std::string& path, const KeyPaths& known,
+                const std::string& where, const std::set<std::string>& elsewhere,
+                const Warnings& warn) {
+    const std::set<std::string>& keys = known.at(path);
+    for (const auto& [key, value] : object) {
+        const std::string key_path = path + quoted(key);
+        if (keys.count(key) == 0) {
+            warn(where + "unknown key " + key_path +
+                 (elsewhere.count(key) ? "; it is read from the top level only"
+                                       : suggestion(key, keys)));
+        } else if (known.count(key_path + " > ") && value.is<picojson::object>()) {
+            check_keys(value.get<picojson::object>(), key_path + " > ", known, where, {}, warn);
+        }
+    }
+}
+
+// The stage key that a top-level key stands for when it looks like one ("Stage 02" stands for
+// "stage2"), empty when it does not.
+std::string stage_key_meant(const std::string& key) {
+    std::string text;
+    for (const char c : lower(key)) {
+        if (c != ' ' && c != '_' && c != '-') text += c;
+    }
+    if (text.compare(0, 5, "stage") != 0 || text.size() == 5) return "";
+    std::string digits = text.substr(5);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return '0' <= c && c <= '9'; })) {
+        return "";
+    }
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+    return "stage" + digits;
+}
+
+constexpr int max_stages = 99;
+
+// Warns of every key of the top-level object and of the stage objects read that the loader
+// does not read, given that the stage objects "stage1" to "stage<stages_read>" were read.
+void check_parameter_keys(const picojson::object& root, int stages_read, const Warnings& warn) {
+    const ParameterKeys& known = parameter_keys();
+    const std::set<std::string>& top_level = known.top_level.at("");
+    const std::string stop_key = "stage" + std::to_string(stages_read + 1);
+    const auto stop = root.find(stop_key);
+    for (const auto& [key, value] : root) {
+        if (top_level.count(key)) {
+            if (value.is<picojson::object>() && known.top_level.count(quoted(key) + " > ")) {
+                check_keys(value.get<picojson::object>(), quoted(key) + " > ", known.top_level, "",
+                           {}, warn);
+            }
+            continue;
+        }
+        const std::string meant = stage_key_meant(key);
+        if (meant.empty() || meant == "stage0") {
+            warn("unknown key " + quoted(key) + suggestion(key, top_level));
+            continue;
+        }
+        if (meant != key) {
+            warn("unknown key " + quoted(key) + "; did you mean " + quoted(meant) + "?");
+            continue;
+        }
+        // Stage keys are read in order from "stage1" up to the first gap.
+        const std::string number = key.substr(5);
+        if (number.size() <= 2 && std::stoi(number) <= stages_read) continue;
+        if (stages_read == max_stages) {
+            warn("key " + quoted(key) + " is not read: at most " + std::to_string(max_stages) +
+                 " stages are read");
+        } else if (key == stop_key) {
+            warn("key " + quoted(key) +
+                 " is not an object: it and the stages after it are not read");
+        } else {
+            warn("key " + quoted(key) + " is not read: the stages end at " + quoted(stop_key) +
+                 (stop == root.end() ? ", which is missing" : ", which is not an object"));
+        }
+    }
+    for (int i = 1; i <= stages_read; ++i) {
+        const std::string where = "stage " + std::to_string(i) + ": ";
+        check_keys(root.at("stage" + std::to_string(i)).get<picojson::object>(), "", known.stage,
+                   where, top_level, warn);
+    }
+}
+
+// What no single stage shows: a stage carries the stages above it, and a product can only be
+// jettisoned while its stage flies.
+void check_vehicle(const std::vector<RocketStage>& stages, const Warnings& warn) {
+    for (std::size_t i = 0; i < stages.size(); ++i) {
+        const RocketStage& stage = stages[i];
+        const std::string where = "stage " + std::to_string(stage.stage_number) + ": ";
+        if (i > 0 && !stages[i - 1].following_stage_exist) break;
+        const double start = i == 0 ? 0.0 : stages[i - 1].separation_time;
+        if (i > 0 && !(stage.mass_initial < stages[i - 1].mass_initial)) {
+            std::ostringstream text;
+            text << where << "key \"mass initial[kg]\" (" << stage.mass_initial
+                 << ") must be below that of stage " << stages[i - 1].stage_number << " ("
+                 << stages[i - 1].mass_initial << "), which carries it";
+            throw FileError(text.str());
+        }
+        if (stage.dump_exist && stage.dump_separation_time < start) {
+            warn(where + "key \"dumping product\" > \"dumping product separation time[s]\" (" +
+                 seconds(stage.dump_separation_time) + ") is before the stage starts (" +
+                 seconds(start) +
+                 "): the product is never jettisoned and its mass stays on the stage");
+        }
+    }
+}
+
+}  // namespace
+
+Rocket::Rocket(std::string file_name, bool strict)
+    : Rocket(ParameterText{read_whole_parameter_file(file_name), file_name}, strict) {}
+
+Rocket::Rocket(const ParameterText& parameters, bool strict) {
+    const Warnings warn(strict);
+    const std::string& file_name = parameters.source;
+    const picojson::value document = parse_parameter_file(file_name, parameters.text);
     if (!document.is<picojson::object>()) {
-        throw FileError("parameter file \"" + file_name +
-                        "\": the top-level value is not an object");
+        throw FileError("parameter file " + quoted(file_name) +
+                        ": the top-level value is not an object");
     }
     const picojson::object& root = document.get<picojson::object>();
 
-    for (int i = 1; i <= 99; ++i) {
-        const auto it = root.find("stage" + std::to_string(i));
+    int stages_read = 0;
+    while (stages_read < max_stages) {
+        const auto it = root.find("stage" + std::to_string(stages_read + 1));
         if (it == root.end() || !it->second.is<picojson::object>()) break;
+        ++stages_read;
+    }
+    check_parameter_keys(root, stages_read, warn);
+
+    for (int i = 1; i <= stages_read; ++i) {
         try {
-            stages.emplace_back(it->second.get<picojson::object>(), root);
+            stages.emplace_back(root.at("stage" + std::to_string(i)).get<picojson::object>(), root);
         } catch (const std::exception& e) {
             throw FileError("stage " + std::to_string(i) + ": " + e.what());
         }
         stages.back().stage_number = i;
     }
+    check_vehicle(stages, warn);
 }

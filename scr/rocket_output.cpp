@@ -1,4 +1,5 @@
 // The trajectory writer: one 58-column row per output time, 8 significant digits per value.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -8,70 +9,96 @@ namespace {
 
 constexpr double pi = 3.141592653589793;
 
-const char* const column_names[] = {"time(s)",
-                                    "mass(kg)",
-                                    "thrust(N)",
-                                    "lat(deg)",
-                                    "lon(deg)",
-                                    "altitude(m)",
-                                    "pos_ECI_X(m)",
-                                    "pos_ECI_Y(m)",
-                                    "pos_ECI_Z(m)",
-                                    "vel_ECI_X(m/s)",
-                                    "vel_ECI_Y(m/s)",
-                                    "vel_ECI_Z(m/s)",
-                                    "vel_NED_X(m/s)",
-                                    "vel_NED_Y(m/s)",
-                                    "vel_NED_Z(m/s)",
-                                    "acc_ECI_X(m/s2)",
-                                    "acc_ECI_Y(m/s2)",
-                                    "acc_ECI_Z(m/s2)",
-                                    "acc_Body_X(m/s)",
-                                    "acc_Body_Y(m/s)",
-                                    "acc_Body_Z(m/s)",
-                                    "Isp(s)",
-                                    "Mach number",
-                                    "attitude_azimth(deg)",
-                                    "attitude_elevation(deg)",
-                                    "attack of angle alpha(deg)",
-                                    "attack of angle beta(deg)",
-                                    "all attack of angle gamma(deg)",
-                                    "dynamic pressure(Pa)",
-                                    "airforce_Body_X[N]",
-                                    "airforce_Body_Y[N]",
-                                    "airforce_Body_Z[N]",
-                                    "thrust_Body_X[N]",
-                                    "thrust_Body_Y[N]",
-                                    "thrust_Body_Z[N]",
-                                    "gimbal_angle_pitch(deg)",
-                                    "gimbal_angle_yaw(deg)",
-                                    "wind speed(m/s)",
-                                    "wind direction(deg)",
-                                    "downrange(m)",
-                                    "IIP_lat(deg)",
-                                    "IIP_lon(deg)",
-                                    "dcmBODY2ECI_11",
-                                    "dcmBODY2ECI_12",
-                                    "dcmBODY2ECI_13",
-                                    "dcmBODY2ECI_21",
-                                    "dcmBODY2ECI_22",
-                                    "dcmBODY2ECI_23",
-                                    "dcmBODY2ECI_31",
-                                    "dcmBODY2ECI_32",
-                                    "dcmBODY2ECI_33",
-                                    "inertial velocity(m/s)",
-                                    "kinematic_energy_NED(J)",
-                                    "loss_gravity(m/s2)",
-                                    "loss_aerodynamics(m/s2)",
-                                    "loss_thrust(m/s2)",
-                                    "is_powered(1=powered 0=free)",
-                                    "is_separated(1=already 0=still)"};
+// The trajectory columns: each header text beside the value written under it, in file order.
+// The header texts are kept as the files have always had them (acc_Body in m/s2 under "(m/s)").
+enum class Format { number, truncated, flag };
+struct Column {
+    const char* name;
+    Format format;
+    double (*value)(const CsvObserver& s, const StateVector& x, double t);
+};
+
+double degrees(double radians) { return radians * 180 / pi; }
+
+#define COLUMN(name, expression) \
+    { name, Format::number, [](const CsvObserver& s, const StateVector& x, double t) { \
+          (void)s, (void)x, (void)t; return static_cast<double>(expression); } }
+#define COLUMN_AS(format, name, expression) \
+    { name, format, [](const CsvObserver& s, const StateVector& x, double t) { \
+          (void)s, (void)x, (void)t; return static_cast<double>(expression); } }
+
+// clang-format off
+const Column columns[] = {
+    COLUMN("time(s)", t),
+    COLUMN("mass(kg)", x[0]),
+    COLUMN("thrust(N)", s.thrust),
+    COLUMN("lat(deg)", s.posLLH_[0]),
+    COLUMN("lon(deg)", s.posLLH_[1]),
+    COLUMN("altitude(m)", s.posLLH_[2]),
+    COLUMN("pos_ECI_X(m)", x[1]),
+    COLUMN("pos_ECI_Y(m)", x[2]),
+    COLUMN("pos_ECI_Z(m)", x[3]),
+    COLUMN("vel_ECI_X(m/s)", x[4]),
+    COLUMN("vel_ECI_Y(m/s)", x[5]),
+    COLUMN("vel_ECI_Z(m/s)", x[6]),
+    COLUMN("vel_NED_X(m/s)", s.vel_ECEF_NEDframe_[0]),
+    COLUMN("vel_NED_Y(m/s)", s.vel_ECEF_NEDframe_[1]),
+    COLUMN("vel_NED_Z(m/s)", s.vel_ECEF_NEDframe_[2]),
+    COLUMN("acc_ECI_X(m/s2)", s.acc_ECI[0]),
+    COLUMN("acc_ECI_Y(m/s2)", s.acc_ECI[1]),
+    COLUMN("acc_ECI_Z(m/s2)", s.acc_ECI[2]),
+    COLUMN("acc_Body_X(m/s)", s.acc_Body[0]),
+    COLUMN("acc_Body_Y(m/s)", s.acc_Body[1]),
+    COLUMN("acc_Body_Z(m/s)", s.acc_Body[2]),
+    COLUMN("Isp(s)", s.Isp),
+    COLUMN("Mach number", s.mach_number),
+    COLUMN("attitude_azimth(deg)", degrees(s.attitude_azimth)),
+    COLUMN("attitude_elevation(deg)", degrees(s.attitude_elevation)),
+    COLUMN("attack of angle alpha(deg)", degrees(s.attack_of_angle_[0])),
+    COLUMN("attack of angle beta(deg)", degrees(s.attack_of_angle_[1])),
+    COLUMN("all attack of angle gamma(deg)", degrees(s.attack_of_angle_[2])),
+    COLUMN("dynamic pressure(Pa)", s.dynamic_pressure),
+    COLUMN("airforce_Body_X[N]", s.force_air_vector_BODYframe[0]),
+    COLUMN("airforce_Body_Y[N]", s.force_air_vector_BODYframe[1]),
+    COLUMN("airforce_Body_Z[N]", s.force_air_vector_BODYframe[2]),
+    COLUMN("thrust_Body_X[N]", s.force_thrust_vector_BODYframe[0]),
+    COLUMN("thrust_Body_Y[N]", s.force_thrust_vector_BODYframe[1]),
+    COLUMN("thrust_Body_Z[N]", s.force_thrust_vector_BODYframe[2]),
+    COLUMN("gimbal_angle_pitch(deg)", degrees(s.gimbal_angle_pitch)),
+    COLUMN("gimbal_angle_yaw(deg)", degrees(s.gimbal_angle_yaw)),
+    COLUMN("wind speed(m/s)", s.wind_speed),
+    COLUMN("wind direction(deg)", s.wind_direction),
+    COLUMN("downrange(m)", s.downrange),
+    COLUMN("IIP_lat(deg)", s.posLLH_IIP_[0]),
+    COLUMN("IIP_lon(deg)", s.posLLH_IIP_[1]),
+    COLUMN("dcmBODY2ECI_11", s.dcmBODY2ECI(0, 0)),
+    COLUMN("dcmBODY2ECI_12", s.dcmBODY2ECI(0, 1)),
+    COLUMN("dcmBODY2ECI_13", s.dcmBODY2ECI(0, 2)),
+    COLUMN("dcmBODY2ECI_21", s.dcmBODY2ECI(1, 0)),
+    COLUMN("dcmBODY2ECI_22", s.dcmBODY2ECI(1, 1)),
+    COLUMN("dcmBODY2ECI_23", s.dcmBODY2ECI(1, 2)),
+    COLUMN("dcmBODY2ECI_31", s.dcmBODY2ECI(2, 0)),
+    COLUMN("dcmBODY2ECI_32", s.dcmBODY2ECI(2, 1)),
+    COLUMN("dcmBODY2ECI_33", s.dcmBODY2ECI(2, 2)),
+    // Written truncated toward zero, as an integer.
+    COLUMN_AS(Format::truncated, "inertial velocity(m/s)", s.vel_ECI.norm()),
+    COLUMN("kinematic_energy_NED(J)", s.kinematic_energy_NED),
+    COLUMN("loss_gravity(m/s2)", s.loss_gravity),
+    COLUMN("loss_aerodynamics(m/s2)", s.loss_aerodynamics),
+    COLUMN("loss_thrust(m/s2)", s.loss_thrust),
+    COLUMN_AS(Format::flag, "is_powered(1=powered 0=free)", s.is_powered),
+    COLUMN_AS(Format::flag, "is_separated(1=already 0=still)", s.is_separated),
+};
+// clang-format on
+#undef COLUMN
+#undef COLUMN_AS
+static_assert(sizeof columns / sizeof columns[0] == trajectory_column_count);
 
 std::string join_header() {
     std::string header;
-    for (const char* name : column_names) {
+    for (const Column& column : columns) {
         if (!header.empty()) header += ',';
-        header += name;
+        header += column.name;
     }
     return header;
 }
@@ -105,13 +132,20 @@ public:
 private:
     char* end() { return buffer_ + sizeof buffer_; }
     // 58 values of at most 24 characters (a fixed 0-decimal value of 9.2e18 is 19 digits).
-    char buffer_[58 * 32];
+    char buffer_[trajectory_column_count * 32];
     char* pos_ = buffer_;
 };
 
-double degrees(double radians) { return radians * 180 / pi; }
-
 }  // namespace
+
+const std::vector<std::string>& trajectory_column_names() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> all;
+        for (const Column& column : columns) all.emplace_back(column.name);
+        return all;
+    }();
+    return names;
+}
 
 CsvObserver::CsvObserver(const std::string& file_name, bool append)
     : header(join_header()), file_name_(file_name) {
@@ -123,13 +157,18 @@ CsvObserver::CsvObserver(const std::string& file_name, bool append)
     }
 }
 
+CsvObserver::CsvObserver(std::vector<double>* memory_rows)
+    : header(join_header()), memory_rows_(memory_rows) {}
+
 void CsvObserver::operator()(const StateVector& x, double t) {
-    evaluate_position(x, t);
-    const double altitude = posLLH_[2];
-    if (altitude < 0) {
-        progress_if_due(t);
+    // Called at output times only, so the progress line follows the flown path forwards.
+    progress_if_due(t);
+    if (!csv_file.is_open() && !memory_rows_) {  // no rows kept: only counted
+        count_row(t);
         return;
     }
+    evaluate_position(x, t);
+    if (posLLH_[2] < ground_altitude()) return;
 
     evaluate_environment_and_mode(x, t);
     const double m = x[0];
@@ -151,46 +190,44 @@ void CsvObserver::operator()(const StateVector& x, double t) {
     loss_aerodynamics = force_axial / m;
     loss_total = loss_thrust + (loss_gravity + loss_aerodynamics);
 
-    if (altitude > 0 && !flag_duplicate) {
-        RowBuffer row;
-        row.number(t);
-        row.number(m);
-        row.number(thrust);
-        for (int i = 0; i < 3; ++i) row.number(posLLH_[i]);
-        for (int i = 1; i <= 6; ++i) row.number(x[i]);
-        for (int i = 0; i < 3; ++i) row.number(vel_ECEF_NEDframe_[i]);
-        for (int i = 0; i < 3; ++i) row.number(acc_ECI[i]);
-        for (int i = 0; i < 3; ++i) row.number(acc_Body[i]);
-        row.number(Isp);
-        row.number(mach_number);
-        row.number(degrees(attitude_azimth));
-        row.number(degrees(attitude_elevation));
-        for (int i = 0; i < 3; ++i) row.number(degrees(attack_of_angle_[i]));
-        row.number(dynamic_pressure);
-        for (int i = 0; i < 3; ++i) row.number(force_air_vector_BODYframe[i]);
-        for (int i = 0; i < 3; ++i) row.number(force_thrust_vector_BODYframe[i]);
-        row.number(degrees(gimbal_angle_pitch));
-        row.number(degrees(gimbal_angle_yaw));
-        row.number(wind_speed);
-        row.number(wind_direction);
-        row.number(downrange);
-        row.number(posLLH_IIP_[0]);
-        row.number(posLLH_IIP_[1]);
-        for (int i = 0; i < 3; ++i) {
-            for (int j = 0; j < 3; ++j) row.number(dcmBODY2ECI(i, j));
+    const bool written = !flag_duplicate;
+    count_row(t);
+    if (written) {
+        if (memory_rows_) {
+            for (const Column& column : columns) {
+                memory_rows_->push_back(column.value(*this, x, t));
+            }
+        } else {
+            RowBuffer row;
+            for (const Column& column : columns) {
+                const double value = column.value(*this, x, t);
+                switch (column.format) {
+                    case Format::number:
+                        row.number(value);
+                        break;
+                    case Format::truncated:
+                        row.truncated(value);
+                        break;
+                    case Format::flag:
+                        row.flag(value != 0.0);
+                        break;
+                }
+            }
+            row.end_line();
+            // Flushed per row, so the file holds every row written even if the run ends
+            // abnormally.
+            csv_file.write(row.data(), row.size());
+            csv_file.flush();
+            if (!csv_file) throw FileError("cannot write trajectory file \"" + file_name_ + "\"");
         }
-        row.truncated(vel_ECI.norm());
-        row.number(kinematic_energy_NED);
-        row.number(loss_gravity);
-        row.number(loss_aerodynamics);
-        row.number(loss_thrust);
-        row.flag(is_powered);
-        row.flag(is_separated);
-        row.end_line();
-        // Flushed per row, so the file holds every row written even if the run ends abnormally.
-        csv_file.write(row.data(), row.size());
-        csv_file.flush();
-        if (!csv_file) throw FileError("cannot write trajectory file \"" + file_name_ + "\"");
+    }
+}
+
+// A row at a segment's start that the segment before already wrote is dropped.
+void CsvObserver::count_row(double t) {
+    if (!flag_duplicate) {
+        ++rows;
+        last_row_time = t;
     }
     flag_duplicate = false;
 }

@@ -108,6 +108,6 @@ void RocketStage::update_from_mach_number() {
 }
 
 void RocketStage::progress(double t) {
-    std::cout << std::fixed << std::setprecision(0) << t << "sec / " << calc_end_time
+    console() << std::fixed << std::setprecision(0) << t << "sec / " << calc_end_time
               << "sec\t@Stage " << stage_number << "\r" << std::flush;
 }

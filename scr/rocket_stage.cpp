@@ -2,6 +2,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <sstream>
 
 #include "rocket.hpp"
 
@@ -15,27 +16,79 @@ struct KeyError : FileError {
     using FileError::FileError;
 };
 
+// How errors name a key: "key " and its path, such as key "thrust" > "const Isp vac[s]".
+std::string key_path(const std::string& group_path, const std::string& key) {
+    return "key " + group_path + "\"" + key + "\"";
+}
+
+std::string text_of(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+// The values that a recording group (below) answers with.
+template <class T>
+const T& stand_in();
+template <>
+const double& stand_in<double>() {
+    static const double value = 1.0;
+    return value;
+}
+template <>
+const bool& stand_in<bool>() {
+    static const bool value = false;
+    return value;
+}
+template <>
+const std::string& stand_in<std::string>() {
+    static const std::string value;
+    return value;
+}
+template <>
+const picojson::array& stand_in<picojson::array>() {
+    static const picojson::array value(3, picojson::value(1.0));
+    return value;
+}
+template <>
+const picojson::object& stand_in<picojson::object>() {
+    static const picojson::object value;
+    return value;
+}
+
 // Typed access to the members of one JSON object, naming the key path in every error.
+//
+// A group made by `recording` reads no document: it writes every key asked of it into a map of
+// group paths to keys, and answers with stand-in values (numbers 1, flags false, empty strings),
+// so that one pass through the reading code lists every key it can read, including those that a
+// flag or a failing tolerant block would skip.
 class JsonGroup {
 public:
     JsonGroup(const picojson::object& object, std::string path)
         : object_(object), path_(std::move(path)) {}
+    static JsonGroup recording(KeyPaths& keys) {
+        return JsonGroup(stand_in<picojson::object>(), "", &keys);
+    }
 
     JsonGroup group(const std::string& key) const {
-        return JsonGroup(typed<picojson::object>(key, "an object"), path_ + "\"" + key + "\" > ");
+        return JsonGroup(typed<picojson::object>(key, "an object"), path_ + "\"" + key + "\" > ",
+                         keys_);
     }
     double number(const std::string& key) const { return typed<double>(key, "a number"); }
+    // A number read only when `read` holds, `otherwise` else; the key belongs to the group all
+    // the same.
+    double number_when(bool read, const std::string& key, double otherwise) const {
+        return read || keys_ ? number(key) : otherwise;
+    }
     // Numbers that would make the flight never end or go non-finite are refused here.
     double finite_number(const std::string& key) const {
         const double value = number(key);
-        if (!std::isfinite(value)) throw FileError(describe(key) + " must be a finite number");
+        if (!std::isfinite(value)) refuse(key, "must be a finite number");
         return value;
     }
     double positive_number(const std::string& key) const {
         const double value = number(key);
-        if (!(std::isfinite(value) && value > 0)) {
-            throw FileError(describe(key) + " must be a positive finite number");
-        }
+        if (!(std::isfinite(value) && value > 0)) refuse(key, "must be a positive finite number");
         return value;
     }
     bool boolean(const std::string& key) const { return typed<bool>(key, "true or false"); }
@@ -48,7 +101,7 @@ public:
         const double value = number(key);
         if (!(value > std::numeric_limits<int>::min() - 1.0 &&
               value < std::numeric_limits<int>::max() + 1.0)) {
-            throw FileError(describe(key) + " is too large for an integer");
+            refuse(key, "is too large for an integer");
         }
         return static_cast<int>(value);
     }
@@ -56,7 +109,9 @@ public:
     // An optional number: absent or null gives the default.
     double optional_number(const std::string& key, double default_value) const {
         const auto it = object_.find(key);
-        if (it == object_.end() || it->second.is<picojson::null>()) return default_value;
+        if (!keys_ && (it == object_.end() || it->second.is<picojson::null>())) {
+            return default_value;
+        }
         return number(key);
     }
 
@@ -64,8 +119,7 @@ public:
     double element(const std::string& key, std::size_t index) const {
         const auto& array = typed<picojson::array>(key, "an array");
         if (index >= array.size()) {
-            throw FileError(describe(key) + " has fewer than " + std::to_string(index + 1) +
-                            " elements");
+            refuse(key, "has fewer than " + std::to_string(index + 1) + " elements");
         }
         if (!array[index].is<double>()) {
             throw KeyError(describe(key) + " element " + std::to_string(index) +
@@ -74,20 +128,30 @@ public:
         return array[index].get<double>();
     }
 
+    // "key <path> must ...": the load stops on a value that no vehicle can have.
+    [[noreturn]] void refuse(const std::string& key, const std::string& why) const {
+        throw FileError(describe(key) + " " + why);
+    }
+    std::string describe(const std::string& key) const { return key_path(path_, key); }
+
 private:
+    JsonGroup(const picojson::object& object, std::string path, KeyPaths* keys)
+        : object_(object), path_(std::move(path)), keys_(keys) {}
+
     template <class T>
     const T& typed(const std::string& key, const char* expected) const {
+        if (keys_) {
+            (*keys_)[path_].insert(key);
+            return stand_in<T>();
+        }
         const auto it = object_.find(key);
         if (it == object_.end()) throw KeyError(describe(key) + " is missing");
         if (!it->second.is<T>()) throw KeyError(describe(key) + " is not " + expected);
         return it->second.get<T>();
     }
-    std::string describe(const std::string& key) const {
-        return "key " + path_ + "\"" + key + "\"";
-    }
-
     const picojson::object& object_;
     std::string path_;
+    KeyPaths* keys_ = nullptr;
 };
 
 // Runs one tolerant block: a missing or mistyped key ends the block with its message.
@@ -96,11 +160,33 @@ void tolerant_block(const char* message, Block block) {
     try {
         block();
     } catch (const KeyError&) {
-        std::cout << message << std::endl;
+        console() << message << std::endl;
     }
 }
 
-std::string table_path(const std::string& file_name) { return "./" + file_name; }
+thread_local TableStore* table_store = nullptr;
+
+std::string table_path(const std::string& file_name) {
+    return (table_store ? table_store->directory() + "/" : "./") + file_name;
+}
+
+// A table file named by the key `described`; the readers' own refusals (a file that is not a
+// regular file, a header table without data) name the key. A table store keeps what it read.
+template <class Read>
+Table table_named_by(const std::string& described, const std::string& file_name, Read read) {
+    const std::string key = described + "\n" + file_name;
+    if (table_store) {
+        const auto kept = table_store->tables.find(key);
+        if (kept != table_store->tables.end()) return kept->second;
+    }
+    try {
+        Table table = read();
+        if (table_store) table_store->tables.emplace(key, table);
+        return table;
+    } catch (const TableError& error) {
+        throw FileError(described + ": " + error.what());
+    }
+}
 
 // A 2-D table needs its second-axis row and at least one first-axis row.
 Matrix read_table_2d(const std::string& file_name) {
@@ -123,120 +209,197 @@ void check_run_name(const std::string& name) {
     }
 }
 
+// Free flight mode 2 (ballistic) divides the dynamic pressure by the ballistic coefficient; a
+// jettisoned product always flies in it.
+constexpr int ballistic_flight_mode = 2;
+
 }  // namespace
 
-RocketStage::RocketStage(picojson::object stage_object, picojson::object root_object) {
-    const JsonGroup root(root_object, "");
+TableStore::TableStore(std::string directory) : directory_(std::move(directory)) {}
+
+TableScope::TableScope(TableStore& store) : previous_(table_store) { table_store = &store; }
+TableScope::~TableScope() { table_store = previous_; }
+
+namespace {
+
+// Steps 1 to 13 of the construction from the top-level object and the stage object.
+void read_stage(RocketStage& s, const JsonGroup& root, const JsonGroup& stage) {
     const JsonGroup calculate_condition = root.group("calculate condition");
     const JsonGroup launch = root.group("launch");
     const JsonGroup wind = root.group("wind");
     check_run_name(root.text("name(str)"));
-    name = root.text("name(str)");
+    s.name = root.text("name(str)");
 
-    calc_end_time = calculate_condition.finite_number("end time[s]");
-    time_step_output = calculate_condition.positive_number("time step for output[s]");
-    air_density_variation = calculate_condition.optional_number(
-        "variation ratio of air density[%](-100to100, default=0)", 0.0);
-
-    for (int i = 0; i < 3; ++i) posLLH_init[i] = launch.element("position LLH[deg,deg,m]", i);
-    for (int i = 0; i < 3; ++i) vel_NED_init[i] = launch.element("velocity NED[m/s]", i);
-
-    wind_file_exist = wind.boolean("wind file exist?(bool)");
-    wind_file_name = wind.text("wind file name(str)");
-    wind_const_speed = wind.element("const wind[m/s,deg]", 0);
-    wind_const_direction = wind.element("const wind[m/s,deg]", 1);
-    if (wind_file_exist) {
-        wind_table = read_csv_vector_3d(table_path(wind_file_name), "altitude[m]",
-                                        "wind_speed[m/s]", "direction[deg]");
+    s.calc_end_time = calculate_condition.finite_number("end time[s]");
+    if (s.calc_end_time < 0) {
+        calculate_condition.refuse("end time[s]",
+                                   "must not be negative (" + text_of(s.calc_end_time) + ")");
+    }
+    s.time_step_output = calculate_condition.positive_number("time step for output[s]");
+    const std::string variation = "variation ratio of air density[%](-100to100, default=0)";
+    s.air_density_variation = calculate_condition.optional_number(variation, 0.0);
+    if (!(s.air_density_variation >= -100 && s.air_density_variation <= 100)) {
+        calculate_condition.refuse(
+            variation, "must lie in -100 to 100 (" + text_of(s.air_density_variation) + ")");
     }
 
-    const JsonGroup stage(stage_object, "");
-    power_flight_mode = stage.integer("power flight mode(int)");
-    free_flight_mode = stage.integer("free flight mode(int)");
-    mass_initial = stage.positive_number("mass initial[kg]");
+    for (int i = 0; i < 3; ++i) s.posLLH_init[i] = launch.element("position LLH[deg,deg,m]", i);
+    for (int i = 0; i < 3; ++i) s.vel_NED_init[i] = launch.element("velocity NED[m/s]", i);
+
+    s.wind_file_exist = wind.boolean("wind file exist?(bool)");
+    s.wind_file_name = wind.text("wind file name(str)");
+    s.wind_const_speed = wind.element("const wind[m/s,deg]", 0);
+    s.wind_const_direction = wind.element("const wind[m/s,deg]", 1);
+    if (s.wind_file_exist) {
+        s.wind_table = table_named_by(wind.describe("wind file name(str)"), s.wind_file_name, [&] {
+            return read_csv_data_3d(table_path(s.wind_file_name), "altitude[m]", "wind_speed[m/s]",
+                                    "direction[deg]");
+        });
+    }
+
+    s.power_flight_mode = stage.integer("power flight mode(int)");
+    s.free_flight_mode = stage.integer("free flight mode(int)");
+    s.mass_initial = stage.positive_number("mass initial[kg]");
     const JsonGroup thrust_group = stage.group("thrust");
     const JsonGroup aero = stage.group("aero");
     const JsonGroup attitude = stage.group("attitude");
 
-    Isp_file_exist = thrust_group.boolean("Isp vac file exist?(bool)");
-    Isp_file_name = thrust_group.text("Isp vac file name(str)");
-    Isp_coefficient = thrust_group.optional_number("Isp coefficient[-]", 1.0);
-    Isp_vac_const = thrust_group.number("const Isp vac[s]");
-    thrust_file_exist = thrust_group.boolean("thrust vac file exist?(bool)");
-    thrust_file_name = thrust_group.text("thrust vac file name(str)");
-    thrust_coefficient = thrust_group.optional_number("thrust coefficient[-]", 1.0);
-    thrust_vac_const = thrust_group.number("const thrust vac[N]");
-    burn_start_time = thrust_group.number("burn start time(time of each stage)[s]");
-    burn_end_time = thrust_group.number("burn end time(time of each stage)[s]");
-    throat_diameter = thrust_group.number("throat diameter[m]");
-    nozzle_expansion_ratio = thrust_group.number("nozzle expansion ratio[-]");
-    nozzle_exhaust_pressure = thrust_group.number("nozzle exhaust pressure[Pa]");
+    s.Isp_file_exist = thrust_group.boolean("Isp vac file exist?(bool)");
+    s.Isp_file_name = thrust_group.text("Isp vac file name(str)");
+    s.Isp_coefficient = thrust_group.optional_number("Isp coefficient[-]", 1.0);
+    s.Isp_vac_const = thrust_group.number("const Isp vac[s]");
+    s.thrust_file_exist = thrust_group.boolean("thrust vac file exist?(bool)");
+    s.thrust_file_name = thrust_group.text("thrust vac file name(str)");
+    s.thrust_coefficient = thrust_group.optional_number("thrust coefficient[-]", 1.0);
+    s.thrust_vac_const = thrust_group.number("const thrust vac[N]");
+    s.burn_start_time = thrust_group.number("burn start time(time of each stage)[s]");
+    s.burn_end_time = thrust_group.number("burn end time(time of each stage)[s]");
+    s.throat_diameter = thrust_group.number("throat diameter[m]");
+    s.nozzle_expansion_ratio = thrust_group.number("nozzle expansion ratio[-]");
+    s.nozzle_exhaust_pressure = thrust_group.number("nozzle exhaust pressure[Pa]");
 
-    body_diameter = aero.number("body diameter[m]");
-    CN_file_exist = aero.boolean("normal coefficient file exist?(bool)");
-    CN_file_name = aero.text("normal coefficient file name(str)");
-    CN_multiplier = aero.optional_number("normal multiplier[-]", 1.0);
-    CN_const = aero.number("const normal coefficient[-]");
-    CA_file_exist = aero.boolean("axial coefficient file exist?(bool)");
-    CA_file_name = aero.text("axial coefficient file name(str)");
-    CA_multiplier = aero.optional_number("axial multiplier[-]", 1.0);
-    CA_const = aero.number("const axial coefficient[-]");
-    ballistic_coefficient = aero.number("ballistic coefficient(ballistic flight mode)[kg/m2]");
+    s.body_diameter = aero.number("body diameter[m]");
+    s.CN_file_exist = aero.boolean("normal coefficient file exist?(bool)");
+    s.CN_file_name = aero.text("normal coefficient file name(str)");
+    s.CN_multiplier = aero.optional_number("normal multiplier[-]", 1.0);
+    s.CN_const = aero.number("const normal coefficient[-]");
+    s.CA_file_exist = aero.boolean("axial coefficient file exist?(bool)");
+    s.CA_file_name = aero.text("axial coefficient file name(str)");
+    s.CA_multiplier = aero.optional_number("axial multiplier[-]", 1.0);
+    s.CA_const = aero.number("const axial coefficient[-]");
+    const std::string ballistic = "ballistic coefficient(ballistic flight mode)[kg/m2]";
+    s.ballistic_coefficient = aero.number(ballistic);
+    if (s.free_flight_mode == ballistic_flight_mode && !(s.ballistic_coefficient > 0)) {
+        aero.refuse(ballistic, "must be positive in free flight mode 2 (" +
+                                   text_of(s.ballistic_coefficient) + ")");
+    }
 
-    attitude_file_exist = attitude.boolean("attitude file exist?(bool)");
-    attitude_file_name = attitude.text("attitude file name(str)");
-    elevation_const = attitude.number("const elevation[deg]");
-    azimth_const = attitude.number("const azimth[deg]");
-    elevation_offset = attitude.optional_number("elevation offset[deg]", 0.0);
-    azimth_offset = attitude.optional_number("azimth offset[deg]", 0.0);
+    s.attitude_file_exist = attitude.boolean("attitude file exist?(bool)");
+    s.attitude_file_name = attitude.text("attitude file name(str)");
+    s.elevation_const = attitude.number("const elevation[deg]");
+    s.azimth_const = attitude.number("const azimth[deg]");
+    s.elevation_offset = attitude.optional_number("elevation offset[deg]", 0.0);
+    s.azimth_offset = attitude.optional_number("azimth offset[deg]", 0.0);
 
     tolerant_block("dumping product json_object not found", [&] {
         const JsonGroup dump = stage.group("dumping product");
-        dump_exist = dump.boolean("dumping product exist?(bool)");
-        dump_separation_time =
-            dump_exist ? dump.number("dumping product separation time[s]") : 1e100;
-        dump_mass = dump.number("dumping product mass[kg]");
-        dump_ballistic_coefficient = dump.number("dumping product ballistic coefficient[kg/m2]");
+        s.dump_exist = dump.boolean("dumping product exist?(bool)");
+        s.dump_separation_time =
+            dump.number_when(s.dump_exist, "dumping product separation time[s]", 1e100);
+        s.dump_mass = dump.number("dumping product mass[kg]");
+        s.dump_ballistic_coefficient = dump.number("dumping product ballistic coefficient[kg/m2]");
         for (int i = 0; i < 3; ++i) {
-            dump_additional_speed_NED[i] =
+            s.dump_additional_speed_NED[i] =
                 dump.element("additional speed at dumping NED[m/s,m/s,m/s]", i);
         }
     });
+    // A product jettisoned within the flight is a body of its own, carried by the stage.
+    if (s.dump_exist && s.dump_separation_time <= s.calc_end_time) {
+        const std::string dump = "\"dumping product\" > ";
+        if (!(s.dump_mass < s.mass_initial)) {
+            throw FileError(key_path(dump, "dumping product mass[kg]") + " (" +
+                            text_of(s.dump_mass) + ") must be below \"mass initial[kg]\" (" +
+                            text_of(s.mass_initial) + ") of its stage");
+        }
+        if (!(s.dump_ballistic_coefficient > 0)) {
+            throw FileError(key_path(dump, "dumping product ballistic coefficient[kg/m2]") +
+                            " must be positive (" + text_of(s.dump_ballistic_coefficient) + ")");
+        }
+    }
     tolerant_block("stage json_object not found", [&] {
         const JsonGroup separation = stage.group("stage");
-        following_stage_exist = separation.boolean("following stage exist?(bool)");
-        separation_time = following_stage_exist ? separation.number("separation time[s]") : 1e100;
+        s.following_stage_exist = separation.boolean("following stage exist?(bool)");
+        s.separation_time =
+            separation.number_when(s.following_stage_exist, "separation time[s]", 1e100);
     });
     tolerant_block("attitude neutrality json_object not found", [&] {
         const JsonGroup neutrality = stage.group("attitude neutrality(3DoF)");
-        consider_neutrality = neutrality.boolean("considering neutrality?(bool)");
-        CG_controller_file_name = neutrality.text("CG, Controller position file(str)");
-        CP_file_name = neutrality.text("CP file(str)");
+        s.consider_neutrality = neutrality.boolean("considering neutrality?(bool)");
+        s.CG_controller_file_name = neutrality.text("CG, Controller position file(str)");
+        s.CP_file_name = neutrality.text("CP file(str)");
     });
 
-    body_area = body_diameter * body_diameter * pi * 0.25;
-    burn_time = burn_end_time - burn_start_time;
-    throat_area = throat_diameter * throat_diameter * pi * 0.25;
-    nozzle_exit_area = throat_area * nozzle_expansion_ratio;
+    s.body_area = s.body_diameter * s.body_diameter * pi * 0.25;
+    s.burn_time = s.burn_end_time - s.burn_start_time;
+    s.throat_area = s.throat_diameter * s.throat_diameter * pi * 0.25;
+    s.nozzle_exit_area = s.throat_area * s.nozzle_expansion_ratio;
 
-    if (Isp_file_exist) {
-        Isp_table = read_csv_vector_2d(table_path(Isp_file_name), "time[s]", "Isp vac[s]");
+    if (s.Isp_file_exist) {
+        s.Isp_table = table_named_by(
+            thrust_group.describe("Isp vac file name(str)"), s.Isp_file_name,
+            [&] { return read_csv_data_2d(table_path(s.Isp_file_name), "time[s]", "Isp vac[s]"); });
     }
-    if (thrust_file_exist) {
-        thrust_table = read_csv_vector_3d(table_path(thrust_file_name), "time[s]", "thrust vac[N]",
-                                          "nozzle_exhaust_pressure[Pa]");
+    if (s.thrust_file_exist) {
+        s.thrust_table = table_named_by(
+            thrust_group.describe("thrust vac file name(str)"), s.thrust_file_name, [&] {
+                return read_csv_data_3d(table_path(s.thrust_file_name), "time[s]", "thrust vac[N]",
+                                        "nozzle_exhaust_pressure[Pa]");
+            });
     }
-    if (CN_file_exist) CN_table = read_table_2d(CN_file_name);
-    if (CA_file_exist) CA_table = read_csv_vector_2d(table_path(CA_file_name), "mach[-]", "CA[-]");
-    if (attitude_file_exist) {
-        attitude_table = read_csv_vector_3d(table_path(attitude_file_name), "time[s]",
-                                            "azimth[deg]", "elevation[deg]");
+    if (s.CN_file_exist) {
+        s.CN_table = table_named_by(aero.describe("normal coefficient file name(str)"),
+                                    s.CN_file_name, [&] { return read_table_2d(s.CN_file_name); });
     }
-    if (consider_neutrality) {
-        CG_controller_table = read_csv_vector_3d(table_path(CG_controller_file_name), "time[s]",
-                                                 "CG_pos_STA[m]", "Controller_pos_STA[m]");
-        CP_table = read_table_2d(CP_file_name);
+    if (s.CA_file_exist) {
+        s.CA_table = table_named_by(
+            aero.describe("axial coefficient file name(str)"), s.CA_file_name,
+            [&] { return read_csv_data_2d(table_path(s.CA_file_name), "mach[-]", "CA[-]"); });
     }
+    if (s.attitude_file_exist) {
+        s.attitude_table =
+            table_named_by(attitude.describe("attitude file name(str)"), s.attitude_file_name, [&] {
+                return read_csv_data_3d(table_path(s.attitude_file_name), "time[s]", "azimth[deg]",
+                                        "elevation[deg]");
+            });
+    }
+    if (s.consider_neutrality) {
+        const std::string neutrality = "\"attitude neutrality(3DoF)\" > ";
+        s.CG_controller_table = table_named_by(
+            key_path(neutrality, "CG, Controller position file(str)"), s.CG_controller_file_name,
+            [&] {
+                return read_csv_data_3d(table_path(s.CG_controller_file_name), "time[s]",
+                                        "CG_pos_STA[m]", "Controller_pos_STA[m]");
+            });
+        s.CP_table = table_named_by(key_path(neutrality, "CP file(str)"), s.CP_file_name,
+                                    [&] { return read_table_2d(s.CP_file_name); });
+    }
+}
+
+}  // namespace
+
+RocketStage::RocketStage(picojson::object stage_object, picojson::object root_object) {
+    read_stage(*this, JsonGroup(root_object, ""), JsonGroup(stage_object, ""));
+}
+
+const ParameterKeys& parameter_keys() {
+    static const ParameterKeys keys = [] {
+        ParameterKeys recorded;
+        RocketStage scratch;
+        read_stage(scratch, JsonGroup::recording(recorded.top_level),
+                   JsonGroup::recording(recorded.stage));
+        return recorded;
+    }();
+    return keys;
 }
 
 RocketStage::RocketStage(const RocketStage& other) { deep_copy(other); }

@@ -82,6 +82,24 @@ TEST(Frames, EcefToGeodeticRoundTrip) {
     }
 }
 
+// On and next to the polar axis the latitude is +-90 deg and the height is measured from the
+// pole, whose distance from the centre is the WGS84 polar radius b = 6356752.3142 m.
+TEST(Frames, GeodeticOnThePolarAxis) {
+    const double b = 6356752.314245179;
+    for (double sign : {1.0, -1.0}) {
+        for (double height : {0.0, 10.0, 1e5}) {
+            const Vector3d on_axis = posLLH(Vector3d(0, 0, sign * (b + height)));
+            EXPECT_EQ(on_axis[0], sign * 90);
+            EXPECT_NEAR(on_axis[2], height, 1e-6);
+            for (double lat : {89.9999, 89.99999999}) {
+                const Vector3d near = posLLH(posECEF(Vector3d(sign * lat, 30, height)));
+                EXPECT_NEAR(near[0], sign * lat, 1e-9);
+                EXPECT_NEAR(near[2], height, 2e-4) << lat;
+            }
+        }
+    }
+}
+
 TEST(Frames, EarthRotatesEastwardAtSiderealRate) {
     EXPECT_EQ(dcmECI2ECEF(0), Matrix3d::Identity());
     for (const Vector3d& site : sites) EXPECT_EQ(posECI_init(site), posECEF(site));

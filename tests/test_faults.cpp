@@ -44,12 +44,14 @@ int complete_rows(const fs::path& file) {
     return rows;
 }
 
-// Every regular file under ./output/ holds complete rows only (a symbolic link to a device is
+// Every trajectory file under ./output/ holds complete rows only (a symbolic link to a device is
 // not a trajectory file and is not read).
 void expect_only_complete_rows(const fs::path& dir) {
     if (!fs::is_directory(dir / "output")) return;
     for (const auto& entry : fs::directory_iterator(dir / "output")) {
-        if (fs::is_regular_file(entry.path())) complete_rows(entry.path());
+        if (fs::is_regular_file(entry.path()) && entry.path().extension() == ".csv") {
+            complete_rows(entry.path());
+        }
     }
 }
 
@@ -107,16 +109,18 @@ TEST(Faults, OutputDirectoryWithoutWritePermission) {
     const RunResult run = fly(dir, minimal_parameters());
     fs::permissions(dir / "output", fs::perms::owner_all);
     expect_error_line(run, dir,
-                      "stage 1: cannot open trajectory file \"./output/test_dynamics_1.csv\"");
+                      "cannot create lock file \"./output/test.lock\" for run \"test\": "
+                      "Permission denied");
 }
 
 TEST(Faults, OutputPathIsARegularFile) {
-    // ./output cannot be created as a directory, so no trajectory file can be opened in it.
+    // ./output cannot be created as a directory, so the run's lock file cannot be made in it.
     TempDir dir("faults_output_file");
     write_file(dir / "output", "not a directory\n");
     const RunResult run = fly(dir, minimal_parameters());
     expect_error_line(run, dir,
-                      "stage 1: cannot open trajectory file \"./output/test_dynamics_1.csv\"");
+                      "cannot create lock file \"./output/test.lock\" for run \"test\": "
+                      "Not a directory");
     EXPECT_EQ(read_file(dir / "output"), "not a directory\n");
 }
 

@@ -124,6 +124,16 @@ std::string error_of(Reader read, const std::string& path) {
     return "no error";
 }
 
+// The message of a cell error, which is the readers' own kind of library error.
+std::string cell_error(Reader read, const std::string& path) {
+    try {
+        read(path);
+    } catch (const io::error::base& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
 struct ErrorCase {
     const char* name;
     Reader read;
@@ -132,10 +142,13 @@ struct ErrorCase {
     std::string message;  // "{file}" stands for the path
 };
 
-TEST(TableFiles, PassesLibraryErrorsOnUnchanged) {
+TEST(TableFiles, ReportsErrorsWithFileLineAndColumn) {
     const TempDir dir("fileio_errors");
     const std::string header = thrust_header + "\n";
     const std::string long_line = "time[s],Isp vac[s]\n0," + std::string((1 << 24) - 2, '1') + "\n";
+    // Just above the largest double and its half unit in the last place.
+    const std::string too_large =
+        "time[s],Isp vac[s]\n0,1\n17976931348623159" + std::string(292, '0') + ",2\n";
     const ErrorCase cases[] = {
         {"no such file", read_thrust, nullptr, error_of<io::error::can_not_open_file>,
          "Can not open file \"{file}\" because \"No such file or directory\"."},
@@ -160,27 +173,62 @@ TEST(TableFiles, PassesLibraryErrorsOnUnchanged) {
          error_of<io::error::too_many_columns>, "Too many columns in line 2 in file \"{file}\"."},
         {"comma inside quotes", read_isp, "time[s],Isp vac[s]\n0,\"1,5\"\n",
          error_of<io::error::too_many_columns>, "Too many columns in line 2 in file \"{file}\"."},
-        {"nan", read_isp, "time[s],Isp vac[s]\n0,1\n1, nan\n", error_of<io::error::no_digit>,
-         "The integer \"nan\" contains an invalid digit in column \"Isp vac[s]\" in file "
-         "\"{file}\" in line \"3\"."},
+        {"nan", read_isp, "time[s],Isp vac[s]\n0,1\n1, nan\n", cell_error,
+         "The cell \"nan\" in column \"Isp vac[s]\" in file \"{file}\" in line \"3\" is not a "
+         "number."},
         {"inf", read_thrust, "nozzle_exhaust_pressure[Pa],time[s],thrust vac[N]\n0,inf,1\n",
-         error_of<io::error::no_digit>,
-         "The integer \"inf\" contains an invalid digit in column \"time[s]\" in file \"{file}\" "
-         "in line \"2\"."},
-        {"hexadecimal", read_isp, "time[s],Isp vac[s]\n0x1A,1\n", error_of<io::error::no_digit>,
-         "The integer \"0x1A\" contains an invalid digit in column \"time[s]\" in file \"{file}\" "
-         "in line \"2\"."},
+         cell_error,
+         "The cell \"inf\" in column \"time[s]\" in file \"{file}\" in line \"2\" is not a "
+         "number."},
+        {"hexadecimal", read_isp, "time[s],Isp vac[s]\n0x1A,1\n", cell_error,
+         "The cell \"0x1A\" in column \"time[s]\" in file \"{file}\" in line \"2\" is not a "
+         "number."},
+        {"incomplete number .", read_isp, "time[s],Isp vac[s]\n0,1\n2,.\n", cell_error,
+         "The cell \".\" in column \"Isp vac[s]\" in file \"{file}\" in line \"3\" is not a "
+         "number."},
+        {"incomplete number 1e", read_isp, "time[s],Isp vac[s]\n0,1\n2,1e\n", cell_error,
+         "The cell \"1e\" in column \"Isp vac[s]\" in file \"{file}\" in line \"3\" is not a "
+         "number."},
+        {"incomplete number e5", read_isp, "time[s],Isp vac[s]\n0,1\n2,e5\n", cell_error,
+         "The cell \"e5\" in column \"Isp vac[s]\" in file \"{file}\" in line \"3\" is not a "
+         "number."},
+        {"incomplete number 80k", read_isp, "time[s],Isp vac[s]\n0,1\n2,80k\n", cell_error,
+         "The cell \"80k\" in column \"Isp vac[s]\" in file \"{file}\" in line \"3\" is not a "
+         "number."},
+        {"incomplete number -", read_isp, "time[s],Isp vac[s]\n0,1\n2,-\n", cell_error,
+         "The cell \"-\" in column \"Isp vac[s]\" in file \"{file}\" in line \"3\" is not a "
+         "number."},
+        {"incomplete number 1e+", read_isp, "time[s],Isp vac[s]\n0,1\n2,1e+\n", cell_error,
+         "The cell \"1e+\" in column \"Isp vac[s]\" in file \"{file}\" in line \"3\" is not a "
+         "number."},
+        {"incomplete number 1.2.3", read_isp, "time[s],Isp vac[s]\n0,1\n2,1.2.3\n", cell_error,
+         "The cell \"1.2.3\" in column \"Isp vac[s]\" in file \"{file}\" in line \"3\" is not a "
+         "number."},
+        {"incomplete number 1e5.5", read_isp, "time[s],Isp vac[s]\n0,1\n2,1e5.5\n", cell_error,
+         "The cell \"1e5.5\" in column \"Isp vac[s]\" in file \"{file}\" in line \"3\" is not a "
+         "number."},
+        {"incomplete number 5 5", read_isp, "time[s],Isp vac[s]\n0,1\n2,5 5\n", cell_error,
+         "The cell \"5 5\" in column \"Isp vac[s]\" in file \"{file}\" in line \"3\" is not a "
+         "number."},
+        {"overflow 1e400", read_isp, "time[s],Isp vac[s]\n0,1\n1e400,2\n", cell_error,
+         "The cell \"1e400\" in column \"time[s]\" in file \"{file}\" in line \"3\" overflows the "
+         "range of a double."},
+        {"overflow -0.1e310", read_isp, "time[s],Isp vac[s]\n0,1\n-0.1e310,2\n", cell_error,
+         "The cell \"-0.1e310\" in column \"time[s]\" in file \"{file}\" in line \"3\" overflows "
+         "the "
+         "range of a double."},
+        {"overflow, 309 digits", read_isp, too_large.c_str(), cell_error,
+         "The cell \"179769313486231590000000000000000000000000000000000000000000000\" in column "
+         "\"time[s]\" in file \"{file}\" in line \"3\" overflows the range of a double."},
         {"line too long", read_isp, long_line.c_str(),
          error_of<io::error::line_length_limit_exceeded>,
          "Line number 2 in file \"{file}\" exceeds the maximum length of 2^24-1."},
         {"15 columns, corner label", read_2d, "mach\\deg,0,1,2,3,4,5,6,7,8,9,10,11,12,13\n",
-         error_of<io::error::no_digit>,
-         "The integer \"mach\\deg\" contains an invalid digit in column \"1\" in file \"{file}\" "
-         "in line \"1\"."},
-        {"15 columns, label in last cell", read_2d, ",0,1,2,3,4,5,6,7,8,9,10,11,12,x\n",
-         error_of<io::error::no_digit>,
-         "The integer \"x\" contains an invalid digit in column \"15\" in file \"{file}\" in "
-         "line \"1\"."},
+         cell_error,
+         "The cell \"mach\\deg\" in column \"1\" in file \"{file}\" in line \"1\" is not a "
+         "number."},
+        {"15 columns, label in last cell", read_2d, ",0,1,2,3,4,5,6,7,8,9,10,11,12,x\n", cell_error,
+         "The cell \"x\" in column \"15\" in file \"{file}\" in line \"1\" is not a number."},
         {"15 columns, 14 cells", read_2d, ",0,1,2,3,4,5,6,7,8,9,10,11,12,13\n1,2\n",
          error_of<io::error::too_few_columns>, "Too few columns in line 2 in file \"{file}\"."},
         {"15 columns, 16 cells", read_2d, ",0,1,2,3,4,5,6,7,8,9,10,11,12,13,14\n",
@@ -188,8 +236,39 @@ TEST(TableFiles, PassesLibraryErrorsOnUnchanged) {
     };
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = c.text ? write_fixture(dir, "table.csv", c.text) : (dir / "absent.csv").string();
+        const std::string path =
+            c.text ? write_fixture(dir, "table.csv", c.text) : (dir / "absent.csv").string();
         EXPECT_EQ(c.error(c.read, path), replace_file(c.message, path));
+    }
+}
+
+// Cells are read with correct rounding: each is the double nearest to its text, which is what the
+// compiler makes of the same text as a literal. Numbers below the range of a double read as a zero
+// of their sign.
+TEST(TableFiles, CellsAreTheNearestDoubles) {
+    const TempDir dir("fileio_exact");
+    const std::string path =
+        write_fixture(dir, "table.csv",
+                      "time[s],Isp vac[s]\n"
+                      "0.3,0.1\n"
+                      "2.675,-1.0000000000000002\n"
+                      "4.9406564584124654e-324,1.7976931348623158e308\n"
+                      "+.5,5.\n"
+                      "0.000000000000000000000123456789,123456789012345678901234\n"
+                      "1e-400,-5e-99999999999\n");
+    const Matrix table = read_isp(path);
+    const Matrix expected{{0.3, 0.1},
+                          {2.675, -1.0000000000000002},
+                          {4.9406564584124654e-324, 1.7976931348623157e308},
+                          {0.5, 5.0},
+                          {0.000000000000000000000123456789, 123456789012345678901234.0},
+                          {0.0, -0.0}};
+    ASSERT_EQ(table.rows(), expected.rows());
+    for (Eigen::Index i = 0; i < table.rows(); ++i) {
+        for (Eigen::Index j = 0; j < 2; ++j) {
+            EXPECT_EQ(table(i, j), expected(i, j)) << "at (" << i << ", " << j << ")";
+            EXPECT_EQ(std::signbit(table(i, j)), std::signbit(expected(i, j)));
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // exists (free fall under gravity, the rocket equation with the reported losses).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <vector>
@@ -124,7 +125,7 @@ TEST(Flight, ConsoleLinesFileAndHeader) {
     EXPECT_EQ(trajectory.at(20, "is_separated(1=already 0=still)"), 0);
 }
 
-TEST(Flight, RunWithoutStagesOrFile) {
+TEST(Flight, RunWithoutStages) {
     picojson::value p = minimal_parameters();
     p.get<picojson::object>().erase("stage1");
     Flight empty("empty", p);
@@ -133,18 +134,6 @@ TEST(Flight, RunWithoutStagesOrFile) {
         empty.result.out.find("max altitude[m]:\t0\nmax downrange[m]:\t0\nSimulation Success!\n"),
         std::string::npos);
     EXPECT_FALSE(fs::exists(empty.dir / "output"));
-
-    TempDir dir("missing");
-    const RunResult missing = run_in(dir.path(), QUORVANE_EXE, "nothing.json");
-    EXPECT_EQ(missing.status, 0);
-    EXPECT_EQ(missing.out.rfind("Hello, Quorvane! version:0.40\nhogenothing.json\n"
-                                "Error:Input data file not found\nmax altitude[m]:\t0\n",
-                                0),
-              0u);
-
-    const RunResult arguments = run_in(dir.path(), QUORVANE_EXE, "a b");
-    EXPECT_EQ(arguments.status, 0);
-    EXPECT_EQ(arguments.out, "Hello, Quorvane! version:0.40\nargument error");
 }
 
 TEST(Flight, LaunchStateOnThePad) {
@@ -179,14 +168,14 @@ TEST(Flight, TimeColumnAcrossSegments) {
     add_second_stage(p, 2.1, 100.0);
     Flight flight("times", p);
     ASSERT_EQ(flight.result.status, 0) << flight.result.err;
-    // Segments [0, 1], [1, 2.1], [2.1, 3] (dump at 1e100 and end coincide): 1 is off the
-    // 0.4 grid, so the second segment's rows are 1.4, 1.8; the third 2.5, 2.9.
-    const std::vector<double> expected1 = {0, 0.4, 0.8, 1.4, 1.8, 2.5, 2.9};
+    // Segments [0, 1], [1, 2.1], [2.1, 3], [3, 3] (dump at 1e100 and end coincide): the
+    // boundaries are off the 0.4 grid, so each later segment writes its start row.
+    const std::vector<double> expected1 = {0, 0.4, 0.8, 1, 1.4, 1.8, 2.1, 2.5, 2.9, 3};
     const std::vector<double> times1 = times_of(flight.trajectory("test_dynamics_1.csv"));
     ASSERT_EQ(times1.size(), expected1.size());
     for (std::size_t i = 0; i < times1.size(); ++i) EXPECT_NEAR(times1[i], expected1[i], 1e-12);
     // Stage 2 starts at the separation time; its burn ends at 2.1 + 1: beyond the end time.
-    const std::vector<double> expected2 = {2.1, 2.5, 2.9};
+    const std::vector<double> expected2 = {2.1, 2.5, 2.9, 3};
     const std::vector<double> times2 = times_of(flight.trajectory("test_dynamics_2.csv"));
     ASSERT_EQ(times2.size(), expected2.size());
     for (std::size_t i = 0; i < times2.size(); ++i) EXPECT_NEAR(times2[i], expected2[i], 1e-12);
@@ -337,7 +326,7 @@ TEST(Flight, OutputDirectoryIsCreatedOrReported) {
     Flight flight("mkdir", minimal_parameters());
     EXPECT_TRUE(fs::exists(flight.dir / "output/test_dynamics_1.csv"));
 
-    // ./output is a plain file: the trajectory file cannot be created.
+    // ./output is a plain file: the run's lock file cannot be created in it.
     TempDir dir("blocked");
     write_file(dir / "output", "");
     write_file(dir / "param.json", minimal_parameters().serialize());
@@ -345,7 +334,7 @@ TEST(Flight, OutputDirectoryIsCreatedOrReported) {
     EXPECT_EQ(blocked.status, 1);
     EXPECT_EQ(
         blocked.err.rfind(
-            "ERROR: stage 1: cannot open trajectory file \"./output/test_dynamics_1.csv\"", 0),
+            "ERROR: cannot create lock file \"./output/test.lock\" for run \"test\"", 0),
         0u)
         << blocked.err;
     EXPECT_EQ(blocked.out.find("Simulation Success!"), std::string::npos);
@@ -364,4 +353,185 @@ TEST(Flight, NoDumpingProductFromAStageOnTheGround) {
               std::string::npos);
     EXPECT_FALSE(fs::exists(flight.dir / "output/test_dynamics_1_dump.csv"));
     EXPECT_EQ(flight.result.out.find("dumping product impact point"), std::string::npos);
+}
+
+namespace {
+
+void set_launch(picojson::value& p, double lat, double lon, double alt) {
+    object_at(p, {"launch"})["position LLH[deg,deg,m]"] = picojson::value(
+        picojson::array{picojson::value(lat), picojson::value(lon), picojson::value(alt)});
+}
+
+// The number after `label` on the console.
+double console_value(const std::string& out, const std::string& label) {
+    const std::size_t at = out.find(label);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no \"" << label << "\" in " << out;
+        return NAN;
+    }
+    return std::stod(out.substr(at + label.size()));
+}
+
+std::pair<double, double> impact_point(const std::string& out) {
+    const std::string label = "1 stage impact point [deg]:\t";
+    const std::size_t at = out.find(label);
+    if (at == std::string::npos) return {NAN, NAN};
+    std::istringstream numbers(out.substr(at + label.size()));
+    double lat = NAN, lon = NAN;
+    numbers >> lat >> lon;
+    return {lat, lon};
+}
+
+// Coasting in vacuum from `height` with a horizontal speed north: its crossing of the ground.
+picojson::value vacuum_coast(double height, double north_speed, double dt) {
+    picojson::value p = minimal_parameters();
+    set_launch(p, 35.0, 139.0, height);
+    object_at(p, {"launch"})["velocity NED[m/s]"] = picojson::value(picojson::array{
+        picojson::value(north_speed), picojson::value(0.0), picojson::value(0.0)});
+    object_at(p, {"stage1", "thrust"})["burn end time(time of each stage)[s]"] =
+        picojson::value(0.0);
+    object_at(p, {"stage1", "aero"})["ballistic coefficient(ballistic flight mode)[kg/m2]"] =
+        picojson::value(1e30);
+    condition(p)["time step for output[s]"] = picojson::value(dt);
+    return p;
+}
+
+}  // namespace
+
+// The pad is never below the ground, at sea level or below it: a launch at 0 m flies like one at
+// 1 mm, one at -10 m lands at -10 m, and a vehicle too heavy to lift off lands on the pad.
+TEST(Ground, LaunchAltitudes) {
+    std::map<std::string, std::pair<double, double>> impacts;
+    std::map<std::string, std::size_t> rows;
+    for (const auto& [name, altitude] : std::vector<std::pair<std::string, double>>{
+             {"zero", 0.0}, {"mm", 0.001}, {"below", -10.0}}) {
+        picojson::value p = minimal_parameters();
+        set_launch(p, 35.0, 139.0, altitude);
+        Flight flight("pad_" + name, p);
+        ASSERT_EQ(flight.result.status, 0) << name << flight.result.err;
+        const Trajectory t = flight.trajectory("test_dynamics_1.csv");
+        rows[name] = t.rows.size();
+        impacts[name] = impact_point(flight.result.out);
+        EXPECT_NEAR(t.rows.front()[5], altitude, 1e-6) << name;
+        EXPECT_GE(t.column("altitude(m)").back(), std::min(0.0, altitude) - 0.001) << name;
+        EXPECT_GT(console_value(flight.result.out, "max altitude[m]:\t"), 500) << name;
+    }
+    EXPECT_GT(rows["zero"], 10u);
+    EXPECT_EQ(rows["zero"], rows["mm"]);
+    EXPECT_NEAR(impacts["zero"].first, impacts["mm"].first, 1e-6);
+    EXPECT_NEAR(impacts["zero"].second, impacts["mm"].second, 1e-6);
+    EXPECT_GT(rows["below"], 10u);
+
+    picojson::value heavy = minimal_parameters();
+    set_launch(heavy, 35.0, 139.0, 0.0);
+    stage1(heavy)["mass initial[kg]"] = picojson::value(1e6);
+    Flight grounded("pad_heavy", heavy);
+    ASSERT_EQ(grounded.result.status, 0) << grounded.result.err;
+    EXPECT_NE(grounded.result.out.find("1 stage impact point [deg]:\t35.000000\t139.000000\n"),
+              std::string::npos)
+        << grounded.result.out;
+    EXPECT_EQ(grounded.trajectory("test_dynamics_1.csv").rows.size(), 1u);
+}
+
+// The impact point is the crossing of the flown path with the ground, whatever the output step:
+// a vacuum coast from 100 m at 100 m/s north lands 100 m/s x sqrt(2 h / g) north of the pad.
+TEST(Ground, ImpactAtTheCrossing) {
+    const double h = 100.001;  // to the ground 1 mm below sea level
+    const double g = 9.797;    // apparent gravity at 35 deg on the ground (J2 and centrifugal)
+    const double fall_time = std::sqrt(2 * h / g);
+    const double meridian_radius = 6356752.314245179 * 6356752.314245179 / 6378137.0 /
+                                   std::pow(1 - 0.00669438 * std::pow(std::sin(35 * M_PI / 180), 2), 1.5);
+    const double expected_lat = 35.0 + 100.0 * fall_time / meridian_radius * 180 / M_PI;
+    const double one_metre = 1 / meridian_radius * 180 / M_PI;  // [deg]
+    std::vector<double> lats;
+    for (double dt : {0.01, 0.1, 1.0, 10.0}) {
+        Flight flight("crossing", vacuum_coast(100.0, 100.0, dt));
+        ASSERT_EQ(flight.result.status, 0) << flight.result.err;
+        const auto [lat, lon] = impact_point(flight.result.out);
+        // Gravity is known here to 0.1 %, a 0.2 m error in 450 m of travel.
+        EXPECT_NEAR(lat, expected_lat, one_metre) << "dt " << dt;
+        EXPECT_NEAR(lon, 139.0, 2 * one_metre) << "dt " << dt;  // Coriolis drift: 0.15 m east
+        lats.push_back(lat);
+        // The summary holds the flown path only: the pad and a path that only falls.
+        EXPECT_EQ(console_value(flight.result.out, "max altitude[m]:\t"), 100.0);
+        EXPECT_NEAR(console_value(flight.result.out, "max downrange[m]:\t"), 100 * fall_time, 1);
+    }
+    for (double lat : lats) EXPECT_NEAR(lat, lats.front(), 0.1 * one_metre);
+}
+
+// A boundary off the output grid writes its own row: the jettison at 2.5 s shows the mass drop,
+// and the next segment's rows follow on its own grid.
+TEST(Ground, RowAtAnOffGridEvent) {
+    picojson::value p = minimal_parameters();
+    add_dumping_product(p, 2.5, 100.0);
+    Flight flight("offgrid", p);
+    ASSERT_EQ(flight.result.status, 0) << flight.result.err;
+    const Trajectory t = flight.trajectory("test_dynamics_1.csv");
+    const std::vector<double> times = times_of(t);
+    const std::vector<double> expected = {0, 1, 2, 2.5, 3.5, 4.5};
+    ASSERT_GE(times.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(times[i], expected[i], 1e-12);
+    // 20 kN at Isp 250 s burns 8.1566 kg/s; the product leaves with 100 kg at 2.5 s.
+    const double m_dot = 20000 / 250 / 9.80665;
+    EXPECT_NEAR(t.at(3, "mass(kg)"), 1000 - m_dot * 2.5 - 100, 1e-4);
+    EXPECT_NEAR(t.at(4, "mass(kg)"), 1000 - m_dot * 3.5 - 100, 1e-4);
+    EXPECT_NEAR(flight.trajectory("test_dynamics_1_dump.csv").at(0, "time(s)"), 2.5, 1e-12);
+}
+
+// A state that stops being finite ends the run with an error naming it; the rows stay.
+TEST(Ground, NonFiniteStateIsAnError) {
+    struct Case {
+        const char* name;
+        const char* group;
+        const char* key;
+        double value;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"isp", "thrust", "const Isp vac[s]", 0.0,
+         "ERROR: stage 1: the mass flow is not finite at t = 0 s\n"},
+        {"burn", "thrust", "burn end time(time of each stage)[s]", 200.0,
+         "ERROR: stage 1: the mass fell to "},
+    };
+    for (const Case& c : cases) {
+        picojson::value p = minimal_parameters();
+        object_at(p, {"stage1", c.group})[c.key] = picojson::value(c.value);
+        condition(p)["end time[s]"] = picojson::value(150.0);  // the propellant lasts 122.6 s
+        Flight flight(std::string("nonfinite_") + c.name, p);
+        EXPECT_EQ(flight.result.status, 1) << c.name;
+        EXPECT_NE(flight.result.err.find(c.message), std::string::npos)
+            << c.name << ": " << flight.result.err;
+        EXPECT_EQ(flight.result.out.find("Simulation Success!"), std::string::npos) << c.name;
+        EXPECT_GE(flight.trajectory("test_dynamics_1.csv").rows.size(), 1u) << c.name;
+    }
+}
+
+// A launch from either pole flies, and the progress line only moves forwards.
+TEST(Ground, PoleLaunchAndProgress) {
+    for (double lat : {90.0, -90.0}) {
+        picojson::value p = minimal_parameters();
+        set_launch(p, lat, 0.0, 10.0);
+        condition(p)["end time[s]"] = picojson::value(60.0);
+        condition(p)["time step for output[s]"] = picojson::value(0.1);
+        Flight flight("pole", p);
+        ASSERT_EQ(flight.result.status, 0) << flight.result.err;
+        const Trajectory t = flight.trajectory("test_dynamics_1.csv");
+        EXPECT_GT(t.rows.size(), 100u) << lat;
+        EXPECT_NEAR(t.at(0, "altitude(m)"), 10.0, 1e-6) << lat;
+        const double max_altitude = console_value(flight.result.out, "max altitude[m]:\t");
+        EXPECT_GT(max_altitude, 500) << lat;
+        EXPECT_LT(max_altitude, 600) << lat;
+
+        std::vector<double> shown;
+        std::istringstream out(flight.result.out);
+        for (std::string piece; std::getline(out, piece, '\r');) {
+            const std::size_t at = piece.rfind('\n');
+            const std::string line = at == std::string::npos ? piece : piece.substr(at + 1);
+            if (line.find("sec / ") != std::string::npos) shown.push_back(std::stod(line));
+        }
+        // It lands after 21 s: nothing is shown after that, and nothing out of order before.
+        EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << lat;
+        EXPECT_EQ(shown.front(), 0) << lat;
+        EXPECT_EQ(shown.back(), 20) << lat;
+    }
 }

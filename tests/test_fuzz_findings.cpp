@@ -10,8 +10,8 @@
 
 namespace {
 
-// A negative exponent beyond the range of int made the CSV library negate the least int, which
-// never returned. Such a cell underflows to a zero signed like its mantissa.
+// A negative exponent beyond the range of int made the CSV library's own number conversion negate
+// the least int, which never returned. Such a cell underflows to a zero signed like its mantissa.
 TEST(FuzzFindings, NegativeExponentBeyondTheRangeOfInt) {
     TempDir dir("fuzz_exponent");
     write_file(dir / "table.csv",
@@ -31,7 +31,7 @@ TEST(FuzzFindings, NegativeExponentBeyondTheRangeOfInt) {
     // Text after an exponent of exactly the least int is still no number.
     write_file(dir / "table.csv", "time[s],Isp vac[s]\n1e-2147483648x,0\n");
     EXPECT_THROW(read_csv_vector_2d((dir / "table.csv").string(), "time[s]", "Isp vac[s]"),
-                 io::error::no_digit);
+                 io::error::base);
 }
 
 }  // namespace

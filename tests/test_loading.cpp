@@ -45,27 +45,38 @@ TEST(Loading, StagesAreTakenByKeyNumberFromOne) {
         const char* label;
         Edit edit;
         int stages;
+        std::string warning;  // on standard error, after "warning: "
     };
     const picojson::value stage1 = minimal_parameters().get<picojson::object>().at("stage1");
+    const std::string not_object = " is not an object: it and the stages after it are not read";
     const std::vector<Case> cases = {
-        {"one stage", nullptr, 1},
+        {"one stage", nullptr, 1, ""},
         {"stages 1, 2 and 4: stage 4 is never read",
          [&](picojson::value& d) {
              group(d, {})["stage2"] = stage1;
              group(d, {})["stage4"] = stage1_without("mass initial[kg]");
          },
-         2},
-        {"stage 2 not an object", [](picojson::value& d) { group(d, {})["stage2"] = text("x"); },
-         1},
-        {"stage 1 a string", [](picojson::value& d) { group(d, {})["stage1"] = text("x"); }, 0},
-        {"stage 1 a number", [](picojson::value& d) { group(d, {})["stage1"] = number(1); }, 0},
-        {"stage 1 an array", [](picojson::value& d) { group(d, {})["stage1"] = numbers({1}); }, 0},
-        {"stage 1 null", [](picojson::value& d) { group(d, {})["stage1"] = picojson::value(); }, 0},
-        {"capital S", [](picojson::value& d) { rename_stage1(d, "Stage1"); }, 0},
-        {"leading zero", [](picojson::value& d) { rename_stage1(d, "stage01"); }, 0},
-        {"blank before the number", [](picojson::value& d) { rename_stage1(d, "stage 1"); }, 0},
-        {"trailing blank", [](picojson::value& d) { rename_stage1(d, "stage1 "); }, 0},
-        {"no stage 1, a stage 2", [](picojson::value& d) { rename_stage1(d, "stage2"); }, 0},
+         2, "key \"stage4\" is not read: the stages end at \"stage3\", which is missing"},
+        {"stage 2 not an object", [](picojson::value& d) { group(d, {})["stage2"] = text("x"); }, 1,
+         "key \"stage2\"" + not_object},
+        {"stage 1 a string", [](picojson::value& d) { group(d, {})["stage1"] = text("x"); }, 0,
+         "key \"stage1\"" + not_object},
+        {"stage 1 a number", [](picojson::value& d) { group(d, {})["stage1"] = number(1); }, 0,
+         "key \"stage1\"" + not_object},
+        {"stage 1 an array", [](picojson::value& d) { group(d, {})["stage1"] = numbers({1}); }, 0,
+         "key \"stage1\"" + not_object},
+        {"stage 1 null", [](picojson::value& d) { group(d, {})["stage1"] = picojson::value(); }, 0,
+         "key \"stage1\"" + not_object},
+        {"capital S", [](picojson::value& d) { rename_stage1(d, "Stage1"); }, 0,
+         "unknown key \"Stage1\"; did you mean \"stage1\"?"},
+        {"leading zero", [](picojson::value& d) { rename_stage1(d, "stage01"); }, 0,
+         "unknown key \"stage01\"; did you mean \"stage1\"?"},
+        {"blank before the number", [](picojson::value& d) { rename_stage1(d, "stage 1"); }, 0,
+         "unknown key \"stage 1\"; did you mean \"stage1\"?"},
+        {"trailing blank", [](picojson::value& d) { rename_stage1(d, "stage1 "); }, 0,
+         "unknown key \"stage1 \"; did you mean \"stage1\"?"},
+        {"no stage 1, a stage 2", [](picojson::value& d) { rename_stage1(d, "stage2"); }, 0,
+         "key \"stage2\" is not read: the stages end at \"stage1\", which is missing"},
     };
     TempDir dir("loading_keys");
     WorkingDirectory cwd(dir.path());
@@ -78,7 +89,7 @@ TEST(Loading, StagesAreTakenByKeyNumberFromOne) {
         for (int i = 0; i < c.stages; ++i) EXPECT_EQ(rocket.stages[i].stage_number, i + 1);
         EXPECT_TRUE(rocket.dumping_products.empty());
         EXPECT_EQ(out.text(), "");
-        EXPECT_EQ(err.text(), "");
+        EXPECT_EQ(err.text(), c.warning.empty() ? "" : "warning: " + c.warning + "\n");
     }
 }
 
@@ -105,8 +116,12 @@ TEST(Loading, MissingFileIsReportedAfterTheSecondAttempt) {
     for (const std::string name : {"absent.json", "sub/absent.json"}) {
         SCOPED_TRACE(name);
         Captured out(std::cout), err(std::cerr);
-        const Rocket rocket(name);
-        EXPECT_TRUE(rocket.stages.empty());
+        try {
+            const Rocket rocket(name);
+            ADD_FAILURE() << "loaded " << rocket.stages.size() << " stages";
+        } catch (const FileError& error) {
+            EXPECT_EQ(std::string(error.what()), "parameter file \"" + name + "\" not found");
+        }
         EXPECT_EQ(out.text(), "hoge" + name + "\nError:Input data file not found\n");
         EXPECT_EQ(err.text(), "");
     }
@@ -130,26 +145,31 @@ TEST(Loading, FileThatExistsButCannotBeOpenedIsAnError) {
     EXPECT_EQ(run.out.find("Simulation Success!"), std::string::npos);
 }
 
-TEST(Loading, SyntaxErrorPrintsTheLibraryTextWithItsLine) {
+TEST(Loading, SyntaxErrorGivesTheLibraryTextWithItsLine) {
     // Line 5 breaks; the tab after the error position is dropped from the quoted rest of line.
     const std::string document =
         "{\n  \"name(str)\": \"x\",\n  \"a\": 1,\n  \"b\": [1, 2],\n  \"c\": @o\tops, 4\n"
         "  \"d\": 5\n}\n";
-    const std::string expected = "syntax error at line 5 near: @oops, 4\n";
+    const std::string expected =
+        "parameter file \"bad.json\": syntax error at line 5 near: @oops, 4";
     TempDir dir("loading_syntax");
     write_file(dir / "bad.json", document);
     {
         WorkingDirectory cwd(dir.path());
         Captured out(std::cout), err(std::cerr);
-        const Rocket rocket("bad.json");
-        EXPECT_TRUE(rocket.stages.empty());
+        try {
+            const Rocket rocket("bad.json");
+            ADD_FAILURE() << "loaded " << rocket.stages.size() << " stages";
+        } catch (const FileError& error) {
+            EXPECT_EQ(std::string(error.what()), expected);
+        }
         EXPECT_EQ(out.text(), "");
-        EXPECT_EQ(err.text(), expected);
+        EXPECT_EQ(err.text(), "");
     }
     const RunResult run = run_in(dir.path(), QUORVANE_EXE, "bad.json");
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, expected);
-    EXPECT_EQ(run.out.find("hoge"), std::string::npos);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "ERROR: " + expected + "\n");
+    EXPECT_EQ(run.out, "Hello, Quorvane! version:0.40\n");
 }
 
 // Failures that the JSON and CSV libraries would raise: one "ERROR" line on standard error that

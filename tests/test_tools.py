@@ -304,7 +304,7 @@ class RealRunTest(unittest.TestCase):
         examples = pathlib.Path(os.environ["QUORVANE_EXAMPLES"])
         shutil.copytree(examples / "sounding", work / "sounding")
         run_dir = work / "sounding"
-        (run_dir / "output").mkdir()
+        (run_dir / "output").mkdir(exist_ok=True)
         flown = subprocess.run([os.environ["QUORVANE_EXE"], "param_sample.json"], cwd=run_dir,
                                capture_output=True, text=True)
         self.assertEqual(flown.returncode, 0, flown.stdout + flown.stderr)

@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double pi = 3.141592653589793;
-constexpr double earth_equatorial_radius = 6378.137;  // WGS84, the radius success_orbit uses [km]
 
 const char* const usage =
     "usage: quorvane-orbit [--format text|csv|json] [--row N]... [--time T]... [--name NAME]\n"
@@ -295,41 +294,12 @@ std::size_t select_row(const std::string& file, const std::vector<Row>& rows, Se
     return best;
 }
 
-// An angle in [0, 360) deg; omega = u - nu may lie anywhere between -540 and 180 deg.
-double positive_degrees(double rad) {
-    const double deg = std::fmod(rad * 180 / pi, 360.0);
-    return deg < 0 ? deg + 360 : deg;
-}
-
 Report report_of(const std::string& file, const std::vector<Row>& rows, std::size_t index) {
     const double* v = rows[index].value;
-    const Eigen::Vector3d posECI(v[1], v[2], v[3]), velECI(v[4], v[5], v[6]);
-    Orbit orbit = elementECI2Orbit(posECI, velECI);
-    // e = (1 - H^2 / a / mu)^0.5 is zero for a circular orbit, where round-off can leave the
-    // radicand just below zero.
-    if (std::isnan(orbit.eccentricity) && std::isfinite(orbit.semi_major_axis))
-        orbit.eccentricity = 0.0;
-    // The true anomaly comes from an arc cosine, in [0, pi]; a vehicle moving towards the Earth
-    // is past apogee, where it is 2 pi minus that. The argument of latitude u = omega + nu stays.
-    if (posECI.dot(velECI) < 0) {
-        const double argument_latitude = orbit.argument_perigee + orbit.true_anomaly;
-        orbit.true_anomaly = 2 * pi - orbit.true_anomaly;
-        orbit.argument_perigee = argument_latitude - orbit.true_anomaly;
-    }
-    orbit.semi_latus_rectum = orbit.semi_major_axis * (1 - orbit.eccentricity * orbit.eccentricity);
-
-    // The perigee and apogee radii do not depend on the orientation of the orbit: angles left
-    // undefined by a circular or equatorial orbit are taken as 0 for them.
-    Orbit shape = orbit;
-    for (double* angle : {&shape.inclination, &shape.raan, &shape.argument_perigee})
-        if (std::isnan(*angle)) *angle = 0.0;
-    shape.true_anomaly = 0.0;
-    const double perigee = posOrbit2ECI(shape).norm() - earth_equatorial_radius;
-    shape.true_anomaly = pi;
-    const double apogee = shape.eccentricity < 1
-                              ? posOrbit2ECI(shape).norm() - earth_equatorial_radius
-                              : std::numeric_limits<double>::infinity();
-    return {file, static_cast<long>(index) + 1, v[0], orbit, perigee, apogee, success_orbit(shape)};
+    const OrbitReport r = orbit_report(Eigen::Vector3d(v[1], v[2], v[3]),
+                                       Eigen::Vector3d(v[4], v[5], v[6]));
+    return {file,      static_cast<long>(index) + 1, v[0], r.orbit, r.perigee_altitude,
+            r.apogee_altitude, r.success};
 }
 
 // Values in the order of the CSV columns and JSON keys below.

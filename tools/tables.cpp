@@ -5,9 +5,32 @@
 #include <system_error>
 
 #include "air.hpp"
+#include "command_line.hpp"
 #include "gravity.hpp"
 
-int main() {
+namespace {
+
+const char* const usage = "usage: quorvane-tables | --help | --version";
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    const CommandLine command = parse_command_line(argc, argv, {}, 0);
+    switch (command.request) {
+        case CommandLine::help:
+            std::cout << usage << "\n"
+                      << "Writes the atmosphere and gravity models as ./output/air.csv and "
+                         "./output/gravity.csv.\n";
+            return 0;
+        case CommandLine::version:
+            std::cout << "quorvane-tables " << current_version << "\n";
+            return 0;
+        case CommandLine::usage_error:
+            std::cerr << usage << std::endl;
+            return 2;
+        case CommandLine::run:
+            break;
+    }
     std::error_code error;
     std::filesystem::create_directories("output", error);
     if (error) {

@@ -1,0 +1,172 @@
+"""The simulator flown in process: quorvane.fly and quorvane.Vehicle.
+
+    run = quorvane.fly("param_sample.json", workdir="examples/sounding")
+    stage1 = run.flights[0]
+    stage1["altitude(m)"]            # a column of the trajectory, as a numpy array
+    stage1.event("apogee")           # an event of the run summary, as a dict
+
+A run carries the same report as the summary file the program writes (docs/summary.md) and, with
+rows=True, each flight's trajectory as one float64 array of rows x 58 columns, the values the
+program would have written (not rounded to 8 digits). The program and this binding share one
+implementation of the flight.
+"""
+
+import copy
+import json
+import os
+import pathlib
+
+import numpy as np
+
+from . import _core
+
+COLUMNS = tuple(_core.columns)
+
+
+class SimulationError(RuntimeError):
+    """A vehicle that could not be loaded or flown; the text is the program's ERROR line. `run`
+    holds the run as far as it got (None when the vehicle did not load)."""
+
+    def __init__(self, message, run=None):
+        super().__init__(message)
+        self.run = run
+
+
+class Flight:
+    """One flight (a stage or a dumping product) of a run."""
+
+    def __init__(self, report, rows):
+        self.report = report
+        self.name = report["name"]
+        self.kind = report["kind"]
+        self.stage = report["stage"]
+        self.start = report["start"]
+        self.events = report["events"]
+        self.end = report["end"]
+        self.columns = COLUMNS
+        self.rows = rows  # numpy array rows x 58, or None with rows=False
+
+    def __getitem__(self, column):
+        if self.rows is None:
+            raise KeyError(f"{self.name}: the run was flown with rows=False")
+        try:
+            return self.rows[:, COLUMNS.index(column)]
+        except ValueError:
+            raise KeyError(f"no trajectory column {column!r}") from None
+
+    def event(self, name):
+        """The first event of that name, or None."""
+        return next((e for e in self.events if e["event"] == name), None)
+
+    def to_pandas(self):
+        import pandas  # optional: only this method needs it
+        return pandas.DataFrame(self.rows, columns=list(COLUMNS))
+
+    def __repr__(self):
+        rows = "no rows" if self.rows is None else f"{len(self.rows)} rows"
+        return f"<Flight {self.name}: {rows}, ends {self.end['kind'] if self.end else None}>"
+
+
+class Run:
+    """A flown vehicle: its status, maxima and flights, and the summary as a dict."""
+
+    def __init__(self, summary, arrays):
+        self.summary = summary
+        self.status = summary["status"]
+        self.error = summary["error"]
+        self.max_altitude = summary["max_altitude_m"]
+        self.max_downrange = summary["max_downrange_m"]
+        self.flights = [Flight(report, rows) for report, rows in
+                        zip(summary["flights"], arrays if arrays else [None] * len(summary["flights"]))]
+
+    def flight(self, name):
+        """The flight of that name ("stage 1", "stage 2 dumping product")."""
+        for f in self.flights:
+            if f.name == name:
+                return f
+        raise KeyError(f"no flight {name!r}; the run has {[f.name for f in self.flights]}")
+
+    def __repr__(self):
+        return f"<Run {self.summary['name']}: {self.status}, {len(self.flights)} flights>"
+
+
+def _load(params, workdir):
+    """(parameter dict, its source name, table directory) of a path or a dict."""
+    if isinstance(params, (str, os.PathLike)):
+        path = pathlib.Path(params)
+        base = pathlib.Path(workdir) if workdir is not None else pathlib.Path.cwd()
+        file = path if path.is_absolute() else base / path
+        try:
+            text = file.read_text(encoding="utf-8-sig")
+        except OSError as error:
+            raise SimulationError(f'ERROR: parameter file "{params}": {error.strerror}') from None
+        return text, str(params), str(base)
+    if isinstance(params, dict):
+        base = pathlib.Path(workdir) if workdir is not None else pathlib.Path.cwd()
+        return json.dumps(params, allow_nan=False), "<dict>", str(base)
+    raise TypeError("params must be a parameter file path or a dict of the parsed file")
+
+
+def _run(core, text, source, rows):
+    summary, arrays, error = core.fly(text, source, rows)
+    run = Run(json.loads(summary), arrays if rows else None) if summary is not None else None
+    if error is not None:
+        raise SimulationError(error, run)
+    return run
+
+
+def fly(params, workdir=None, rows=True):
+    """Flies a vehicle once: `params` is a parameter file path or a dict (the parsed file); its
+    tables are read relative to `workdir` (default: the working directory, as the program does).
+    Returns a Run; raises SimulationError with the program's ERROR text."""
+    text, source, base = _load(params, workdir)
+    return _run(_core.Vehicle(base), text, source, rows)
+
+
+def _set(document, path, value):
+    """Replaces the scalar at a key path of the parameter document."""
+    node = document
+    try:
+        for key in path[:-1]:
+            node = node[key]
+        old = node[path[-1]]
+    except (KeyError, IndexError, TypeError):
+        raise KeyError(f"no key path {list(path)!r} in the parameter file") from None
+    if isinstance(old, (dict, list)):
+        raise KeyError(f"key path {list(path)!r} leads to a group, not a value")
+    node[path[-1]] = value
+
+
+class Vehicle:
+    """A vehicle loaded once (its tables read once), flown many times with scalar keys changed.
+
+        vehicle = quorvane.Vehicle("param_sample.json", workdir="examples/sounding")
+        run = vehicle.fly({("stage1", "thrust", "thrust coefficient[-]"): 1.02})
+
+    A key path is a tuple of keys and array indices, as in campaign files."""
+
+    def __init__(self, params, workdir=None):
+        text, self.source, base = _load(params, workdir)
+        try:
+            self.parameters = json.loads(text)
+        except ValueError:
+            self.parameters = None  # the simulator's own parser reports the error
+        self._text = text
+        self._core = _core.Vehicle(base)
+
+    def fly(self, overrides=None, rows=False):
+        """Flies the vehicle with `overrides` ({key path: value}) applied to its parameters."""
+        if not overrides:
+            return _run(self._core, self._text, self.source, rows)
+        if self.parameters is None:
+            return _run(self._core, self._text, self.source, rows)
+        document = copy.deepcopy(self.parameters)
+        for path, value in overrides.items():
+            _set(document, tuple(path) if not isinstance(path, str) else (path,), value)
+        return _run(self._core, json.dumps(document, allow_nan=False), self.source, rows)
+
+
+def orbit(pos_ECI_m, vel_ECI_m_s):
+    """Osculating elements of an ECI state [m, m/s], as the run summary and quorvane-orbit give
+    them: a dict of the summary's orbit fields and `success` (perigee above 6378.137 km)."""
+    return _core.orbit(list(map(float, pos_ECI_m)), list(map(float, vel_ECI_m_s)))

@@ -1,0 +1,68 @@
+// The run summary: what every flight of a run did, as the JSON file the tools read.
+#include <cstdio>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+
+#include "command_line.hpp"
+#include "rocket.hpp"
+
+
+namespace {
+
+// A maximum exactly as the console prints it: fixed notation, no decimals.
+double as_printed(double value) {
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(0) << value;
+    return std::stod(text.str());
+}
+
+picojson::value text_or_null(const std::string& text) {
+    return text.empty() ? picojson::value() : picojson::value(text);
+}
+
+}  // namespace
+
+std::string summary_json(const Rocket& rocket, const RunStatus& status) {
+    picojson::array flights, files;
+    for (const FlightReport& f : rocket.flights) {
+        flights.emplace_back(picojson::object{
+            {"name", picojson::value(f.name)},
+            {"kind", picojson::value(f.dumping_product ? "dumping product" : "stage")},
+            {"stage", picojson::value(static_cast<double>(f.stage))},
+            {"trajectory_file", text_or_null(f.trajectory_file)},
+            {"rows", picojson::value(static_cast<double>(f.rows))},
+            {"start", picojson::value(f.start)},
+            {"events", picojson::value(f.events)},
+            {"end", f.end.empty() ? picojson::value() : picojson::value(f.end)}});
+        if (!f.trajectory_file.empty()) files.emplace_back(f.trajectory_file);
+    }
+    const std::string name = rocket.stages.empty() ? "" : rocket.stages.front().name.get();
+    const picojson::object summary{
+        {"version", picojson::value(current_version)},
+        {"parameter_file", picojson::value(status.parameter_file)},
+        {"name", picojson::value(name)},
+        {"status", picojson::value(status.error.empty() ? "ok" : "error")},
+        {"error", text_or_null(status.error)},
+        {"processing_time_ms", picojson::value(static_cast<double>(status.processing_time_ms))},
+        {"max_altitude_m", picojson::value(as_printed(max_alt_g))},
+        {"max_downrange_m", picojson::value(as_printed(max_downrange_g))},
+        {"flights", picojson::value(flights)},
+        {"files", picojson::value(files)}};
+    return picojson::value(summary).serialize(true);
+}
+
+void write_summary(const Rocket& rocket, const RunStatus& status) {
+    if (rocket.stages.empty()) return;
+    const std::string file = "./output/" + rocket.stages.front().name.get() + "_summary.json";
+    const std::string temporary = file + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << summary_json(rocket, status);
+        out.flush();
+        if (!out) throw FileError("cannot write run summary \"" + temporary + "\"");
+    }
+    if (std::rename(temporary.c_str(), file.c_str()) != 0) {
+        throw FileError("cannot write run summary \"" + file + "\"");
+    }
+}

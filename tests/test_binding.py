@@ -1,0 +1,159 @@
+"""quorvane.fly and quorvane.Vehicle against the program itself: the same rows to the last
+printed digit, the same report, the same errors; overrides against an edited file; two threads
+flying two vehicles at once."""
+
+import copy
+import json
+import math
+import os
+import pathlib
+import shutil
+import subprocess
+import tempfile
+import threading
+
+import numpy as np
+import pytest
+
+import quorvane
+
+EXE = os.environ.get("QUORVANE_EXE", "")
+EXAMPLES = pathlib.Path(os.environ.get("QUORVANE_EXAMPLES", "examples"))
+TRUNCATED = quorvane.COLUMNS.index("inertial velocity(m/s)")
+FLAGS = (quorvane.COLUMNS.index("is_powered(1=powered 0=free)"),
+         quorvane.COLUMNS.index("is_separated(1=already 0=still)"))
+
+
+def printed(row):
+    """A row as the program writes it: 8 significant digits, the inertial speed truncated."""
+    cells = []
+    for i, v in enumerate(row):
+        if i == TRUNCATED:
+            cells.append(str(int(math.trunc(v))))
+        elif i in FLAGS:
+            cells.append("1" if v else "0")
+        else:
+            cells.append(f"{v:.8g}")
+    return ",".join(cells) + ","
+
+
+def program_run(folder, parameters=None, args=()):
+    """Runs the program on a copy of an example (its parameter file replaced by `parameters`)."""
+    work = pathlib.Path(tempfile.mkdtemp(prefix="quorvane_binding_"))
+    shutil.copytree(folder, work / "run", ignore=shutil.ignore_patterns("output"))
+    run_dir = work / "run"
+    if parameters is not None:
+        (run_dir / "param_sample.json").write_text(json.dumps(parameters))
+    done = subprocess.run([EXE, *args, "param_sample.json"], cwd=run_dir, capture_output=True,
+                          text=True)
+    return work, run_dir, done
+
+
+def without_timing(summary):
+    summary = copy.deepcopy(summary)
+    summary.pop("processing_time_ms")
+    for flight in summary["flights"]:
+        flight.pop("trajectory_file")
+    summary.pop("files")
+    summary.pop("parameter_file")
+    return summary
+
+
+@pytest.mark.parametrize("example", ["sounding", "launcher"])
+def test_rows_and_report_match_the_program(example):
+    work, run_dir, done = program_run(EXAMPLES / example)
+    try:
+        assert done.returncode == 0, done.stderr
+        name = json.loads((run_dir / "param_sample.json").read_text())["name(str)"]
+        summary = json.loads((run_dir / "output" / f"{name}_summary.json").read_text())
+        run = quorvane.fly("param_sample.json", workdir=run_dir)
+        assert without_timing(run.summary) == without_timing(summary)
+        for flight, stated in zip(run.flights, summary["flights"]):
+            lines = (run_dir / stated["trajectory_file"]).read_text().splitlines()
+            assert lines[0] == ",".join(quorvane.COLUMNS)
+            assert flight.rows.shape == (len(lines) - 1, 58)
+            assert [printed(r) for r in flight.rows] == lines[1:]
+        # Events and maxima do not depend on keeping the rows.
+        lean = quorvane.fly(json.loads((run_dir / "param_sample.json").read_text()),
+                            workdir=run_dir, rows=False)
+        assert without_timing(lean.summary)["flights"] == without_timing(run.summary)["flights"]
+        assert lean.flights[0].rows is None
+    finally:
+        shutil.rmtree(work)
+
+
+def test_no_trajectory_writes_the_summary_only():
+    work, run_dir, done = program_run(EXAMPLES / "sounding", args=("--no-trajectory",))
+    try:
+        assert done.returncode == 0, done.stderr
+        written = sorted(p.name for p in (run_dir / "output").iterdir())
+        assert written == ["sounding_summary.json"]
+        summary = json.loads((run_dir / "output" / "sounding_summary.json").read_text())
+        assert summary["files"] == [] and summary["flights"][0]["trajectory_file"] is None
+        assert summary["flights"][0]["rows"] == 3076
+    finally:
+        shutil.rmtree(work)
+
+
+def test_errors_raise_the_programs_text():
+    parameters = json.loads((EXAMPLES / "sounding" / "param_sample.json").read_text())
+    parameters["stage1"]["thrust"]["const Isp vac[s]"] = 0.0
+    work, run_dir, done = program_run(EXAMPLES / "sounding", parameters)
+    try:
+        assert done.returncode == 1
+        with pytest.raises(quorvane.SimulationError) as raised:
+            quorvane.fly(parameters, workdir=run_dir)
+        assert str(raised.value) == done.stderr.strip()
+        assert raised.value.run.status == "error"
+        with pytest.raises(quorvane.SimulationError, match='parameter file "nowhere.json"'):
+            quorvane.fly("nowhere.json", workdir=run_dir)
+        broken = dict(parameters)
+        broken.pop("launch")
+        with pytest.raises(quorvane.SimulationError, match="launch"):
+            quorvane.fly(broken, workdir=run_dir)
+    finally:
+        shutil.rmtree(work)
+
+
+def test_vehicle_overrides_equal_an_edited_file():
+    vehicle = quorvane.Vehicle("param_sample.json", workdir=EXAMPLES / "sounding")
+    changes = {("stage1", "thrust", "thrust coefficient[-]"): 1.03,
+               ("wind", "const wind[m/s,deg]", 1): 180.0}
+    overridden = vehicle.fly(changes, rows=True)
+    edited = json.loads((EXAMPLES / "sounding" / "param_sample.json").read_text())
+    edited["stage1"]["thrust"]["thrust coefficient[-]"] = 1.03
+    edited["wind"]["const wind[m/s,deg]"][1] = 180.0
+    flown = quorvane.fly(edited, workdir=EXAMPLES / "sounding")
+    assert without_timing(overridden.summary) == without_timing(flown.summary)
+    assert np.array_equal(overridden.flights[0].rows, flown.flights[0].rows)
+    assert overridden.flights[0].end != vehicle.fly().flights[0].end
+    with pytest.raises(KeyError, match="no key path"):
+        vehicle.fly({("stage1", "thrust", "thrust coeficient[-]"): 1.0})
+
+
+def test_two_threads_fly_two_vehicles():
+    sounding = quorvane.Vehicle("param_sample.json", workdir=EXAMPLES / "sounding")
+    launcher = quorvane.Vehicle("param_sample.json", workdir=EXAMPLES / "launcher")
+    alone = [without_timing(v.fly().summary) for v in (sounding, launcher)]
+    together = [None, None]
+
+    def fly(i, vehicle):
+        together[i] = [without_timing(vehicle.fly().summary) for _ in range(3)]
+
+    threads = [threading.Thread(target=fly, args=(i, v)) for i, v in enumerate((sounding, launcher))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for i in range(2):
+        assert all(s == alone[i] for s in together[i])
+
+
+def test_orbit_elements_of_a_circular_state():
+    r = 6778137.0
+    v = math.sqrt(398600.4418e9 / r)
+    elements = quorvane.orbit([r, 0, 0], [0, v * math.cos(0.5), v * math.sin(0.5)])
+    assert elements["semi_major_axis_km"] == pytest.approx(6778.137, abs=1e-6)
+    assert elements["eccentricity"] == pytest.approx(0, abs=1e-7)
+    assert elements["inclination_deg"] == pytest.approx(0.5 * 180 / math.pi, abs=1e-9)
+    assert elements["success"]

@@ -1,0 +1,145 @@
+// The run summary against closed-form flights: a vacuum coast's apogee and impact, a constant
+// thrust burn's burnout, a circular orbit's elements; and the summary of a failed run.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "support.hpp"
+
+namespace {
+
+struct SummaryRun {
+    TempDir dir;
+    RunResult result;
+    picojson::object summary;
+    SummaryRun(const std::string& name, const picojson::value& parameters) : dir(name) {
+        write_file(dir / "param.json", parameters.serialize(true));
+        result = run_in(dir.path(), QUORVANE_EXE, "param.json");
+        picojson::value value;
+        const std::string error = picojson::parse(value, read_file(dir / "output/test_summary.json"));
+        if (error.empty() && value.is<picojson::object>()) summary = value.get<picojson::object>();
+    }
+    const picojson::object& flight(std::size_t i) const {
+        return summary.at("flights").get<picojson::array>().at(i).get<picojson::object>();
+    }
+};
+
+double field(const picojson::object& o, const std::string& key) {
+    return o.at(key).get<double>();
+}
+
+// The first event of that name in a flight.
+picojson::object event(const picojson::object& flight, const std::string& name) {
+    for (const picojson::value& e : flight.at("events").get<picojson::array>()) {
+        if (e.get<picojson::object>().at("event").get<std::string>() == name) {
+            return e.get<picojson::object>();
+        }
+    }
+    ADD_FAILURE() << "no event " << name;
+    return {{"time_s", picojson::value(NAN)}, {"altitude_m", picojson::value(NAN)}};
+}
+
+void set_vector(picojson::value& p, const char* group, const char* key, double a, double b,
+                double c) {
+    object_at(p, {group})[key] = picojson::value(
+        picojson::array{picojson::value(a), picojson::value(b), picojson::value(c)});
+}
+
+// An unpowered body in vacuum (a ballistic coefficient so large that drag vanishes).
+picojson::value vacuum_body() {
+    picojson::value p = minimal_parameters();
+    object_at(p, {"stage1", "thrust"})["burn end time(time of each stage)[s]"] =
+        picojson::value(0.0);
+    object_at(p, {"stage1", "aero"})["ballistic coefficient(ballistic flight mode)[kg/m2]"] =
+        picojson::value(1e30);
+    return p;
+}
+
+}  // namespace
+
+// Thrown up at 100 m/s from 100 m: apogee at v / g, 100 + v^2 / (2 g) high; impact after a
+// further sqrt(2 H / g), falling straight down.
+TEST(Report, VacuumCoastApogeeAndImpact) {
+    picojson::value p = vacuum_body();
+    set_vector(p, "launch", "position LLH[deg,deg,m]", 35.0, 139.0, 100.0);
+    set_vector(p, "launch", "velocity NED[m/s]", 0.0, 0.0, -100.0);
+    object_at(p, {"calculate condition"})["end time[s]"] = picojson::value(60.0);
+    SummaryRun run("report_coast", p);
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    ASSERT_EQ(field(run.summary, "max_altitude_m") >= 0, true);
+    const double g = 9.7966;  // apparent gravity at 35 deg, 100 to 610 m (J2 and centrifugal)
+    const picojson::object apogee = event(run.flight(0), "apogee");
+    EXPECT_NEAR(field(apogee, "time_s"), 100 / g, 0.005);
+    EXPECT_NEAR(field(apogee, "altitude_m"), 100 + 100 * 100 / (2 * g), 0.3);
+    const picojson::object& end = run.flight(0).at("end").get<picojson::object>();
+    EXPECT_EQ(end.at("kind").get<std::string>(), "impact");
+    const double height = field(apogee, "altitude_m") + 0.001;
+    EXPECT_NEAR(field(end, "time_s"), field(apogee, "time_s") + std::sqrt(2 * height / g), 0.005);
+    EXPECT_NEAR(field(end, "altitude_m"), -0.001, 0.001);
+    EXPECT_NEAR(field(end, "flight_path_angle_deg"), -90, 0.3);  // Coriolis: 0.35 m/s sideways
+    EXPECT_NEAR(field(end, "speed_ground_m_s"), std::sqrt(2 * g * height), 0.2);
+    // The console's maximum is the summary's, as printed.
+    EXPECT_NE(run.result.out.find("max altitude[m]:\t" +
+                                  std::to_string(static_cast<long>(field(run.summary, "max_altitude_m")))),
+              std::string::npos);
+}
+
+// 20 kN at 250 s for 10 s: burnout at 10 s with 1000 - 20000 / (250 g0) x 10 kg left.
+TEST(Report, ConstantThrustBurnout) {
+    SummaryRun run("report_burn", minimal_parameters());
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    const picojson::object start = event(run.flight(0), "burn start");
+    EXPECT_EQ(field(start, "time_s"), 0);
+    const picojson::object burnout = event(run.flight(0), "burnout");
+    EXPECT_NEAR(field(burnout, "time_s"), 10, 1e-8);
+    EXPECT_NEAR(field(burnout, "mass_kg"), 1000 - 20000 / 250 / 9.80665 * 10, 1e-6);
+    const picojson::object max_acceleration = event(run.flight(0), "max acceleration");
+    // The thrust (20 kN less 4 kN of back pressure at the nozzle exit) over the mass is largest
+    // just before burnout: 16 kN / 918 kg = 1.78 g.
+    EXPECT_NEAR(field(max_acceleration, "time_s"), 10, 0.5);
+    EXPECT_NEAR(field(max_acceleration, "acceleration_g"), 1.78, 0.02);
+    const picojson::array& files = run.summary.at("files").get<picojson::array>();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].get<std::string>(), "output/test_dynamics_1.csv");
+    EXPECT_EQ(field(run.flight(0), "rows"), 21);
+}
+
+// A body at 400 km over the equator moving east at the circular speed sqrt(mu / r) relative to
+// inertial space: an orbit of radius 6778 km, eccentricity and inclination near zero.
+TEST(Report, CircularOrbitElements) {
+    picojson::value p = vacuum_body();
+    const double r = 6378137.0 + 400e3;
+    const double circular = std::sqrt(3.986004418e14 / r);
+    const double ground_speed = circular - 7.2921159e-05 * r;
+    set_vector(p, "launch", "position LLH[deg,deg,m]", 0.0, 0.0, 400e3);
+    set_vector(p, "launch", "velocity NED[m/s]", 0.0, ground_speed, 0.0);
+    object_at(p, {"calculate condition"})["end time[s]"] = picojson::value(600.0);
+    object_at(p, {"calculate condition"})["time step for output[s]"] = picojson::value(10.0);
+    SummaryRun run("report_orbit", p);
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    const picojson::object& end = run.flight(0).at("end").get<picojson::object>();
+    ASSERT_EQ(end.at("kind").get<std::string>(), "airborne");
+    const picojson::object& orbit = end.at("orbit").get<picojson::object>();
+    // J2 makes the osculating elements differ from a point-mass circle by some kilometres.
+    EXPECT_NEAR(field(orbit, "semi_major_axis_km"), r / 1000, 15);
+    EXPECT_LT(field(orbit, "eccentricity"), 0.003);
+    EXPECT_LT(field(orbit, "inclination_deg"), 1e-6);
+    EXPECT_NEAR(field(orbit, "perigee_altitude_km"), 400, 25);
+    EXPECT_NEAR(field(orbit, "apogee_altitude_km"), 400, 25);
+    EXPECT_NE(run.result.out.find("1 stage impact point [deg]:\t0.000000\t0.000000"),
+              std::string::npos);
+}
+
+// A failed run leaves a summary with its status, its error and the flight as far as it got.
+TEST(Report, FailedRun) {
+    picojson::value p = minimal_parameters();
+    object_at(p, {"stage1", "thrust"})["const Isp vac[s]"] = picojson::value(0.0);
+    SummaryRun run("report_failed", p);
+    EXPECT_EQ(run.result.status, 1);
+    ASSERT_FALSE(run.summary.empty());
+    EXPECT_EQ(run.summary.at("status").get<std::string>(), "error");
+    EXPECT_EQ("ERROR: " + run.summary.at("error").get<std::string>() + "\n", run.result.err);
+    const picojson::object& end = run.flight(0).at("end").get<picojson::object>();
+    EXPECT_EQ(end.at("kind").get<std::string>(), "error");
+    EXPECT_FALSE(fs::exists(run.dir / "output/test_summary.json.tmp"));
+}

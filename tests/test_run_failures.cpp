@@ -1,0 +1,334 @@
+// Runs of the programs that must end as failures, or go on with a warning: the command line, the
+// parameter file and its tables as a new user or an attacker may give them, and two runs of one
+// name at once. Each case gives the arguments, the files of its folder, the exit status, a line
+// that must appear on one of the two streams and texts that must appear on neither. A run that
+// fails never reports a success: no "Simulation Success!" and no processing time.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rocket_lock.hpp"
+#include "stage_support.hpp"
+
+using namespace stage_test;
+
+namespace {
+
+// The folder of one run: the parameters written as param.json (or `raw` as it stands), other
+// files written by the case, and a lock held by this process while the run goes.
+struct Folder {
+    explicit Folder(fs::path folder) : dir(std::move(folder)) {}
+    fs::path dir;
+    picojson::value parameters = minimal_parameters();
+    std::optional<std::string> raw;
+    std::optional<RunLock> lock;
+};
+
+using Setup = std::function<void(Folder&)>;
+
+struct Case {
+    const char* label;
+    std::string arguments;
+    Setup setup;
+    int status;
+    std::string line;                      // a whole line of standard output or error ("" for none)
+    std::vector<std::string> absent = {};  // on neither stream
+    const char* executable = QUORVANE_EXE;
+};
+
+bool has_line(const std::string& text, const std::string& line) {
+    return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+// Edits of the minimal parameters and files of the folder.
+Setup set(std::vector<std::string> path, std::string key, picojson::value value) {
+    return [=](Folder& f) { group(f.parameters, path)[key] = value; };
+}
+Setup raw(std::string text) {
+    return [=](Folder& f) { f.raw = text; };
+}
+Setup file(std::string name, std::string content) {
+    return [=](Folder& f) { write_file(f.dir / name, content); };
+}
+Setup both(Setup a, Setup b) {
+    return [=](Folder& f) {
+        a(f);
+        b(f);
+    };
+}
+// A table under the given flag and file-name keys of a stage group.
+Setup table(std::vector<std::string> path, std::string flag, std::string name_key,
+            std::string name) {
+    return [=](Folder& f) {
+        group(f.parameters, path)[flag] = picojson::value(true);
+        group(f.parameters, path)[name_key] = text(name);
+    };
+}
+Setup axial_table(std::string name) {
+    return table({"stage1", "aero"}, "axial coefficient file exist?(bool)",
+                 "axial coefficient file name(str)", name);
+}
+Setup axial_file(std::string content) {
+    return both(axial_table("ca.csv"), file("ca.csv", content));
+}
+Setup fifo(std::string name) {
+    return [=](Folder& f) { ASSERT_EQ(::mkfifo((f.dir / name).c_str(), 0600), 0); };
+}
+Setup link_to(std::string name, std::string target) {
+    return [=](Folder& f) { fs::create_symlink(target, f.dir / name); };
+}
+Setup socket_file(std::string name) {
+    return [=](Folder& f) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (f.dir / name).string();
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        path.copy(address.sun_path, path.size());
+        const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(s);
+    };
+}
+// Stage 2 is stage 1 with another mass, separating at 5 s.
+Setup second_stage(double mass) {
+    return [=](Folder& f) {
+        picojson::object second = group(f.parameters, {"stage1"});
+        second["mass initial[kg]"] = number(mass);
+        group(f.parameters, {"stage1"})["stage"] = picojson::value(
+            picojson::object{{"following stage exist?(bool)", picojson::value(true)},
+                             {"separation time[s]", number(5)}});
+        group(f.parameters, {})["stage2"] = picojson::value(second);
+    };
+}
+Setup jettison(double time, double mass, double ballistic_coefficient,
+               std::string stage = "stage1") {
+    return [=](Folder& f) {
+        group(f.parameters, {stage})["dumping product"] = picojson::value(picojson::object{
+            {"dumping product exist?(bool)", picojson::value(true)},
+            {"dumping product separation time[s]", number(time)},
+            {"dumping product mass[kg]", number(mass)},
+            {"dumping product ballistic coefficient[kg/m2]", number(ballistic_coefficient)},
+            {"additional speed at dumping NED[m/s,m/s,m/s]", numbers({0, 0, 0})}});
+    };
+}
+std::string nested(int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += "{\"a\":";
+    text += "1";
+    return text + std::string(levels, '}');
+}
+
+const std::string usage = "usage: quorvane [--strict] [parameter file] | --help | --version";
+const std::string in_file = "ERROR: parameter file \"param.json\": ";
+const std::string ca_cell = "ERROR: stage 1: The cell \"";
+
+}  // namespace
+
+TEST(RunFailures, EachEndsWithItsLineAndStatus) {
+    const std::string ok = minimal_parameters().serialize();
+    const std::vector<Case> cases = {
+        // The command line.
+        {"version", "--version", nullptr, 0, "quorvane 0.40", {"Hello"}},
+        {"help", "--help", nullptr, 0, usage, {"Hello"}},
+        {"two parameter files",
+         "param.json param.json",
+         nullptr,
+         2,
+         usage,
+         {"argument error", "hoge"}},
+        {"unknown option", "--fast param.json", nullptr, 2, usage, {"hoge"}},
+        {"tables, version",
+         "--version",
+         nullptr,
+         0,
+         "quorvane-tables 0.40",
+         {},
+         QUORVANE_TABLES_EXE},
+        {"tables, an argument",
+         "air.csv",
+         nullptr,
+         2,
+         "usage: quorvane-tables | --help | --version",
+         {},
+         QUORVANE_TABLES_EXE},
+
+        // The parameter file as JSON.
+        {"missing file",
+         "absent.json",
+         nullptr,
+         1,
+         "ERROR: parameter file \"absent.json\" not found",
+         {"max altitude"}},
+        {"syntax error", "param.json", raw("{\n\"name(str)\": \"test\",\n\"a\" 1}\n"), 1,
+         in_file + "syntax error at line 3 near: 1}"},
+        {"text after the object", "param.json", raw(ok + "\n{}\n"), 1,
+         in_file + "text after the top-level value at line 2"},
+        {"NaN", "param.json", raw("{\"name(str)\": NaN}"), 1,
+         in_file + "syntax error at line 1 near: NaN}"},
+        {"Infinity", "param.json", raw("{\"name(str)\": -Infinity}"), 1,
+         in_file + "syntax error at line 1 near: Infinity}"},
+        {"byte-order mark", "param.json", raw("\xEF\xBB\xBF" + ok), 0, "Simulation Success!"},
+        {"64 levels of nesting", "param.json", raw(nested(64)), 0, "warning: unknown key \"a\""},
+        {"65 levels of nesting", "param.json", raw(nested(65)), 1,
+         in_file + "nested deeper than 64 levels at line 1"},
+        {"50,000 levels of nesting", "param.json", raw(nested(50000)), 1,
+         in_file + "nested deeper than 64 levels at line 1"},
+        {"negative end time", "param.json", set({"calculate condition"}, "end time[s]", number(-1)),
+         1,
+         "ERROR: stage 1: key \"calculate condition\" > \"end time[s]\" must not be negative (-1)"},
+
+        // Keys that the loader does not read.
+        {"misspelled optional key", "param.json",
+         set({"stage1", "thrust"}, "thrust coeficient[-]", number(2)), 0,
+         "warning: stage 1: unknown key \"thrust\" > \"thrust coeficient[-]\"; did you mean "
+         "\"thrust coefficient[-]\"?"},
+        {"misspelled key, strict", "--strict param.json",
+         set({"stage1", "thrust"}, "thrust coeficient[-]", number(2)), 1,
+         "ERROR: stage 1: unknown key \"thrust\" > \"thrust coeficient[-]\"; did you mean "
+         "\"thrust coefficient[-]\"? (an error with --strict)"},
+        {"unit left out", "param.json", set({"calculate condition"}, "end time", number(5)), 0,
+         "warning: unknown key \"calculate condition\" > \"end time\"; did you mean "
+         "\"end time[s]\"?"},
+        {"capital S", "param.json", set({}, "Stage2", picojson::value(picojson::object{})), 0,
+         "warning: unknown key \"Stage2\"; did you mean \"stage2\"?"},
+        {"stage 3 without stage 2", "param.json",
+         set({}, "stage3", picojson::value(picojson::object{})), 0,
+         "warning: key \"stage3\" is not read: the stages end at \"stage2\", which is missing"},
+        {"top-level group in a stage", "param.json",
+         set({"stage1"}, "wind", picojson::value(picojson::object{})), 0,
+         "warning: stage 1: unknown key \"wind\"; it is read from the top level only"},
+
+        // Vehicles that cannot exist.
+        {"thrust table without data", "param.json",
+         both(table({"stage1", "thrust"}, "thrust vac file exist?(bool)",
+                    "thrust vac file name(str)", "thrust.csv"),
+              file("thrust.csv", "time[s],thrust vac[N],nozzle_exhaust_pressure[Pa]\n")),
+         1,
+         "ERROR: stage 1: key \"thrust\" > \"thrust vac file name(str)\": table file "
+         "\"./thrust.csv\" has a header line and no data lines"},
+        {"product as heavy as its stage", "param.json", jettison(5, 1000, 50), 1,
+         "ERROR: stage 1: key \"dumping product\" > \"dumping product mass[kg]\" (1000) must be "
+         "below \"mass initial[kg]\" (1000) of its stage"},
+        {"product without ballistic coefficient", "param.json", jettison(5, 10, 0), 1,
+         "ERROR: stage 1: key \"dumping product\" > \"dumping product ballistic "
+         "coefficient[kg/m2]\" must be positive (0)"},
+        {"following stage heavier", "param.json", second_stage(4000), 1,
+         "ERROR: stage 2: key \"mass initial[kg]\" (4000) must be below that of stage 1 (1000), "
+         "which carries it"},
+        {"ballistic flight without coefficient", "param.json",
+         set({"stage1", "aero"}, "ballistic coefficient(ballistic flight mode)[kg/m2]", number(-5)),
+         1,
+         "ERROR: stage 1: key \"aero\" > \"ballistic coefficient(ballistic flight mode)[kg/m2]\" "
+         "must be positive in free flight mode 2 (-5)"},
+        {"density variation out of range", "param.json",
+         set({"calculate condition"}, "variation ratio of air density[%](-100to100, default=0)",
+             number(-1000)),
+         1,
+         "ERROR: stage 1: key \"calculate condition\" > \"variation ratio of air "
+         "density[%](-100to100, default=0)\" must lie in -100 to 100 (-1000)"},
+        {"jettison before its stage starts", "param.json",
+         both(second_stage(300), jettison(2, 10, 50, "stage2")), 0,
+         "warning: stage 2: key \"dumping product\" > \"dumping product separation time[s]\" "
+         "(2 s) is before the stage starts (5 s): the product is never jettisoned and its mass "
+         "stays on the stage"},
+
+        // Table numbers.
+        {"cell with a unit", "param.json", axial_file("mach[-],CA[-]\n0,0.3\n5,80k\n"), 1,
+         ca_cell + "80k\" in column \"CA[-]\" in file \"./ca.csv\" in line \"3\" is not a number."},
+        {"cell without digits", "param.json", axial_file("mach[-],CA[-]\n.,0.3\n"), 1,
+         ca_cell + ".\" in column \"mach[-]\" in file \"./ca.csv\" in line \"2\" is not a number."},
+        {"cell beyond a double", "param.json", axial_file("mach[-],CA[-]\n0,0.3\n1e400,0.3\n"), 1,
+         ca_cell + "1e400\" in column \"mach[-]\" in file \"./ca.csv\" in line \"3\" overflows "
+                   "the range of a double."},
+
+        // Files that are not regular files.
+        {"parameter file a FIFO", "fifo", fifo("fifo"), 1,
+         "ERROR: parameter file \"fifo\" cannot be opened: Is a FIFO"},
+        {"parameter file a device", "zero", link_to("zero", "/dev/zero"), 1,
+         "ERROR: parameter file \"zero\" cannot be opened: Is a character device"},
+        {"parameter file a socket", "socket", socket_file("socket"), 1,
+         "ERROR: parameter file \"socket\" cannot be opened: Is a socket"},
+        {"table a FIFO", "param.json", both(axial_table("fifo"), fifo("fifo")), 1,
+         "ERROR: stage 1: key \"aero\" > \"axial coefficient file name(str)\": Can not open file "
+         "\"./fifo\" because \"Is a FIFO\"."},
+        {"table a device", "param.json", both(axial_table("zero"), link_to("zero", "/dev/zero")), 1,
+         "ERROR: stage 1: key \"aero\" > \"axial coefficient file name(str)\": Can not open file "
+         "\"./zero\" because \"Is a character device\"."},
+
+        // One run of a name at a time.
+        {"run name in use",
+         "param.json",
+         [](Folder& f) {
+             WorkingDirectory cwd(f.dir);
+             f.lock.emplace("test");
+         },
+         1,
+         "",
+         {"hoge"}},
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir("run_failures");
+        Folder folder(dir.path());
+        if (c.setup) c.setup(folder);
+        write_file(dir / "param.json",
+                   folder.raw ? *folder.raw : folder.parameters.serialize(true));
+        // A run that blocks fails on the time limit instead of hanging the tests.
+        const RunResult run =
+            run_in(dir.path(), "timeout", "60 '" + std::string(c.executable) + "' " + c.arguments);
+
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        if (!c.line.empty()) {
+            EXPECT_TRUE(has_line(run.out, c.line) || has_line(run.err, c.line))
+                << "no line \"" << c.line << "\" in\n"
+                << run.out << "\n"
+                << run.err;
+        }
+        std::vector<std::string> absent = c.absent;
+        if (c.status != 0) absent.insert(absent.end(), {"Simulation Success!", "Processing time"});
+        for (const std::string& text : absent) {
+            EXPECT_EQ(run.out.find(text), std::string::npos) << run.out;
+            EXPECT_EQ(run.err.find(text), std::string::npos) << run.err;
+        }
+        // Failures before the flight write one ERROR line and no trajectory file.
+        if (c.status == 1) {
+            EXPECT_EQ(run.err.rfind("ERROR", 0), 0u) << run.err;
+            EXPECT_FALSE(fs::exists(dir / "output/test_dynamics_1.csv"));
+        }
+    }
+}
+
+// The lock names the run and the folder, and holds only while its run goes: afterwards the folder
+// has the trajectory files and no lock file.
+TEST(RunFailures, SecondRunOfTheSameNameFailsAtOnce) {
+    TempDir dir("run_lock");
+    write_file(dir / "param.json", minimal_parameters().serialize(true));
+    const std::string output = fs::canonical(dir.path()).string() + "/output/";
+    {
+        WorkingDirectory cwd(dir.path());
+        const RunLock held("test");
+        const RunResult second = run_in(dir.path(), QUORVANE_EXE, "param.json");
+        EXPECT_EQ(second.status, 1);
+        EXPECT_EQ(second.err, "ERROR: another run named \"test\" is running in " + output +
+                                  " (it holds the lock file test.lock there)\n");
+        EXPECT_FALSE(fs::exists(dir / "output/test_dynamics_1.csv"));
+        // Another name in the same folder is free.
+        const RunLock other("other");
+    }
+    EXPECT_FALSE(fs::exists(dir / "output/test.lock"));
+    const RunResult run = run_in(dir.path(), QUORVANE_EXE, "param.json");
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir / "output")) {
+        files.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(files, std::vector<std::string>{"test_dynamics_1.csv"});
+}
