@@ -14,12 +14,13 @@ cases=${CASES:-10000}
 eff_cases=${EFF_CASES:-1500}
 bare_runs=${BARE_RUNS:-300}
 
-if [ -z "${QUORVANE_EXE:-}" ]; then
-  build=${BUILD_DIR:-build-bench-mc}
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target quorvane >/dev/null
-  export QUORVANE_EXE=$root/$build/quorvane
-fi
+# The campaign tool runs from a build tree; the simulator is that tree's unless QUORVANE_EXE names
+# another.
+build=${BUILD_DIR:-build-bench-mc}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j"$(nproc)" --target quorvane quorvane_python >/dev/null
+export QUORVANE_EXE=${QUORVANE_EXE:-$root/$build/quorvane}
+mc=$root/$build/bin/quorvane-mc
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -39,7 +40,7 @@ EOF
 # "... in 19.52 s on --jobs 15, ... simulator's own time 25.1 ms per case ..." and the largest
 # resident set of the campaign's processes [kB] -> "19.52 25.1 81234"
 run_mc() {
-  /usr/bin/time -f "rss %M" /usr/bin/python3 tools/quorvane-mc "$1" --jobs "$2" -o "$work/out" \
+  /usr/bin/time -f "rss %M" /usr/bin/python3 "$mc" "$1" --jobs "$2" -o "$work/out" \
     2>&1 | tail -2 | tr '\n' ' ' |
     sed -E 's/.* in ([0-9.]+) s on .*own time ([0-9.]+) ms per case.*rss ([0-9]+).*/\1 \2 \3/'
   echo

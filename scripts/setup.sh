@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(build-essential cmake pkg-config libeigen3-dev libboost-dev picojson-dev libfccp-dev
           libgtest-dev googletest libbenchmark-dev clang libclang-rt-14-dev
-          python3 python3-matplotlib python3-numpy time valgrind
+          python3 python3-matplotlib python3-numpy python3-pytest time valgrind
           python3-mpi4py openmpi-bin libopenmpi-dev)
 missing=()
 for p in "${packages[@]}"; do

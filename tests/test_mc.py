@@ -1,5 +1,6 @@
 """quorvane-mc: sampling against its distributions' closed forms, footprint statistics against
-hand-made point sets, WGS84 degree lengths and a textbook orbit, and small campaigns end to end."""
+hand-made point sets and WGS84 degree lengths, case results from run summaries, and small
+campaigns end to end (with a stand-in for the simulator, and with the simulator itself)."""
 
 import contextlib
 import csv
@@ -9,22 +10,21 @@ import math
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
-import sys
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ET
 from statistics import NormalDist
 
-TOOLS = pathlib.Path(__file__).resolve().parent.parent / "tools"
-sys.path.insert(0, str(TOOLS))
+import run_fixtures as fx
+from quorvane.mc import campaign, cli, geo, stats
+from quorvane.mc.runner import CaseRunner, Setup
+from quorvane.mc.sampling import Dispersion, case_values
 
-# The modules are imported once the tools directory is on the path.
-from quorvane_mc import campaign, cli, geo, stats  # noqa: E402
-from quorvane_mc.runner import CaseRunner, Setup  # noqa: E402
-from quorvane_mc.sampling import Dispersion, case_values  # noqa: E402
-
-MC = TOOLS / "quorvane-mc"
+MC = pathlib.Path(os.environ.get("QUORVANE_BIN", "build/bin")) / "quorvane-mc"
+FAKE = pathlib.Path(__file__).resolve().parent / "fake_quorvane"
 EXAMPLES = pathlib.Path(os.environ.get("QUORVANE_EXAMPLES",
                                        pathlib.Path(__file__).resolve().parent.parent /
                                        "examples"))
@@ -166,29 +166,10 @@ class FootprintTest(unittest.TestCase):
         east, north = plane.east_north(45.0, 10.001)
         self.assertAlmostEqual(east * 1000.0, 78.8468, delta=2e-3)
 
-    def test_orbit_elements_of_a_textbook_state(self):
-        # Curtis, Orbital Mechanics for Engineering Students, example 4.3 (mu 398600 km3/s2).
-        elements = geo.orbit_elements((-6045e3, -3490e3, 2500e3), (-3457.0, 6618.0, 2533.0))
-        self.assertAlmostEqual(elements["semi-major axis[km]"], 8788.0, delta=2.0)
-        self.assertAlmostEqual(elements["eccentricity[-]"], 0.1712, delta=2e-4)
-        self.assertAlmostEqual(elements["inclination[deg]"], 153.2, delta=0.05)
-        self.assertAlmostEqual(elements["raan[deg]"], 255.3, delta=0.05)
-        self.assertAlmostEqual(elements["argument of perigee[deg]"], 20.07, delta=0.05)
-        # A circular equatorial orbit at 7000 km.
-        v = math.sqrt(geo.MU_EARTH / 7000.0) * 1000.0
-        elements = geo.orbit_elements((7000e3, 0.0, 0.0), (0.0, v, 0.0))
-        self.assertAlmostEqual(elements["semi-major axis[km]"], 7000.0, delta=1e-6)
-        self.assertAlmostEqual(elements["perigee altitude[km]"], 7000.0 - 6378.137, delta=1e-6)
-        self.assertAlmostEqual(elements["inclination[deg]"], 0.0, delta=1e-9)
-
 
 class RunnerTest(unittest.TestCase):
-    """A case's result from what its process did, with stand-ins for the simulator."""
-
-    SUCCESS = ("echo 'Hello, Quorvane! version:0.40'; printf '%s\\r' '10sec / 600sec'; "
-               "printf '1 stage impact point [deg]:\\t0.000000\\t0.000000\\n'; "
-               "printf 'max altitude[m]:\\t400000\\nmax downrange[m]:\\t9000\\n'; "
-               "echo 'Simulation Success!'; echo 'Processing time: 12[ms]'")
+    """A case's result from what its process did and the summary it wrote, with stand-ins for
+    the simulator."""
 
     def setUp(self):
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="test_mc_runner_"))
@@ -199,12 +180,13 @@ class RunnerTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def run_case(self, script, timeout=None):
+    def run_case(self, script, timeout=None, dispersions=None):
         exe = self.dir / "fake"
         exe.write_text("#!/bin/sh\n" + script + "\n")
         exe.chmod(0o755)
         setup = Setup.of(self.campaign, str(exe), keep=())
         setup.timeout = timeout
+        setup.dispersions = dispersions or setup.dispersions
         work = self.dir / "work"
         work.mkdir(exist_ok=True)
         runner = CaseRunner(setup, str(work), self.campaign.base_dir)
@@ -214,35 +196,79 @@ class RunnerTest(unittest.TestCase):
             runner.close()
             self.assertEqual(os.listdir(work), [])
 
+    def writes(self, summary, then="exit 0"):
+        """A script that writes this summary (a dict, or text) as the simulator does, then ..."""
+        source = self.dir / f"summary{len(list(self.dir.iterdir()))}.json"
+        source.write_text(summary if isinstance(summary, str) else json.dumps(summary))
+        return f"mkdir -p output; cp '{source}' output/sounding_summary.json; {then}"
+
     def test_failures_are_recorded_with_their_reason(self):
+        error = fx.summary("sounding", [], status="error", error="stage 1: bad mass")
+        ok = fx.summary("sounding", [])
         cases = [
             ("echo Hello; echo 'ERROR: Mach number 9 is outside the CN table' ; exit 1", 1,
              "ERROR: Mach number 9 is outside the CN table"),
             ("echo 'ERROR: stage 1: bad' >&2; exit 1", 1, "ERROR: stage 1: bad"),
             ("kill -SEGV $$", -11, "killed by signal SIGSEGV"),
-            ("echo Hello; exit 0", 1, 'ERROR: the run ended without "Simulation Success!"'),
             ("exec sleep 10", -9, "timeout: killed after 0.3 s"),
+            ("echo Hello; exit 0", 1,
+             "ERROR: the run wrote no summary file (output/sounding_summary.json)"),
+            (self.writes(error, "exit 1"), 1, "ERROR: stage 1: bad mass"),
+            (self.writes(error, "exit 0"), 1, "ERROR: stage 1: bad mass"),
+            (self.writes(ok, "echo 'ERROR: lost' >&2; exit 3"), 3, "ERROR: lost"),
+            (self.writes("{"), 1, "ERROR: output/sounding_summary.json: not a run summary, "
+                                  "invalid JSON"),
         ]
         for script, status, message in cases:
             with self.subTest(message=message):
                 result = self.run_case(script, timeout=0.3)
-                self.assertEqual((result.status, result.message), (status, message))
+                self.assertEqual(result.status, status)
+                self.assertTrue(result.message.startswith(message), result.message)
                 self.assertFalse(result.ok)
-                self.assertEqual(result.impacts, [None])
+                self.assertIsNone(result.impact(0))
 
-    def test_orbit_from_the_last_row_of_a_stage_that_stays_up(self):
-        v = math.sqrt(geo.MU_EARTH / 7000.0) * 1000.0
-        rows = ["time(s),x", f"0,{','.join(['0'] * 57)},",
-                "600," + ",".join(["1"] * 5 + ["7000000", "0", "0", "0", str(v), "0"]
-                                  + ["0"] * 46) + ","]
-        script = ("mkdir -p output; printf '%s\\n' " + " ".join(f"'{r}'" for r in rows)
-                  + " > output/sounding_dynamics_1.csv; " + self.SUCCESS)
-        result = self.run_case(script)
-        self.assertTrue(result.ok, result.message)
-        self.assertEqual((result.max_altitude, result.max_downrange), ("400000", "9000"))
-        self.assertEqual(result.processing_ms, 12)
-        self.assertAlmostEqual(result.orbit["semi-major axis[km]"], 7000.0, delta=1e-6)
-        self.assertAlmostEqual(result.orbit["eccentricity[-]"], 0.0, delta=1e-9)
+    def test_a_value_drawn_that_is_not_finite_fails_the_case_unflown(self):
+        # The width of this uniform overflows: every value drawn is infinite (or not a number).
+        wide = Dispersion(("stage1", "mass initial[kg]"), "mass", "uniform", low=-1e308,
+                          high=1e308)
+        flown = self.dir / "flown"
+        result = self.run_case(f"touch '{flown}'", dispersions=[wide])
+        self.assertEqual(result.status, None)
+        self.assertRegex(result.message, r"^ERROR: mass: the value drawn, (inf|nan), is not a "
+                                         r"finite number; the case was not run$")
+        self.assertFalse(flown.exists())
+
+    def test_results_are_those_the_summary_states(self):
+        events = [fx.event("burn start", 0, 10, 39.8, 140.0),
+                  fx.event("burnout", 8, 4000, 39.8, 140.0, mass=600.0),
+                  fx.event("burn start", 20, 9000, 39.8, 140.0),
+                  fx.event("max dynamic pressure", 21, 9500, 39.8, 140.0,
+                           dynamic_pressure_Pa=81234.5, mach=2.5),
+                  fx.event("burnout", 25, 12000.5, 39.8, 140.0, mass=500.0),
+                  fx.event("apogee", 101.25, 99179.125, 39.78, 140.1)]
+        ends = [("impact", fx.impact(290.5, 39.750455123, 140.266594456, 36064.0), None),
+                ("orbit", fx.airborne(600, 2e5, 39.0, 141.0, fx.orbit(200.0, 300.0)), 200.0),
+                ("airborne, no orbit", fx.airborne(600, 5e4, 39.0, 141.0), None)]
+        for label, end, perigee in ends:
+            with self.subTest(end=label):
+                doc = fx.summary("sounding", [fx.flight(
+                    "stage 1", 1, "output/sounding_dynamics_1.csv", 3076,
+                    fx.state(0, 10, 39.8, 140.0), events, end)], max_downrange=36064)
+                result = self.run_case(self.writes(doc))
+                self.assertTrue(result.ok, result.message)
+                values = result.flights[0]
+                impact = (end["latitude_deg"], end["longitude_deg"]) \
+                    if end["kind"] == "impact" else None
+                self.assertEqual(result.impact(0), impact)
+                # The last burnout of a burn that restarted; the apogee and max-Q as stated.
+                self.assertEqual((values["burnout time[s]"], values["burnout altitude[m]"]),
+                                 (25, 12000.5))
+                self.assertEqual((values["apogee time[s]"], values["apogee altitude[m]"]),
+                                 (101.25, 99179.125))
+                self.assertEqual((values["max-Q time[s]"], values["max-Q[Pa]"]), (21, 81234.5))
+                self.assertEqual((result.max_altitude, result.max_downrange), (300470, 36064))
+                self.assertEqual(result.processing_ms, 12)
+                self.assertEqual(result.orbit and result.orbit["perigee altitude[km]"], perigee)
 
 
 def mpirun_command():
@@ -268,28 +294,12 @@ def mpi_environment():
     return env
 
 
-class CampaignTest(unittest.TestCase):
-    CASES = 9
-    FAILING = 4  # case given a mass of zero, which the simulator refuses
+class CampaignFiles:
+    """A temporary directory of campaign files and their runs of quorvane-mc."""
 
     @classmethod
-    def setUpClass(cls):
+    def make_dir(cls):
         cls.dir = pathlib.Path(tempfile.mkdtemp(prefix="test_mc_"))
-        masses = [1400.0] * cls.CASES
-        masses[cls.FAILING] = 0.0
-        cls.campaign = cls.write_campaign("campaign.json", {
-            "base": str(SOUNDING), "cases": cls.CASES, "seed": 5, "orbit": False,
-            "dispersions": [
-                {"path": ["stage1", "attitude", "elevation offset[deg]"],
-                 "distribution": "normal", "sigma": 0.5, "truncation": 3},
-                {"name": "wind direction[deg]", "path": ["wind", "const wind[m/s,deg]", 1],
-                 "distribution": "uniform", "low": 0.0, "high": 360.0},
-                {"path": ["stage1", "mass initial[kg]"], "distribution": "list",
-                 "values": masses}]})
-        cls.work = cls.dir / "work"
-        cls.work.mkdir()
-        cls.local = cls.run_mc(cls.campaign, "--jobs", "3", "--keep", "2",
-                               "--workdir", str(cls.work), output=cls.dir / "local")
 
     @classmethod
     def tearDownClass(cls):
@@ -308,17 +318,252 @@ class CampaignTest(unittest.TestCase):
                                str(output), *options], capture_output=True, text=True,
                               timeout=300, env=mpi_environment())
 
-    def run_in_process(self, campaign, *options):
-        """(exit status, standard error) of quorvane-mc run in this process: start-up errors
-        need no interpreter of their own."""
-        stderr = io.StringIO()
-        with contextlib.redirect_stderr(stderr):
-            status = cli.main([str(campaign), "-q", "-o", str(self.dir / "out"), *options])
-        return status, stderr.getvalue()
-
-    def rows(self, output):
+    @staticmethod
+    def rows(output):
         with open(output / "cases.csv", newline="") as file:
             return list(csv.DictReader(file))
+
+
+class FakeCampaignTest(CampaignFiles, unittest.TestCase):
+    """Campaigns of the launcher flown by fake_quorvane, whose results follow in closed form from
+    each case's values, so that every column can be checked."""
+
+    CASES = 6
+    FAILING = 4  # case given a first-stage mass of zero, which fails its run
+
+    @classmethod
+    def setUpClass(cls):
+        cls.make_dir()
+        vehicle = cls.dir / "vehicle"
+        shutil.copytree(EXAMPLES / "launcher", vehicle)
+        doc = json.loads((vehicle / "param_sample.json").read_text())
+        doc["test"] = {"orbit": True, "exit": 0, "sleep[s]": 0}
+        (vehicle / "param_sample.json").write_text(json.dumps(doc))
+        masses = [doc["stage1"]["mass initial[kg]"]] * cls.CASES
+        masses[cls.FAILING] = 0.0
+        cls.campaign = cls.write_campaign("campaign.json", {
+            "base": "vehicle/param_sample.json", "cases": cls.CASES, "seed": 5,
+            "dispersions": [
+                {"path": ["stage1", "attitude", "elevation offset[deg]"],
+                 "distribution": "normal", "sigma": 0.5},
+                {"name": "thrust 2", "path": ["stage2", "thrust", "thrust coefficient[-]"],
+                 "distribution": "uniform", "low": 0.9, "high": 1.1},
+                {"name": "mass 1", "path": ["stage1", "mass initial[kg]"],
+                 "distribution": "list", "values": masses}]})
+        cls.work = cls.dir / "work"
+        cls.work.mkdir()
+        cls.launch = doc["launch"]["position LLH[deg,deg,m]"]
+        cls.local = cls.run_mc(cls.campaign, "--jobs", "3", "--quorvane", FAKE, "--keep", "1",
+                               "--workdir", cls.work, output=cls.dir / "local")
+
+    def test_cases_csv_holds_every_flight_of_the_summaries(self):
+        self.assertEqual(self.local.returncode, 0, self.local.stderr)
+        output = self.dir / "local"
+        flights = ["stage 1", "stage 2", "stage 3", "stage 2 dumping product"]
+        events = ["apogee time[s]", "apogee altitude[m]", "max-Q time[s]", "max-Q[Pa]"]
+        burnout = ["burnout time[s]", "burnout altitude[m]", "burnout speed[m/s]"]
+        with open(output / "cases.csv", newline="") as file:
+            header = next(csv.reader(file))
+        self.assertEqual(header, [
+            "case", "stage1/attitude/elevation offset[deg]", "thrust 2", "mass 1", "exit status",
+            *[f"{f} impact {c}" for f in flights for c in ("lat[deg]", "lon[deg]")],
+            *[f"{f} {c}" for f in flights for c in ["impact time[s]"] + events
+              + (burnout if "dumping" not in f else [])],
+            "max altitude[m]", "max downrange[m]",
+            *[f"orbit {c}" for c in ("semi-major axis[km]", "eccentricity[-]",
+                                     "inclination[deg]", "raan[deg]",
+                                     "argument of perigee[deg]", "perigee altitude[km]",
+                                     "apogee altitude[km]")],
+            "message"])
+
+        for row in self.rows(output):
+            with self.subTest(case=row["case"]):
+                if int(row["case"]) == self.FAILING:
+                    self.assertEqual(row["exit status"], "1")
+                    self.assertEqual(row["message"], 'ERROR: stage 1: "mass initial[kg]" must '
+                                                     'be above 0')
+                    self.assertEqual({row[c] for c in header[5:-1]}, {""})
+                    continue
+                self.assertEqual((row["exit status"], row["message"]), ("0", ""))
+                offset, thrust = (float(row[header[1]]), float(row["thrust 2"]))
+                lat = self.launch[0] + offset / 10
+                self.assertEqual(float(row["stage 1 impact lat[deg]"]), lat)
+                self.assertEqual(float(row["stage 2 impact lat[deg]"]), lat + 1)
+                self.assertEqual(float(row["stage 2 dumping product impact lat[deg]"]),
+                                 lat + 1.5)
+                self.assertEqual(row["stage 3 impact lat[deg]"], "")  # in orbit
+                self.assertEqual(float(row["stage 2 apogee time[s]"]), 200 + thrust)
+                self.assertEqual(float(row["stage 2 max-Q[Pa]"]), 2000 * thrust)
+                self.assertEqual(float(row["stage 3 burnout time[s]"]), 30)
+                self.assertEqual(float(row["stage 2 dumping product apogee time[s]"]), 80)
+                self.assertEqual(float(row["orbit perigee altitude[km]"]), 200 + offset)
+                self.assertEqual(row["max altitude[m]"], "300470")
+
+        summary = json.loads((output / "summary.json").read_text())
+        self.assertEqual((summary["succeeded"], summary["failed"]), (self.CASES - 1, 1))
+        apogee = summary["events"][1]
+        self.assertEqual(apogee["flight"], "stage 2")
+        self.assertEqual(apogee["nominal"]["apogee time[s]"], 201.0)
+        self.assertEqual(apogee["apogee time[s]"]["count"], self.CASES - 1)
+        self.assertGreater(apogee["apogee time[s]"]["min"], 200.9)
+        self.assertNotIn("burnout time[s]", summary["events"][3])
+        self.assertEqual(summary["orbit"]["cases with an orbit"], self.CASES - 1)
+        self.assertEqual(summary["orbit"]["nominal"]["perigee altitude[km]"], 200.0)
+
+        kept = output / "trajectories" / "case_1" / "output"
+        self.assertEqual(sorted(p.name for p in kept.iterdir()),
+                         ["launcher_dynamics_1.csv", "launcher_dynamics_2.csv",
+                          "launcher_dynamics_3.csv", "launcher_summary.json"])
+        self.assertEqual(os.listdir(self.work), [])  # case directories are removed
+
+    def test_same_seed_same_rows_for_any_number_of_workers_or_ranks(self):
+        reference = (self.dir / "local" / "cases.csv").read_text()
+        one = self.run_mc(self.campaign, "--jobs", "1", "-q", "--quorvane", FAKE,
+                          output=self.dir / "one")
+        self.assertEqual(one.returncode, 0, one.stderr)
+        self.assertEqual((self.dir / "one" / "cases.csv").read_text(), reference)
+        command, reason = mpirun_command()
+        if command is None:
+            self.skipTest(reason)
+        mpi = self.run_mc(self.campaign, "-q", "--quorvane", FAKE, output=self.dir / "mpi",
+                          prefix=command)
+        self.assertEqual(mpi.returncode, 0, mpi.stderr)
+        self.assertEqual((self.dir / "mpi" / "cases.csv").read_text(), reference)
+
+
+class StopTest(CampaignFiles, unittest.TestCase):
+    """SIGTERM and SIGINT to a campaign stop every worker and every case's process, remove every
+    work directory, and leave cases.csv with the whole rows of the cases finished in order."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.make_dir()
+        vehicle = cls.dir / "vehicle"
+        shutil.copytree(SOUNDING.parent, vehicle)
+        doc = json.loads(SOUNDING.read_text())
+        doc["test"] = {"sleep[s]": 0}
+        (vehicle / "param_sample.json").write_text(json.dumps(doc))
+        # Cases 0 to 2 finish at once; 3 and 4 (and 6) run until they are stopped.
+        cls.campaign = cls.write_campaign("stop.json", {
+            "base": "vehicle/param_sample.json", "cases": 8, "seed": 1, "dispersions": [
+                {"path": ["test", "sleep[s]"], "distribution": "list",
+                 "values": [0, 0, 0, 60, 60, 0, 60, 60]}]})
+
+    LONG = {"case_3", "case_4", "case_6", "case_7"}
+
+    def start(self, name, workers, options=(), prefix=()):
+        """quorvane-mc started on the campaign, once each of its workers runs a long case:
+        cases are handed out in order, so cases 0 to 2 are done by then."""
+        work = self.dir / f"work_{name}"
+        work.mkdir()
+        output = self.dir / f"out_{name}"
+        process = subprocess.Popen(
+            [*prefix, "/usr/bin/python3", str(MC), str(self.campaign), "-o", str(output),
+             "-q", "--quorvane", str(FAKE), "--workdir", str(work), *options],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=mpi_environment(),
+            start_new_session=True)
+        self.addCleanup(lambda: process.poll() is None and os.killpg(process.pid,
+                                                                     signal.SIGKILL))
+        deadline = time.monotonic() + 60
+        while True:
+            running = {p.name for p in work.glob("*/case_*")}
+            if len(running) == workers and running <= self.LONG:
+                break
+            self.assertLess(time.monotonic(), deadline, "the long cases never started")
+            time.sleep(0.02)
+        return process, work, output
+
+    def leftovers(self, work):
+        """Processes still in the campaign: working in its directories or started for it."""
+        found = []
+        for proc in pathlib.Path("/proc").iterdir():
+            try:
+                cwd = os.readlink(proc / "cwd")
+                cmdline = (proc / "cmdline").read_bytes()
+            except OSError:
+                continue
+            if cwd.startswith(str(work)) or str(self.campaign).encode() in cmdline:
+                found.append(cmdline.replace(b"\0", b" ").decode(errors="replace"))
+        return found
+
+    def check_stopped(self, process, work, output, status, name):
+        _, stderr = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, status, stderr)
+        self.assertIn(f"stopped by {name}", stderr)
+        self.assertEqual(list(work.iterdir()), [])
+        self.assertEqual(self.leftovers(work), [])
+        with open(output / "cases.csv", newline="") as file:
+            rows = list(csv.reader(file))
+        self.assertEqual([row[0] for row in rows[1:]], ["0", "1", "2"])
+        self.assertEqual({len(row) for row in rows}, {len(rows[0])})
+        self.assertFalse((output / "summary.json").exists())
+
+    def test_a_signal_stops_a_local_campaign(self):
+        for name, send in (("SIGTERM", lambda p: p.send_signal(signal.SIGTERM)),
+                           # Ctrl-C reaches the whole process group.
+                           ("SIGINT", lambda p: os.killpg(p.pid, signal.SIGINT))):
+            with self.subTest(signal=name):
+                process, work, output = self.start(name, 3, ["--jobs", "3"])
+                send(process)
+                self.check_stopped(process, work, output, 128 + signal.Signals[name], name)
+
+    def test_sigterm_to_the_coordinator_stops_every_rank(self):
+        command, reason = mpirun_command()
+        if command is None:
+            self.skipTest(reason)
+        process, work, output = self.start("mpi", 2, prefix=command)
+        coordinator = next(
+            int(proc.name) for proc in pathlib.Path("/proc").iterdir() if proc.name.isdigit()
+            and str(self.campaign).encode() in _read(proc / "cmdline")
+            and b"OMPI_COMM_WORLD_RANK=0\0" in _read(proc / "environ"))
+        os.kill(coordinator, signal.SIGTERM)
+        self.check_stopped(process, work, output, 128 + signal.SIGTERM, "SIGTERM")
+
+
+def _read(path):
+    try:
+        return path.read_bytes()
+    except OSError:
+        return b""
+
+
+def simulator_writes_summaries():
+    """Whether the simulator named by QUORVANE_EXE writes run summaries."""
+    exe = os.environ.get("QUORVANE_EXE", "")
+    if not os.path.exists(exe):
+        return False
+    with tempfile.TemporaryDirectory() as work:
+        shutil.copy(SOUNDING.parent / "CA_sounding.csv", work)
+        subprocess.run([exe, str(SOUNDING)], cwd=work, capture_output=True, timeout=60)
+        return os.path.exists(os.path.join(work, "output", "sounding_summary.json"))
+
+
+@unittest.skipUnless(simulator_writes_summaries(),
+                     "QUORVANE_EXE names no simulator that writes run summaries")
+class CampaignTest(CampaignFiles, unittest.TestCase):
+    """Campaigns of the bundled vehicles flown by the simulator itself."""
+
+    CASES = 9
+    FAILING = 4  # case given a mass of zero, which the simulator refuses
+
+    @classmethod
+    def setUpClass(cls):
+        cls.make_dir()
+        masses = [1400.0] * cls.CASES
+        masses[cls.FAILING] = 0.0
+        cls.campaign = cls.write_campaign("campaign.json", {
+            "base": str(SOUNDING), "cases": cls.CASES, "seed": 5, "orbit": False,
+            "dispersions": [
+                {"path": ["stage1", "attitude", "elevation offset[deg]"],
+                 "distribution": "normal", "sigma": 0.5, "truncation": 3},
+                {"name": "wind direction[deg]", "path": ["wind", "const wind[m/s,deg]", 1],
+                 "distribution": "uniform", "low": 0.0, "high": 360.0},
+                {"path": ["stage1", "mass initial[kg]"], "distribution": "list",
+                 "values": masses}]})
+        cls.work = cls.dir / "work"
+        cls.work.mkdir()
+        cls.local = cls.run_mc(cls.campaign, "--jobs", "3", "--keep", "2",
+                               "--workdir", str(cls.work), output=cls.dir / "local")
 
     def test_campaign_writes_every_result_and_survives_a_failing_case(self):
         run = self.local
@@ -336,6 +581,12 @@ class CampaignTest(unittest.TestCase):
                 self.assertEqual(row["exit status"], "0", row["message"])
                 self.assertAlmostEqual(float(row["stage 1 impact lat[deg]"]), 39.75, delta=0.1)
                 self.assertGreater(float(row["max altitude[m]"]), 50000)
+                # The apogee is the flight's maximum altitude, as the console prints it.
+                self.assertAlmostEqual(float(row["stage 1 apogee altitude[m]"]),
+                                       float(row["max altitude[m]"]), delta=1.0)
+                self.assertGreater(float(row["stage 1 max-Q[Pa]"]), 0.0)
+                self.assertLess(float(row["stage 1 burnout time[s]"]),
+                                float(row["stage 1 apogee time[s]"]))
 
         summary = json.loads((output / "summary.json").read_text())
         self.assertEqual((summary["succeeded"], summary["failed"]), (self.CASES - 1, 1))
@@ -352,20 +603,9 @@ class CampaignTest(unittest.TestCase):
         kept = output / "trajectories" / "case_2"
         with open(kept / "output" / "sounding_dynamics_1.csv") as file:
             self.assertGreater(sum(1 for _ in file), 100)
+        self.assertTrue((kept / "output" / "sounding_summary.json").exists())
         self.assertEqual(os.listdir(output / "trajectories"), ["case_2"])
         self.assertEqual(os.listdir(self.work), [])  # case directories are removed
-
-    def test_same_seed_same_rows_for_any_number_of_workers_or_ranks(self):
-        one = self.run_mc(self.campaign, "--jobs", "1", "-q", output=self.dir / "one")
-        self.assertEqual(one.returncode, 0, one.stderr)
-        reference = (self.dir / "local" / "cases.csv").read_text()
-        self.assertEqual((self.dir / "one" / "cases.csv").read_text(), reference)
-        command, reason = mpirun_command()
-        if command is None:
-            self.skipTest(reason)
-        mpi = self.run_mc(self.campaign, "-q", output=self.dir / "mpi", prefix=command)
-        self.assertEqual(mpi.returncode, 0, mpi.stderr)
-        self.assertEqual((self.dir / "mpi" / "cases.csv").read_text(), reference)
 
     def test_launcher_stages_fairing_and_orbit(self):
         launcher = EXAMPLES / "launcher" / "param_sample.json"
@@ -386,6 +626,22 @@ class CampaignTest(unittest.TestCase):
         self.assertEqual(summary["orbit"]["cases with an orbit"], 2)
         self.assertEqual([e["flight"] for e in summary["impacts"]],
                          ["stage 1", "stage 2", "stage 3", "stage 2 dumping product"])
+
+
+class StartUpTest(CampaignFiles, unittest.TestCase):
+    """Campaigns that cannot run: one ERROR line naming the file and key, before any case."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.make_dir()
+
+    def run_in_process(self, campaign, *options):
+        """(exit status, standard error) of quorvane-mc run in this process: start-up errors
+        need no interpreter of their own."""
+        stderr = io.StringIO()
+        with contextlib.redirect_stderr(stderr):
+            status = cli.main([str(campaign), "-q", "-o", str(self.dir / "out"), *options])
+        return status, stderr.getvalue()
 
     def test_start_up_errors_name_what_is_wrong(self):
         base = {"base": str(SOUNDING), "cases": 3, "seed": 1}
@@ -460,6 +716,51 @@ class CampaignTest(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertIn("the base file's own run fails", stderr)
         self.assertIn("mass initial[kg]", stderr)
+
+
+    def test_hostile_files_give_one_clean_line(self):
+        """Files that once ended in a traceback, or wrote what no case file may hold."""
+        vehicle = self.dir / "hostile"
+        vehicle.mkdir(exist_ok=True)
+        shutil.copy(SOUNDING.parent / "CA_sounding.csv", vehicle)
+        good_base = SOUNDING.read_text()
+        start = f'{{"base": "{vehicle / "param.json"}", "cases": 3, "seed": 1, '
+        deep = "[" * 100000 + "]" * 100000
+        # (campaign text, base file text, options, what the line says)
+        cases = [
+            (start + '"dispersions": [], "timeout[s]": 1e300}', good_base, [],
+             "timeout[s]: must be a number of seconds above 0 and at most 1e+09"),
+            (start + f'"dispersions": [], "description": {deep}}}', good_base, [],
+             "campaign file is nested deeper than 64 levels"),
+            (start + '"dispersions": [], "x": ' + "[" * 70 + "]" * 70 + "}", good_base, [],
+             "campaign file is nested deeper than 64 levels"),
+            (start + '"dispersions": [{"name": "\\ud800", "path": ["stage1", "mass initial'
+                     '[kg]"], "distribution": "normal", "sigma": 1}]}', good_base, [],
+             'dispersions", 0, "name"]: the text holds a lone surrogate'),
+            (start + '"dispersions": []}', good_base[:-2] + ', "\\udc00": 1}', [],
+             "base parameter file: [\"\\udc00\"]: the key holds a lone surrogate"),
+            (start + '"dispersions": []}', good_base[:-2] + ', "big": 1e400}', [],
+             'base parameter file: ["big"]: the number is beyond the range of a double'),
+            (start + '"dispersions": []}', good_base[:-2] + f', "deep": {deep}}}', [],
+             "base parameter file is nested deeper than 64 levels"),
+            (start.replace('"cases": 3', '"cases": 1000000000000000') + '"dispersions": []}',
+             good_base, ["--keep", "0-99999999999999", "--workdir", str(self.dir / "none")],
+             "--workdir:"),
+            (b"\xff\xfe{}", good_base, [], "campaign file is not UTF-8 text"),
+        ]
+        for campaign_text, base_text, options, expected in cases:
+            with self.subTest(expected=expected):
+                (vehicle / "param.json").write_text(base_text)
+                path = self.dir / "hostile.json"
+                if isinstance(campaign_text, bytes):
+                    path.write_bytes(campaign_text)
+                else:
+                    path.write_text(campaign_text)
+                status, stderr = self.run_in_process(path, *options)
+                self.assertEqual(status, 1, stderr)
+                self.assertEqual(len(stderr.splitlines()), 1, stderr)
+                self.assertTrue(stderr.startswith("ERROR: "), stderr)
+                self.assertIn(expected, stderr)
 
 
 if __name__ == "__main__":

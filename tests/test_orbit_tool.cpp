@@ -333,4 +333,84 @@ TEST_F(OrbitTool, BadFilesGiveOneLineNamingTheFile) {
     }
 }
 
+// A run summary listing trajectory files (name, rows); the orbit report reads nothing else of it.
+std::string summary_text(const std::vector<std::pair<std::string, int>>& files) {
+    std::string flights;
+    for (const auto& [file, rows] : files)
+        flights += std::string(flights.empty() ? "" : ", ") + "{\"name\": \"stage 1\", " +
+                   "\"trajectory_file\": \"" + file + "\", \"rows\": " + std::to_string(rows) +
+                   ", \"end\": {\"kind\": \"airborne\"}}";
+    return "{\"name\": \"run\", \"status\": \"ok\", \"flights\": [" + flights + "]}";
+}
+
+// A run directory stands for the files its summary lists: a stale file of an earlier run beside
+// them is left out. Without a summary every file of the run is reported, and a line says so.
+TEST_F(OrbitTool, RunDirectoryTakesItsFilesFromTheRunSummary) {
+    const State circular = {20, {7000, 0, 0}, {0, std::sqrt(mu / 7000), 0}};
+    fs::create_directories(dir / "output");
+    write_file(dir / "output" / "run_dynamics_1.csv", trajectory_text({curtis_4_3, circular}));
+    write_file(dir / "output" / "run_dynamics_2.csv", trajectory_text({curtis_4_3}));
+    RunResult result = run_in(dir.path(), QUORVANE_ORBIT_EXE, "--format csv .");
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<std::map<std::string, std::string>> records = csv_records(result.out);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].at("file"), "output/run_dynamics_2.csv");
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_NE(result.err.find("output: no run summary (run_summary.json)"), std::string::npos)
+        << result.err;
+
+    write_file(dir / "output" / "run_summary.json",
+               summary_text({{"output/run_dynamics_1.csv", 2}}));
+    for (const char* argument : {".", "output", "--name run ."}) {
+        SCOPED_TRACE(argument);
+        result = run_in(dir.path(), QUORVANE_ORBIT_EXE, std::string("--format csv ") + argument);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        records = csv_records(result.out);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].at("file"), "output/run_dynamics_1.csv");
+        EXPECT_NEAR(number(records[0], "semi_major_axis(km)"), 7000, 1e-6);
+    }
+}
+
+TEST_F(OrbitTool, BadRunDirectoriesGiveOneLineNamingTheFile) {
+    const std::string one_row = trajectory_text({curtis_4_3});
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;  // under output/
+        const char* says;
+    };
+    const Case cases[] = {
+        {"nothing", {{"notes.txt", "x"}}, "no run summary and no trajectory files"},
+        {"invalid JSON", {{"run_summary.json", "{\"flights\": ["}}, "invalid JSON"},
+        {"nested too deep", {{"run_summary.json", std::string(5000, '[')}}, "nested deeper"},
+        {"no flights", {{"run_summary.json", "{\"name\": \"run\"}"}}, "flights must be a list"},
+        {"file missing",
+         {{"run_summary.json", summary_text({{"output/run_dynamics_1.csv", 1}})}},
+         "run_dynamics_1.csv: cannot open"},
+        {"file of another run",
+         {{"run_summary.json", summary_text({{"output/run_dynamics_1.csv", 4}})},
+          {"run_dynamics_1.csv", one_row}},
+         "run_dynamics_1.csv: 1 rows where the run summary states 4"},
+        {"several summaries",
+         {{"a_summary.json", "{}"}, {"b_summary.json", "{}"}},
+         "summaries of several runs (a, b)"},
+        {"several runs",
+         {{"a_dynamics_1.csv", one_row}, {"b_dynamics_1.csv", one_row}},
+         "trajectory files of several runs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path run = dir / c.name;
+        fs::create_directories(run / "output");
+        for (const auto& [file, content] : c.files) write_file(run / "output" / file, content);
+        const RunResult result =
+            run_in(dir.path(), QUORVANE_ORBIT_EXE, std::string("'") + c.name + "'");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+    }
+}
+
 }  // namespace

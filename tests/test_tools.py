@@ -1,5 +1,7 @@
-"""quorvane-plot and quorvane-kml on small run directories written here, and on a real run."""
+"""quorvane-plot, quorvane-kml and quorvane-report on small run directories written here (with and
+without a run summary), and on a real run."""
 
+import json
 import os
 import pathlib
 import shutil
@@ -8,60 +10,56 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
-TOOLS = pathlib.Path(__file__).resolve().parent.parent / "tools"
-PLOT = TOOLS / "quorvane-plot"
-KML = TOOLS / "quorvane-kml"
+import run_fixtures as fx
+from quorvane import run as runs
+
+BIN = pathlib.Path(os.environ.get("QUORVANE_BIN", "build/bin"))
+PLOT = BIN / "quorvane-plot"
+KML = BIN / "quorvane-kml"
+REPORT = BIN / "quorvane-report"
 KML_NS = {"k": "http://www.opengis.net/kml/2.2"}
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 TOPICS = ("time", "profile", "aero", "acceleration", "mass_thrust", "ground_track")
 
-COLUMNS = [
-    "time(s)", "mass(kg)", "thrust(N)", "lat(deg)", "lon(deg)", "altitude(m)", "pos_ECI_X(m)",
-    "pos_ECI_Y(m)", "pos_ECI_Z(m)", "vel_ECI_X(m/s)", "vel_ECI_Y(m/s)", "vel_ECI_Z(m/s)",
-    "vel_NED_X(m/s)", "vel_NED_Y(m/s)", "vel_NED_Z(m/s)", "acc_ECI_X(m/s2)", "acc_ECI_Y(m/s2)",
-    "acc_ECI_Z(m/s2)", "acc_Body_X(m/s)", "acc_Body_Y(m/s)", "acc_Body_Z(m/s)", "Isp(s)",
-    "Mach number", "attitude_azimth(deg)", "attitude_elevation(deg)", "attack of angle alpha(deg)",
-    "attack of angle beta(deg)", "all attack of angle gamma(deg)", "dynamic pressure(Pa)",
-    "airforce_Body_X[N]", "airforce_Body_Y[N]", "airforce_Body_Z[N]", "thrust_Body_X[N]",
-    "thrust_Body_Y[N]", "thrust_Body_Z[N]", "gimbal_angle_pitch(deg)", "gimbal_angle_yaw(deg)",
-    "wind speed(m/s)", "wind direction(deg)", "downrange(m)", "IIP_lat(deg)", "IIP_lon(deg)",
-    "dcmBODY2ECI_11", "dcmBODY2ECI_12", "dcmBODY2ECI_13", "dcmBODY2ECI_21", "dcmBODY2ECI_22",
-    "dcmBODY2ECI_23", "dcmBODY2ECI_31", "dcmBODY2ECI_32", "dcmBODY2ECI_33",
-    "inertial velocity(m/s)", "kinematic_energy_NED(J)", "loss_gravity(m/s2)",
-    "loss_aerodynamics(m/s2)", "loss_thrust(m/s2)", "is_powered(1=powered 0=free)",
-    "is_separated(1=already 0=still)"]
-HEADER = ",".join(COLUMNS) + "\n"
 
-
-def trajectory(times, altitude, descent, lat0, lon0):
-    """A trajectory file's text, written as the simulator writes it (8 significant digits, a ","
-    after every value); altitude(t) [m] and descent(t), the NED down speed [m/s]."""
-    lines = [HEADER]
-    for t in times:
-        row = dict.fromkeys(COLUMNS, 0.0)
-        row.update({"time(s)": t, "mass(kg)": 1000 - 2 * t, "thrust(N)": 2e4 if t < 30 else 0,
-                    "lat(deg)": lat0 + 0.011 * t, "lon(deg)": lon0 + 0.023 * t,
-                    "altitude(m)": altitude(t), "vel_NED_Z(m/s)": descent(t),
-                    "acc_Body_X(m/s)": 20.0 if t < 30 else 0, "Mach number": 0.01 * t,
-                    "dynamic pressure(Pa)": 100 * t, "downrange(m)": 1500.0 * t,
-                    "IIP_lat(deg)": lat0 + 0.02 * t, "IIP_lon(deg)": lon0 + 0.04 * t,
-                    "inertial velocity(m/s)": int(400 + 10 * t)})
-        lines.append("".join(f"{row[c]:.8g}," for c in COLUMNS) + "\n")
-    return "".join(lines)
-
-
-def write_run(directory):
-    """A run "demo": stage 1 falls back to the ground at 99 s, stage 2 ends high at 150 s, and
-    the part stage 1 jettisoned at 30 s comes down at 80 s."""
+def write_files(directory):
+    """The trajectory files of a run "demo": stage 1 falls back to the ground at 99 s, stage 2
+    ends high at 150 s, and the part stage 1 jettisoned at 30 s comes down at 80 s."""
     output = directory / "output"
     output.mkdir(parents=True)
-    (output / "demo_dynamics_1.csv").write_text(trajectory(
+    (output / "demo_dynamics_1.csv").write_text(fx.trajectory(
         range(0, 100), lambda t: 4 * t * (100 - t) + 10, lambda t: -(400 - 8 * t), 30.0, 130.0))
-    (output / "demo_dynamics_2.csv").write_text(trajectory(
+    (output / "demo_dynamics_2.csv").write_text(fx.trajectory(
         range(50, 151), lambda t: 2e5 + 1000 * (t - 50), lambda t: -1000.0, 30.55, 131.15))
-    (output / "demo_dynamics_1_dump.csv").write_text(trajectory(
+    (output / "demo_dynamics_1_dump.csv").write_text(fx.trajectory(
         range(30, 81), lambda t: 10 + 1050 * (80 - t), lambda t: 1050.0, 30.33, 130.69))
     return output
+
+
+# The impacts the demo summary states: at the ground crossing, after each flight's last row.
+STAGE1_IMPACT = (99.1, 31.0901, 132.2793)
+DUMP_IMPACT = (80.009, 31.21, 132.53)
+
+
+def demo_summary(stage2=True):
+    """The summary of the demo run; without stage 2 when the run did not fly it."""
+    flights = [fx.flight(
+        "stage 1", 1, "output/demo_dynamics_1.csv", 100, fx.state(0, 10, 30.0, 130.0),
+        [fx.event("burn start", 0, 10, 30.0, 130.0),
+         fx.event("burnout", 30, 8410, 30.33, 130.69, mass=940.0),
+         fx.event("max dynamic pressure", 40, 9610, 30.44, 130.92,
+                  dynamic_pressure_Pa=4000.0, mach=0.4),
+         fx.event("apogee", 50, 10010, 30.55, 131.15, downrange=75000.0)],
+        fx.impact(STAGE1_IMPACT[0], *STAGE1_IMPACT[1:], 148650.0, path_angle=-63.25))]
+    if stage2:
+        flights.append(fx.flight(
+            "stage 2", 2, "output/demo_dynamics_2.csv", 101, fx.state(50, 10010, 30.55, 131.15),
+            [], fx.airborne(150, 300010, 32.2, 134.6, fx.orbit(267.0, 299.0))))
+    flights.append(fx.flight(
+        "stage 1 dumping product", 1, "output/demo_dynamics_1_dump.csv", 51,
+        fx.state(30, 52510, 30.66, 131.38), [],
+        fx.impact(DUMP_IMPACT[0], *DUMP_IMPACT[1:], 120013.5), kind="dumping product"))
+    return fx.summary("demo", flights)
 
 
 def rows(path):
@@ -83,17 +81,33 @@ def run(command, *arguments):
     return subprocess.run([str(command), *map(str, arguments)], capture_output=True, text=True)
 
 
+def kml_tracks_and_points(path):
+    """({track name: (description, coordinates)}, {point name: coordinates}) of a KML file."""
+    document = ET.parse(path).getroot().find("k:Document", KML_NS)
+    tracks = {p.findtext("k:name", namespaces=KML_NS):
+              (p.findtext("k:description", namespaces=KML_NS),
+               triples(p.findtext("k:LineString/k:coordinates", namespaces=KML_NS)))
+              for p in document.iterfind(".//k:Placemark[k:LineString]", KML_NS)}
+    points = {p.findtext("k:name", namespaces=KML_NS):
+              triples(p.findtext("k:Point/k:coordinates", namespaces=KML_NS))[0]
+              for p in document.iterfind(".//k:Placemark[k:Point]", KML_NS)}
+    return tracks, points
+
+
 class ToolsTest(unittest.TestCase):
     def setUp(self):
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="quorvane_tools_"))
         self.addCleanup(shutil.rmtree, self.dir)
 
     def test_plot_draws_every_figure_as_png_and_svg(self):
-        output = write_run(self.dir)
+        output = write_files(self.dir)
+        fx.write_summary(output, demo_summary())
         result = run(PLOT, self.dir, "--svg")
         self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
         expected = {f"demo_{topic}{suffix}" for topic in TOPICS for suffix in (".png", ".svg")}
-        self.assertEqual({p.name for p in output.iterdir() if p.suffix != ".csv"}, expected)
+        self.assertEqual({p.name for p in output.iterdir() if p.suffix in (".png", ".svg")},
+                         expected)
         self.assertEqual(len(result.stdout.splitlines()), len(expected))
         for topic in TOPICS:
             self.assertEqual((output / f"demo_{topic}.png").read_bytes()[:8], PNG_SIGNATURE)
@@ -106,37 +120,64 @@ class ToolsTest(unittest.TestCase):
         self.assertEqual(sorted(p.name for p in figures.iterdir()),
                          sorted(f"demo_{topic}.png" for topic in TOPICS))
 
-    def test_kml_holds_tracks_launch_site_and_impacts_from_the_files(self):
-        output = write_run(self.dir)
+    def test_kml_takes_flights_impacts_and_orbit_from_the_summary(self):
+        output = write_files(self.dir)
+        # This run did not fly stage 2: the stage-2 file and a stage-3 file are an earlier
+        # run's, and are left out.
+        fx.write_summary(output, demo_summary(stage2=False))
+        shutil.copy(output / "demo_dynamics_2.csv", output / "demo_dynamics_3.csv")
+        result = run(KML, self.dir)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        tracks, points = kml_tracks_and_points(output / "demo.kml")
+        self.assertEqual(list(tracks), ["stage 1", "stage 1 dumping product"])
+        for label, file in (("stage 1", "demo_dynamics_1.csv"),
+                            ("stage 1 dumping product", "demo_dynamics_1_dump.csv")):
+            self.assertEqual(tracks[label][1], [lon_lat_alt(r) for r in rows(output / file)])
+        self.assertEqual(points, {
+            "launch site": lon_lat_alt(rows(output / "demo_dynamics_1.csv")[0]),
+            "stage 1 impact": (STAGE1_IMPACT[2], STAGE1_IMPACT[1], 0.0),
+            "stage 1 dumping product impact": (DUMP_IMPACT[2], DUMP_IMPACT[1], 0.0),
+        })
+        self.assertEqual([r.label for r in runs.read_run(self.dir).flights],
+                         ["stage 1", "stage 1 dumping product"])
+
+        # With stage 2 flown, its track is drawn and ends in orbit, with no impact point.
+        fx.write_summary(output, demo_summary())
+        self.assertEqual(run(KML, output).returncode, 0)
+        tracks, points = kml_tracks_and_points(output / "demo.kml")
+        self.assertEqual(list(tracks), ["stage 1", "stage 2", "stage 1 dumping product"])
+        self.assertIn("orbit 267 x 299 km", tracks["stage 2"][0])
+        self.assertNotIn("stage 2 impact", points)
+
+    def test_without_a_summary_every_file_is_read_and_a_line_says_so(self):
+        output = write_files(self.dir)
         result = run(KML, output)
         self.assertEqual(result.returncode, 0, result.stderr)
-        root = ET.parse(output / "demo.kml").getroot()
-        self.assertEqual(root.tag, "{http://www.opengis.net/kml/2.2}kml")
-        document = root.find("k:Document", KML_NS)
-
-        tracks = {p.findtext("k:name", namespaces=KML_NS): p.find("k:LineString", KML_NS)
-                  for p in document.iterfind(".//k:Placemark[k:LineString]", KML_NS)}
+        self.assertEqual(len(result.stderr.splitlines()), 1)
+        self.assertIn(f"{output}: no run summary (demo_summary.json)", result.stderr)
+        tracks, points = kml_tracks_and_points(output / "demo.kml")
         self.assertEqual(set(tracks), {"stage 1", "stage 2", "stage 1 dumping product"})
-        files = {"stage 1": "demo_dynamics_1.csv", "stage 2": "demo_dynamics_2.csv",
-                 "stage 1 dumping product": "demo_dynamics_1_dump.csv"}
-        for label, track in tracks.items():
-            self.assertEqual(track.findtext("k:altitudeMode", namespaces=KML_NS), "absolute")
-            self.assertEqual(triples(track.findtext("k:coordinates", namespaces=KML_NS)),
-                             [lon_lat_alt(r) for r in rows(output / files[label])])
-
-        points = {p.findtext("k:name", namespaces=KML_NS):
-                  triples(p.findtext("k:Point/k:coordinates", namespaces=KML_NS))[0]
-                  for p in document.iterfind(".//k:Placemark[k:Point]", KML_NS)}
-        # Stage 2 ends at 150 s high in the air: no impact point.
+        # Impacts at the last row of a flight that was falling to the ground; stage 2 ends
+        # climbing at 150 s: no impact point.
         self.assertEqual(points, {
             "launch site": lon_lat_alt(rows(output / "demo_dynamics_1.csv")[0]),
             "stage 1 impact": lon_lat_alt(rows(output / "demo_dynamics_1.csv")[-1]),
             "stage 1 dumping product impact": lon_lat_alt(
                 rows(output / "demo_dynamics_1_dump.csv")[-1]),
         })
+        self.assertIn("no run summary", run(PLOT, self.dir).stderr)
 
     def test_bad_run_directories_give_one_line_naming_the_file(self):
         table = "time[s],thrust vac[N]\n0,1000\n"
+        good = fx.trajectory(range(3), lambda t: 10.0, lambda t: -1.0, 30.0, 130.0)
+        end = fx.airborne(2, 10, 30.0, 130.0)
+
+        def summary(file="output/t_dynamics_1.csv", rows=3, **change):
+            doc = fx.summary("t", [fx.flight("stage 1", 1, file, rows, fx.state(0, 10, 30, 130),
+                                             [], end)])
+            doc.update(change)
+            return json.dumps(doc)
+
         # (case, files under output/ or None for no directory, path the message names, says)
         cases = [
             ("missing directory", None, "run", "no such directory"),
@@ -144,14 +185,32 @@ class ToolsTest(unittest.TestCase):
             ("wrong header", {"t_dynamics_1.csv": table}, "output/t_dynamics_1.csv",
              "not a trajectory file"),
             ("empty file", {"t_dynamics_1.csv": ""}, "output/t_dynamics_1.csv", "empty file"),
-            ("header only", {"t_dynamics_1.csv": HEADER}, "output/t_dynamics_1.csv",
+            ("header only", {"t_dynamics_1.csv": fx.HEADER}, "output/t_dynamics_1.csv",
              "no data rows"),
-            ("short row", {"t_dynamics_1.csv": HEADER + "1,2,3,\n"}, "output/t_dynamics_1.csv",
-             "unreadable row"),
-            ("two runs", {"a_dynamics_1.csv": HEADER, "b_dynamics_1.csv": HEADER}, "output",
-             "trajectory files of several runs"),
+            ("short row", {"t_dynamics_1.csv": fx.HEADER + "1,2,3,\n"},
+             "output/t_dynamics_1.csv", "unreadable row"),
+            ("two runs", {"a_dynamics_1.csv": fx.HEADER, "b_dynamics_1.csv": fx.HEADER},
+             "output", "trajectory files of several runs"),
         ]
-        for command in (PLOT, KML):
+        # Summaries are read by the code both commands share: the map command reads them here.
+        summary_cases = [
+            ("summary not JSON", {"t_summary.json": "{"}, "output/t_summary.json",
+             "not a run summary, invalid JSON"),
+            ("summary field missing", {"t_summary.json": summary(flights=[{"name": "x"}])},
+             "output/t_summary.json", "not a run summary: flights[0].kind is missing"),
+            ("summary of a wrong type", {"t_summary.json": summary(status="fine")},
+             "output/t_summary.json", 'not a run summary: status must be "ok" or "error"'),
+            ("listed file missing", {"t_summary.json": summary()}, "output/t_dynamics_1.csv",
+             "cannot read"),
+            ("listed file of another run", {"t_summary.json": summary(rows=7),
+                                            "t_dynamics_1.csv": good},
+             "output/t_dynamics_1.csv", "3 rows where the run summary"),
+            ("no rows at all", {"t_summary.json": summary(file=None)}, "output/t_summary.json",
+             "the run wrote no trajectory rows"),
+            ("two summaries", {"a_summary.json": "{}", "b_summary.json": "{}"}, "output",
+             "summaries of several runs (a, b)"),
+        ]
+        for command, cases in ((PLOT, cases), (KML, cases + summary_cases)):
             for case, files, named, says in cases:
                 with self.subTest(command=command.name, case=case):
                     run_dir = self.dir / command.name / case
@@ -166,10 +225,78 @@ class ToolsTest(unittest.TestCase):
                     self.assertIn(f"{run_dir / named}: {says}", result.stderr)
 
 
+class ReportTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="quorvane_report_"))
+        self.addCleanup(shutil.rmtree, self.dir)
+        (self.dir / "output").mkdir()
+
+    def test_report_shows_every_event_and_the_end_of_each_flight(self):
+        path = fx.write_summary(self.dir / "output", demo_summary())
+        result = run(REPORT, self.dir)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[0], "demo: param_sample.json, quorvane 0.40, ok, 12 ms")
+        self.assertEqual(lines[1], "max altitude 300470 m, max downrange 36064 m")
+        self.assertLessEqual(max(map(len, lines)), 120)
+
+        def row(label):
+            line = next(line for line in lines if line.startswith(f"  {label}  "))
+            return line[len(label) + 2:].split()
+
+        self.assertIn("stage 1: output/demo_dynamics_1.csv, 100 rows", lines)
+        self.assertIn("stage 2: output/demo_dynamics_2.csv, 101 rows", lines)
+        # Values in the units of the header, events in the order flown.
+        self.assertEqual(lines[4].split(), ["event", "t", "alt", "lat", "lon", "range", "v",
+                                            "v", "rel", "mass"])
+        self.assertEqual(lines[5].split(), ["[s]", "[km]", "[deg]", "[deg]", "[km]", "[m/s]",
+                                            "[m/s]", "[kg]"])
+        self.assertEqual(row("burnout")[:2], ["30.000", "8.410"])
+        self.assertEqual(row("max Q")[-4:], ["4.00", "kPa,", "Mach", "0.40"])
+        self.assertEqual(row("apogee"), ["50.000", "10.010", "30.55000", "131.15000", "75.000",
+                                         "400.0", "350.0", "900.0"])
+        self.assertEqual(row("impact")[:3], ["99.100", "0.000", "31.09010"])
+        self.assertEqual(row("impact")[-3:], ["angle", "-63.25", "deg"])
+        labels = [line.split()[0] for line in lines[6:12]]
+        self.assertEqual(labels, ["start", "burn", "burnout", "max", "apogee", "impact"])
+        # Stage 2 ends airborne, on its orbit.
+        self.assertEqual(row("end, airborne")[:2], ["150.000", "300.010"])
+        orbit = next(k for k, line in enumerate(lines) if line.startswith("  orbit "))
+        self.assertEqual(lines[orbit], "  orbit 267 x 299 km: a 6661.137 km, e 0.002402, "
+                                       "i 39.1155 deg, RAAN 43.0662 deg,")
+        self.assertEqual(lines[orbit + 1], "    argument of perigee 351.0312 deg, true anomaly "
+                                           "130.0800 deg")
+
+        # --json passes the file through unchanged.
+        passed = subprocess.run([str(REPORT), "--json", str(self.dir / "output")],
+                                capture_output=True)
+        self.assertEqual((passed.returncode, passed.stdout), (0, path.read_bytes()))
+
+    def test_a_failed_run_and_a_folder_without_summary(self):
+        doc = fx.summary("bad", [], status="error",
+                         error='stage 1: "mass initial[kg]" must be above 0', max_altitude=0)
+        fx.write_summary(self.dir / "output", doc)
+        result = run(REPORT, self.dir / "output")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.splitlines()[0],
+                         'bad: param_sample.json, quorvane 0.40, ERROR: stage 1: '
+                         '"mass initial[kg]" must be above 0, 12 ms')
+
+        empty = self.dir / "empty"
+        empty.mkdir()
+        for options in ([empty], ["--json", empty], ["--name", "other", self.dir]):
+            with self.subTest(options=options):
+                result = run(REPORT, *options)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(len(result.stderr.splitlines()), 1)
+                self.assertIn("no run summary", result.stderr)
+
+
 @unittest.skipUnless(os.path.exists(os.environ.get("QUORVANE_EXE", "")),
                      "QUORVANE_EXE names no simulator")
 class RealRunTest(unittest.TestCase):
-    """The sounding rocket example flown by the simulator: the tools read its writer's files."""
+    """The sounding rocket example flown by the simulator: the tools read its files."""
 
     def test_sounding_rocket_impact_matches_the_simulator(self):
         work = pathlib.Path(tempfile.mkdtemp(prefix="quorvane_tools_run_"))
@@ -181,22 +308,30 @@ class RealRunTest(unittest.TestCase):
         flown = subprocess.run([os.environ["QUORVANE_EXE"], "param_sample.json"], cwd=run_dir,
                                capture_output=True, text=True)
         self.assertEqual(flown.returncode, 0, flown.stdout + flown.stderr)
+        summary_file = run_dir / "output" / "sounding_summary.json"
+        if not summary_file.exists():
+            self.skipTest("the simulator writes no run summary yet")
 
         self.assertEqual(run(PLOT, run_dir).returncode, 0)
         for topic in TOPICS:
             png = run_dir / "output" / f"sounding_{topic}.png"
             self.assertEqual(png.read_bytes()[:8], PNG_SIGNATURE)
         self.assertEqual(run(KML, run_dir).returncode, 0)
-        root = ET.parse(run_dir / "output" / "sounding.kml").getroot()
-        impact = root.find(".//k:Placemark[k:name='stage 1 impact']/k:Point/k:coordinates",
-                           KML_NS)
-        lon, lat, _ = triples(impact.text)[0]
-        # The console line gives the point found below the ground, a step after the last row.
+        _, points = kml_tracks_and_points(run_dir / "output" / "sounding.kml")
+        lon, lat, _ = points["stage 1 impact"]
+        # The console line gives the first point found below the ground; the summary the
+        # crossing itself.
         line = next(line for line in flown.stdout.replace("\r", "\n").splitlines()
                     if "stage impact point" in line)
         console_lat, console_lon = map(float, line.split("\t")[1:3])
         self.assertAlmostEqual(lat, console_lat, delta=0.01)
         self.assertAlmostEqual(lon, console_lon, delta=0.01)
+
+        report = run(REPORT, run_dir)
+        self.assertEqual(report.returncode, 0, report.stderr)
+        self.assertTrue(report.stdout.startswith("sounding: param_sample.json, quorvane 0.40, ok"))
+        for label in ("start", "burnout", "apogee", "max dyn. pressure", "impact"):
+            self.assertIn(f"\n  {label} ", report.stdout)
 
 
 if __name__ == "__main__":

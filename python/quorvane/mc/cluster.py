@@ -6,6 +6,10 @@ waits for work. The coordinator hands out indices in order to whoever asks first
 balancing) and answers an empty list when none are left. Worker messages are
 ("results", results, want, final) and ("fatal", text); the coordinator answers a message whose
 want is above zero with a list of at most want indices.
+
+A campaign stopped by a signal stops its workers: local ones by SIGTERM, MPI ranks by a message
+on a tag of its own, which a rank watches for while it waits and while a case runs; each answers
+("stopped",) once its case and work directories are gone.
 """
 
 import multiprocessing
@@ -18,10 +22,13 @@ import time
 import traceback
 from collections import deque
 
+from . import stopping
 from .runner import CaseRunner
 
 TAG_WORK = 1  # worker to coordinator
 TAG_TASKS = 2  # coordinator to worker
+TAG_STOP = 3  # coordinator to worker: the number of the signal that stopped the campaign
+STOP_GRACE = 10.0  # [s] for workers to stop and clean up before they are killed
 
 
 class WorkerError(Exception):
@@ -65,6 +72,8 @@ def coordinate(hub, cases, on_result, on_idle):
         source, message = received
         if message[0] == "fatal":
             raise WorkerError(f"{hub.worker_name(source)} failed:\n{message[1].rstrip()}")
+        if message[0] == "stopped":  # a worker stopped by a signal of its own stops them all
+            raise stopping.Stopped(message[1])
         _, results, want, final = message
         for result in results:
             on_result(result)
@@ -90,10 +99,17 @@ class _PipeLink:
 
 
 def _local_worker(setup, work_dir, table_dir, connection):
-    # Ctrl-C reaches the whole process group; the coordinator alone decides what happens.
+    # Ctrl-C reaches the whole process group; the coordinator alone decides what happens, and
+    # stops its workers by SIGTERM.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     runner = CaseRunner(setup, work_dir, table_dir)
-    worker_loop(_PipeLink(connection), runner)
+    try:
+        with stopping.on_signals((signal.SIGTERM,)):
+            worker_loop(_PipeLink(connection), runner)
+    except stopping.Stopped as stop:
+        # The case's process is ended and its directory removed; a coordinator that did not
+        # ask for the stop learns of it.
+        connection.send(("stopped", stop.signum))
     runner.close()
     connection.close()
 
@@ -105,14 +121,18 @@ class LocalPool:
         context = multiprocessing.get_context("fork")
         self.connections = []
         self.processes = []
-        for _ in range(jobs):
-            parent, child = context.Pipe()
-            process = context.Process(target=_local_worker,
-                                      args=(setup, work_dir, table_dir, child), daemon=True)
-            process.start()
-            child.close()
-            self.connections.append(parent)
-            self.processes.append(process)
+        try:
+            for _ in range(jobs):
+                parent, child = context.Pipe()
+                self.connections.append(parent)
+                process = context.Process(target=_local_worker,
+                                          args=(setup, work_dir, table_dir, child), daemon=True)
+                process.start()
+                child.close()
+                self.processes.append(process)
+        except BaseException:
+            self.close(stop=True)
+            raise
         self.workers = jobs
         self.listening = list(self.connections)  # workers that have not sent their final word
         self.ready = deque()
@@ -138,14 +158,19 @@ class LocalPool:
     def worker_name(self, source):
         return f"worker {source + 1}"
 
-    def close(self, kill=False):
-        """Waits for the workers, or ends them at once when the campaign is abandoned."""
+    def close(self, stop=False):
+        """Waits for the workers; with stop, stops them first (each ends its case's process
+        and removes its directory), killing any that have not stopped in STOP_GRACE."""
+        if stop:
+            for process in self.processes:
+                if process.is_alive():
+                    process.terminate()
+        deadline = time.monotonic() + STOP_GRACE
         for process in self.processes:
-            if kill:
-                process.kill()
-            process.join(timeout=5)
+            process.join(timeout=max(deadline - time.monotonic(), 0.0))
             if process.is_alive():
                 process.kill()
+                process.join()
         for connection in self.connections:
             connection.close()
 
@@ -173,6 +198,26 @@ class MpiHub:
         self.MPI = MPI
         self.world = world
         self.workers = world.Get_size() - 1
+        self.shared = False  # whether the ranks have their set-up
+        self.finished = set()  # ranks that have sent their final word
+
+    def share_setup(self, setup, table_dir):
+        """Sends the set-up and the bytes of every table file to all ranks."""
+        tables = {}
+        for name in setup.tables:
+            with open(os.path.join(table_dir, name), "rb") as file:
+                tables[name] = file.read()
+        self.world.bcast((setup, tables), root=0)
+        self.shared = True
+
+    def release(self, signum=signal.SIGTERM):
+        """Frees every rank when the coordinator ends, however it ends: ranks waiting for the
+        set-up get none, ranks still at work are stopped. Whether all are free."""
+        if not self.shared:
+            self.world.bcast(None, root=0)
+            self.shared = True
+            return True
+        return self.stop(signum)
 
     def receive(self, timeout):
         status = self.MPI.Status()
@@ -182,7 +227,23 @@ class MpiHub:
                 return None
             time.sleep(0.0005)
         source = status.Get_source()
-        return source, self.world.recv(source=source, tag=TAG_WORK)
+        message = self.world.recv(source=source, tag=TAG_WORK)
+        if message[0] != "results" or message[3]:
+            self.finished.add(source)
+        return source, message
+
+    def stop(self, signum):
+        """Asks every rank still working to stop, and waits up to STOP_GRACE for each to say
+        it has. Whether all did."""
+        working = set(range(1, self.workers + 1)) - self.finished
+        if not working:
+            return True
+        for rank in working:
+            self.world.send(signum, dest=rank, tag=TAG_STOP)
+        deadline = time.monotonic() + STOP_GRACE
+        while working - self.finished and time.monotonic() < deadline:
+            self.receive(0.05)  # results that were on their way are dropped
+        return not working - self.finished
 
     def send(self, source, message):
         self.world.send(message, dest=source, tag=TAG_TASKS)
@@ -192,6 +253,8 @@ class MpiHub:
 
 
 class _MpiLink:
+    """A rank's side: waits by probing, so that a stop from the coordinator is seen at once."""
+
     def __init__(self, world):
         self.world = world
 
@@ -199,46 +262,55 @@ class _MpiLink:
         self.world.send(message, dest=0, tag=TAG_WORK)
 
     def recv(self):
+        while not self.world.iprobe(source=0, tag=TAG_TASKS):
+            self.poll_stop()
+            time.sleep(0.0005)
         return self.world.recv(source=0, tag=TAG_TASKS)
 
-
-def share_setup(world, setup, table_dir):
-    """Rank 0: sends the set-up and the bytes of every table file to all ranks (None: stop)."""
-    tables = None
-    if setup is not None:
-        tables = {}
-        for name in setup.tables:
-            with open(os.path.join(table_dir, name), "rb") as file:
-                tables[name] = file.read()
-    world.bcast(None if setup is None else (setup, tables), root=0)
+    def poll_stop(self):
+        """Raises Stopped once the coordinator has asked this rank to stop."""
+        if self.world.iprobe(source=0, tag=TAG_STOP):
+            raise stopping.Stopped(self.world.recv(source=0, tag=TAG_STOP))
 
 
 def mpi_worker(world, temp_root, find_exe):
     """Ranks 1 .. R - 1: receive the set-up, write the tables into a directory of this rank's
     own (no file system is shared with the coordinator), and work. Returns the exit status."""
-    shared = world.bcast(None, root=0)
-    if shared is None:
-        return 1
-    setup, tables = shared
     link = _MpiLink(world)
-    if not os.access(setup.exe, os.X_OK):
-        exe = find_exe()
-        if exe is None:
-            link.send(("fatal", f"no simulator executable on this host ({setup.exe} is not "
-                                f"one; set QUORVANE_EXE)"))
-            return 1
-        setup.exe = exe
-    work_dir = tempfile.mkdtemp(prefix=f"quorvane-mc-rank{world.Get_rank()}-", dir=temp_root)
+    work_dir = None
     try:
-        table_dir = os.path.join(work_dir, "tables")
-        for name, data in tables.items():
-            path = os.path.join(table_dir, name)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as file:
-                file.write(data)
-        runner = CaseRunner(setup, work_dir, table_dir)
-        worker_loop(link, runner)
-        runner.close()
+        with stopping.on_signals():
+            shared = world.bcast(None, root=0)
+            if shared is None:
+                return 1
+            setup, tables = shared
+            if not os.access(setup.exe, os.X_OK):
+                exe = find_exe()
+                if exe is None:
+                    link.send(("fatal", f"no simulator executable on this host ({setup.exe} is "
+                                        f"not one; set QUORVANE_EXE)"))
+                    return 1
+                setup.exe = exe
+            work_dir = tempfile.mkdtemp(prefix=f"quorvane-mc-rank{world.Get_rank()}-",
+                                        dir=temp_root)
+            table_dir = os.path.join(work_dir, "tables")
+            for name, data in tables.items():
+                path = os.path.join(table_dir, name)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "wb") as file:
+                    file.write(data)
+            runner = CaseRunner(setup, work_dir, table_dir, poll_stop=link.poll_stop)
+            worker_loop(link, runner)
+            runner.close()
+        return 0
+    except stopping.Stopped as stop:
+        if work_dir is not None:
+            shutil.rmtree(work_dir, ignore_errors=True)
+        link.send(("stopped", stop.signum))
+        return stop.exit_status
+    except Exception:  # reported to the coordinator, which stops the campaign
+        link.send(("fatal", traceback.format_exc()))
+        return 1
     finally:
-        shutil.rmtree(work_dir, ignore_errors=True)
-    return 0
+        if work_dir is not None:
+            shutil.rmtree(work_dir, ignore_errors=True)

@@ -6,19 +6,17 @@ MAX_POINTS points per flight are drawn, taken at an even stride over the cases.
 """
 
 import math
-import xml.etree.ElementTree as ET
 
 import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402  (the backend is chosen first)
 
-from quorvane_traj import DUMP_COLOURS, STAGE_COLOURS  # noqa: E402
-
+from ..kml import Document, kml_colour  # noqa: E402
+from ..run import DUMP_COLOURS, STAGE_COLOURS  # noqa: E402
 from . import geo  # noqa: E402
 
 MAX_POINTS = 5000
-KML_NAMESPACE = "http://www.opengis.net/kml/2.2"
 
 
 def colours(flights):
@@ -131,79 +129,33 @@ def footprint_png(path, campaign, summary, points):
     plt.close(figure)
 
 
-def _element(parent, tag, text=None):
-    child = ET.SubElement(parent, f"{{{KML_NAMESPACE}}}{tag}")
-    if text is not None:
-        child.text = text
-    return child
-
-
-def _kml_colour(hex_rgb, alpha="ff"):
-    """KML colours are alpha, blue, green, red."""
-    return f"{alpha}{hex_rgb[5:7]}{hex_rgb[3:5]}{hex_rgb[1:3]}".lower()
-
-
-def _point(parent, name, style, lat, lon, description=None):
-    placemark = _element(parent, "Placemark")
-    _element(placemark, "name", name)
-    if description:
-        _element(placemark, "description", description)
-    _element(placemark, "styleUrl", f"#{style}")
-    point = _element(placemark, "Point")
-    _element(point, "coordinates", f"{lon!r},{lat!r},0")
-
-
 def impacts_kml(path, campaign, summary, points):
     """Writes the map file: launch site, impact points, mean points and ellipses."""
-    ET.register_namespace("", KML_NAMESPACE)
     palette = colours(campaign.flights)
-    kml = ET.Element(f"{{{KML_NAMESPACE}}}kml")
-    document = _element(kml, "Document")
-    _element(document, "name", f"{campaign.run_name} dispersion campaign")
-    _element(document, "description",
-             f"{summary['cases']} cases, seed {summary['seed']}, {summary['failed']} failed")
+    kml = Document(f"{campaign.run_name} dispersion campaign",
+                   f"{summary['cases']} cases, seed {summary['seed']}, {summary['failed']} failed")
     for k, entry in enumerate(summary["impacts"]):
-        colour = _kml_colour(palette[entry["flight"]])
-        style = _element(document, "Style", None)
-        style.set("id", f"flight{k}")
-        icon_style = _element(style, "IconStyle")
-        _element(icon_style, "color", colour)
-        _element(icon_style, "scale", "0.4")
-        icon = _element(icon_style, "Icon")
-        _element(icon, "href", "http://maps.google.com/mapfiles/kml/shapes/shaded_dot.png")
-        _element(_element(style, "LabelStyle"), "scale", "0")
-        line_style = _element(style, "LineStyle")
-        _element(line_style, "color", colour)
-        _element(line_style, "width", "2")
-    launch_style = _element(document, "Style")
-    launch_style.set("id", "launch")
-    _element(_element(launch_style, "IconStyle"), "scale", "1.0")
-    _point(document, "launch site", "launch", *campaign.launch_site)
+        colour = kml_colour(palette[entry["flight"]])
+        kml.style(f"flight{k}", icon_colour=colour, icon_scale="0.4",
+                  icon_href="http://maps.google.com/mapfiles/kml/shapes/shaded_dot.png",
+                  label_scale="0", line_colour=colour, line_width="2")
+    kml.style("launch", icon_scale="1.0")
+    kml.point(None, "launch site", "launch", *campaign.launch_site)
 
     for k, entry in enumerate(summary["impacts"]):
-        folder = _element(document, "Folder")
-        _element(folder, "name", f"{entry['flight']} ({entry['impacts']} impacts)")
+        folder = kml.folder(f"{entry['flight']} ({entry['impacts']} impacts)")
         if entry["mean point"] is not None:
             mean = entry["mean point"]
             description = (f"CEP {entry['cep[km]']:.4g} km" if "cep[km]" in entry else None)
-            _point(folder, f"{entry['flight']} mean impact point", f"flight{k}",
-                   mean["lat[deg]"], mean["lon[deg]"], description)
+            kml.point(folder, f"{entry['flight']} mean impact point", f"flight{k}",
+                      mean["lat[deg]"], mean["lon[deg]"], description=description)
         if "ellipse 1-sigma" in entry:
             plane = geo.TangentPlane(entry["mean point"]["lat[deg]"],
                                      entry["mean point"]["lon[deg]"])
             for sigma in (1, 3):
-                placemark = _element(folder, "Placemark")
-                _element(placemark, "name", f"{entry['flight']} {sigma}-sigma ellipse")
-                _element(placemark, "styleUrl", f"#flight{k}")
-                line = _element(placemark, "LineString")
-                _element(line, "tessellate", "1")
-                outline = [plane.lat_lon(e, n) for e, n in ellipse_outline(entry, sigma)]
-                _element(line, "coordinates",
-                         " ".join(f"{lon!r},{lat!r},0" for lat, lon in outline))
-        cases = _element(folder, "Folder")
-        _element(cases, "name", "impact points")
+                kml.line(folder, f"{entry['flight']} {sigma}-sigma ellipse", f"flight{k}",
+                         [plane.lat_lon(e, n) for e, n in ellipse_outline(entry, sigma)])
+        cases = kml.folder("impact points", folder)
         for lat, lon, case in points.get(entry["flight"], []):
-            _point(cases, f"case {case}", f"flight{k}", lat, lon)
-    tree = ET.ElementTree(kml)
-    ET.indent(tree)
-    tree.write(path, encoding="UTF-8", xml_declaration=True)
+            kml.point(cases, f"case {case}", f"flight{k}", lat, lon)
+    kml.write(path)

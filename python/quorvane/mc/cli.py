@@ -3,13 +3,14 @@
 import argparse
 import os
 import shutil
+import signal
 import sys
 import tempfile
 
 from . import campaign as campaigns
-from . import cluster, results
+from . import cluster, results, stopping
 from .progress import Progress
-from .runner import CaseRunner, Setup
+from .runner import CaseRanges, CaseRunner, Setup
 
 USAGE_EPILOG = """\
 Under mpirun, rank 0 coordinates and ranks 1 .. R-1 run one case at a time each, e.g.
@@ -22,10 +23,10 @@ class UsageError(Exception):
     """A command line or set-up that cannot run; the message names the option or file."""
 
 
-def find_exe():
-    """The simulator: $QUORVANE_EXE, else quorvane on PATH, else the repository's build."""
-    candidates = [os.environ.get("QUORVANE_EXE"), shutil.which("quorvane"),
-                  os.path.join(os.path.dirname(__file__), "..", "..", "build", "quorvane")]
+def find_exe(built=None):
+    """The simulator: $QUORVANE_EXE, else quorvane on PATH, else the one built with this
+    command."""
+    candidates = [os.environ.get("QUORVANE_EXE"), shutil.which("quorvane"), built]
     for candidate in candidates:
         if candidate and os.path.isfile(candidate) and os.access(candidate, os.X_OK):
             return os.path.abspath(candidate)
@@ -41,7 +42,7 @@ def fast_temp_dir():
 
 def parse_keep(text, cases):
     """Case indices from "3,7,10-12"."""
-    keep = set()
+    keep = []
     for part in filter(None, (p.strip() for p in text.split(","))):
         first, _, last = part.partition("-")
         try:
@@ -52,8 +53,8 @@ def parse_keep(text, cases):
         if not 0 <= low <= high < cases:
             raise UsageError(f"--keep: {part!r} is not within the campaign's cases "
                              f"0 to {cases - 1}")
-        keep.update(range(low, high + 1))
-    return keep
+        keep.append((low, high))
+    return CaseRanges(keep)
 
 
 def arguments(argv):
@@ -77,33 +78,42 @@ def arguments(argv):
     return parser.parse_args(argv)
 
 
-def main(argv):
+def main(argv=None, simulator=None):
+    """The command; simulator is the executable built with it, the last place to look."""
     args = arguments(argv)
     world = cluster.mpi_world()
     if world is not None and world.Get_rank() != 0:
-        return cluster.mpi_worker(world, args.workdir or fast_temp_dir(), find_exe)
-    try:
-        return _coordinator(args, world)
-    except (campaigns.CampaignError, UsageError) as error:
-        if world is not None:
-            cluster.share_setup(world, None, None)
-        print(f"ERROR: {error}", file=sys.stderr)
-        return 1
-    except KeyboardInterrupt:
-        print("\nquorvane-mc: interrupted", file=sys.stderr)
-        if world is not None:
-            world.Abort(130)
-        return 130
-    except cluster.WorkerError as error:
-        print(f"\nERROR: {error}", file=sys.stderr)
-        if world is not None:
-            world.Abort(1)
-        return 1
+        return cluster.mpi_worker(world, os.path.abspath(args.workdir or fast_temp_dir()),
+                                  lambda: find_exe(simulator))
+    hub = None if world is None else cluster.MpiHub(world)
+    signum = signal.SIGTERM  # what stops the ranks still at work
+    with stopping.on_signals():
+        try:
+            status = _coordinator(args, hub, simulator)
+        except (campaigns.CampaignError, UsageError) as error:
+            print(f"ERROR: {error}", file=sys.stderr)
+            status = 1
+        except cluster.WorkerError as error:
+            print(f"\nERROR: {error}", file=sys.stderr)
+            status = 1
+        except OSError as error:
+            where = f"{error.filename}: " if error.filename else ""
+            print(f"\nERROR: {where}{error.strerror or error}", file=sys.stderr)
+            status = 1
+        except stopping.Stopped as stop:
+            print(f"\nquorvane-mc: stopped by {stop}: workers stopped, work directories "
+                  f"removed{stop.note}", file=sys.stderr)
+            status, signum = stop.exit_status, stop.signum
+        # Ranks still at work, or still waiting for the set-up, are released; any that do
+        # not stop in time end with the job.
+        if hub is not None and not hub.release(signum):
+            world.Abort(status or 1)
+    return status
 
 
-def _coordinator(args, world):
+def _coordinator(args, hub, simulator):
     campaign = campaigns.load(args.campaign)
-    if world is not None and args.jobs is not None:
+    if hub is not None and args.jobs is not None:
         raise UsageError("--jobs applies to one machine; under mpirun every rank but 0 runs "
                          "one case at a time")
     jobs = args.jobs if args.jobs is not None else len(os.sched_getaffinity(0))
@@ -114,19 +124,20 @@ def _coordinator(args, world):
         if not (os.path.isfile(exe) and os.access(exe, os.X_OK)):
             raise UsageError(f"--quorvane: {exe} is not an executable file")
     else:
-        exe = find_exe()
+        exe = find_exe(simulator)
         if exe is None:
             raise UsageError("the simulator quorvane was not found: give --quorvane PATH or set "
                              "QUORVANE_EXE")
     keep = parse_keep(args.keep, campaign.cases)
     stem = os.path.splitext(os.path.basename(campaign.path))[0]
     output = os.path.abspath(args.output or f"{stem}_mc")
-    temp_root = args.workdir or fast_temp_dir()
+    temp_root = os.path.abspath(args.workdir or fast_temp_dir())
     if not os.path.isdir(temp_root):
         raise UsageError(f"--workdir: {temp_root} is not a directory")
 
     setup = Setup.of(campaign, os.path.abspath(exe), keep)
     work_dir = tempfile.mkdtemp(prefix="quorvane-mc-", dir=temp_root)
+    table = None
     try:
         runner = CaseRunner(setup, work_dir, campaign.base_dir)
         nominal = runner.run(None)
@@ -155,22 +166,27 @@ def _coordinator(args, world):
         def on_idle():
             progress.update(table.done, table.failed)
 
-        if world is None:
+        if hub is None:
             pool = cluster.LocalPool(setup, work_dir, campaign.base_dir, min(jobs,
                                                                             campaign.cases))
             try:
                 cluster.coordinate(pool, campaign.cases, on_result, on_idle)
             except BaseException:
-                pool.close(kill=True)
+                pool.close(stop=True)
                 raise
             pool.close()
         else:
-            cluster.share_setup(world, setup, campaign.base_dir)
-            cluster.coordinate(cluster.MpiHub(world), campaign.cases, on_result, on_idle)
+            hub.share_setup(setup, campaign.base_dir)
+            cluster.coordinate(hub, campaign.cases, on_result, on_idle)
         progress.finish()
         elapsed = progress.elapsed()
-        table.close()
+    except stopping.Stopped as stop:
+        if table is not None:
+            stop.note = f"; cases.csv holds the first {table.written} cases, in whole rows"
+        raise
     finally:
+        if table is not None:
+            table.close()
         shutil.rmtree(work_dir, ignore_errors=True)
 
     from . import figures  # matplotlib, only once the cases are done
@@ -183,7 +199,7 @@ def _coordinator(args, world):
     figures.impacts_kml(os.path.join(output, "impacts.kml"), campaign, summary, points)
     if not args.quiet:
         own = f"{processing[0] / processing[1]:.1f} ms" if processing[1] else "unknown"
-        workers = f"{world.Get_size() - 1} ranks" if world is not None else f"--jobs {jobs}"
+        workers = f"{hub.workers} ranks" if hub is not None else f"--jobs {jobs}"
         print(f"quorvane-mc: {campaign.cases} cases ({table.failed} failed) in {elapsed:.2f} s "
               f"on {workers}, {campaign.cases / elapsed:.1f} cases/s; simulator's own time "
               f"{own} per case; results in {output}", file=sys.stderr)

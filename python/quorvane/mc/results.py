@@ -2,49 +2,82 @@
 
 Results that arrive ahead of their turn wait in a buffer that holds at most the cases in flight;
 every row is summarised as it is written, so memory stays flat however many cases run, and the
-summary, like the rows, does not depend on the order in which cases finished.
+summary, like the rows, does not depend on the order in which cases finished. Rows reach the file
+whole, so that a campaign stopped at any moment leaves a file of complete rows.
 """
 
 import csv
+import io
 import json
 import os
+import time
 
 from . import stats
+from .outcome import ORBIT_ELEMENTS, flight_columns
 
-ORBIT_ELEMENTS = ("semi-major axis[km]", "eccentricity[-]", "inclination[deg]", "raan[deg]",
-                  "argument of perigee[deg]", "perigee altitude[km]", "apogee altitude[km]")
 ORBIT_ANGLES = ("raan[deg]", "argument of perigee[deg]")  # summarised on the circle
+IMPACT_COLUMNS = ("impact lat[deg]", "impact lon[deg]")
 
 
 def header(campaign):
     columns = ["case"] + [d.label for d in campaign.dispersions] + ["exit status"]
     for flight in campaign.flights:
-        columns += [f"{flight.label} impact lat[deg]", f"{flight.label} impact lon[deg]"]
+        columns += [f"{flight.label} {name}" for name in IMPACT_COLUMNS]
+    for flight in campaign.flights:
+        columns += [f"{flight.label} {name}" for name in event_columns(flight)]
     columns += ["max altitude[m]", "max downrange[m]"]
     if campaign.orbit:
-        columns += [f"orbit {name}" for name in ORBIT_ELEMENTS]
+        columns += [f"orbit {name}" for name, _ in ORBIT_ELEMENTS]
     return columns + ["message"]
+
+
+def event_columns(flight):
+    """A flight's columns after its impact point."""
+    return [name for name in flight_columns(flight) if name not in IMPACT_COLUMNS]
+
+
+def number(value):
+    """A number as cases.csv writes it: the shortest text that reads back as the same double."""
+    return "" if value is None else repr(float(value))
+
+
+def printed(value):
+    """A maximum as the simulator prints it, in whole metres."""
+    return "" if value is None else f"{value:.0f}"
 
 
 class CaseTable:
     """Writes the rows of cases.csv in case order and accumulates the campaign's statistics."""
 
+    FLUSH_BYTES = 1 << 16
+    FLUSH_SECONDS = 1.0
+
     def __init__(self, path, campaign):
         self.campaign = campaign
-        self.file = open(path, "w", newline="", encoding="utf-8")
-        self.writer = csv.writer(self.file, lineterminator="\n")
+        # Unbuffered: rows are handed to the system whole, from a buffer of rows of its own.
+        self.file = open(path, "wb", buffering=0)
+        self.rows = io.StringIO()
+        self.writer = csv.writer(self.rows, lineterminator="\n")
         self.writer.writerow(header(campaign))
+        self._flush()
         self.next_index = 0
         self.waiting = {}
         self.done = 0
         self.failed = 0
         self.impacts = [stats.ImpactAccumulator() for _ in campaign.flights]
+        self.events = [{name: stats.ScalarAccumulator() for name in event_columns(f)}
+                       for f in campaign.flights]
         self.max_altitude = stats.ScalarAccumulator()
         self.max_downrange = stats.ScalarAccumulator()
         self.orbit = {name: stats.AngleAccumulator() if name in ORBIT_ANGLES
-                      else stats.ScalarAccumulator() for name in ORBIT_ELEMENTS}
+                      else stats.ScalarAccumulator() for name, _ in ORBIT_ELEMENTS}
         self.orbits = 0
         self.orbits_reached = 0
+
+    @property
+    def written(self):
+        """The number of rows written: cases 0 to written - 1."""
+        return self.next_index
 
     def add(self, result):
         self.done += 1
@@ -53,50 +86,77 @@ class CaseTable:
         while self.next_index in self.waiting:
             self._write(self.waiting.pop(self.next_index))
             self.next_index += 1
+        if (self.rows.tell() >= self.FLUSH_BYTES
+                or time.monotonic() - self.flushed >= self.FLUSH_SECONDS):
+            self._flush()
 
     def close(self):
-        self.file.close()
+        if not self.file.closed:
+            self._flush()
+            self.file.close()
+
+    def _flush(self):
+        data = memoryview(self.rows.getvalue().encode("utf-8"))
+        while data:
+            data = data[self.file.write(data):]
+        self.rows.seek(0)
+        self.rows.truncate()
+        self.flushed = time.monotonic()
 
     def _write(self, r):
-        row = [str(r.index)] + [repr(v) for v in r.values] + [str(r.status)]
-        for k, impact in enumerate(r.impacts):
-            row += impact if impact else ["", ""]
+        c = self.campaign
+        row = ([str(r.index)] + [repr(v) for v in r.values]
+               + ["" if r.status is None else str(r.status)])
+        for k in range(len(c.flights)):
+            impact = r.impact(k) if r.ok else None
+            row += [number(v) for v in impact] if impact else ["", ""]
             if impact:
-                self.impacts[k].add(float(impact[0]), float(impact[1]))
-        row += [r.max_altitude, r.max_downrange]
+                self.impacts[k].add(*impact)
+        for k, flight in enumerate(c.flights):
+            for name, accumulator in self.events[k].items():
+                value = r.flights[k][name] if r.ok else None
+                row.append(number(value))
+                if value is not None:
+                    accumulator.add(value)
+        row += [printed(r.max_altitude), printed(r.max_downrange)]
         if r.ok:
-            self.max_altitude.add(float(r.max_altitude))
-            self.max_downrange.add(float(r.max_downrange))
-        if self.campaign.orbit:
-            if r.orbit:
-                row += ["" if r.orbit[name] is None else repr(r.orbit[name])
-                        for name in ORBIT_ELEMENTS]
-                self._add_orbit(r.orbit)
-            else:
-                row += [""] * len(ORBIT_ELEMENTS)
+            for value, accumulator in ((r.max_altitude, self.max_altitude),
+                                       (r.max_downrange, self.max_downrange)):
+                if value is not None:
+                    accumulator.add(value)
+        if c.orbit:
+            orbit = r.orbit if r.ok else None
+            row += [number(orbit[name]) if orbit else "" for name, _ in ORBIT_ELEMENTS]
+            if orbit:
+                self._add_orbit(orbit)
         row.append(r.message)
         self.writer.writerow(row)
 
     def _add_orbit(self, orbit):
         self.orbits += 1
-        self.orbits_reached += orbit["perigee altitude[km]"] > 0.0
-        for name in ORBIT_ELEMENTS:
+        perigee = orbit["perigee altitude[km]"]
+        self.orbits_reached += perigee is not None and perigee > 0.0
+        for name, _ in ORBIT_ELEMENTS:
             if orbit[name] is not None:
                 self.orbit[name].add(orbit[name])
 
     def summary(self, nominal):
         """The campaign's statistics as a JSON-ready dict; nominal is the base file's own run."""
         c = self.campaign
-        impacts = []
-        for flight, accumulator, nominal_impact in zip(c.flights, self.impacts,
-                                                       nominal.impacts):
+        impacts, events = [], []
+        for k, flight in enumerate(c.flights):
+            nominal_impact = nominal.impact(k)
             entry = {"flight": flight.label, "stage": flight.stage,
                      "dumping product": flight.dump,
                      "nominal impact": None if nominal_impact is None else {
-                         "lat[deg]": float(nominal_impact[0]),
-                         "lon[deg]": float(nominal_impact[1])}}
-            entry.update(accumulator.summary())
+                         "lat[deg]": nominal_impact[0], "lon[deg]": nominal_impact[1]}}
+            entry.update(self.impacts[k].summary())
             impacts.append(entry)
+            events.append({"flight": flight.label, "stage": flight.stage,
+                           "dumping product": flight.dump,
+                           "nominal": {name: nominal.flights[k][name]
+                                       for name in event_columns(flight)},
+                           **{name: acc.summary() for name, acc in self.events[k].items()}})
         summary = {
             "campaign": c.path, "description": c.description, "base": c.base_path,
             "cases": c.cases, "seed": c.seed, "succeeded": self.done - self.failed,
@@ -108,6 +168,7 @@ class CaseTable:
                      "plane at each flight's mean impact point; orientation is the azimuth of "
                      "the major axis from north, clockwise",
             "impacts": impacts,
+            "events": events,
             "max altitude[m]": self.max_altitude.summary(),
             "max downrange[m]": self.max_downrange.summary(),
         }

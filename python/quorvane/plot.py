@@ -1,8 +1,7 @@
-#!/usr/bin/python3
 """quorvane-plot: figures of a quorvane run, one per topic, as PNG (and SVG with --svg).
 
-RUN_DIR is the run's working directory (whose output/ holds the trajectory files) or the
-directory of the files itself. Figures go beside the trajectory files unless --out-dir says where.
+RUN_DIR is the run's working directory (whose output/ holds the summary and trajectory files) or
+that output directory itself. Figures go beside the trajectory files unless --out-dir says where.
 """
 
 import argparse
@@ -15,12 +14,20 @@ matplotlib.use("Agg")  # headless: files only, no display
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
-import quorvane_traj as traj  # noqa: E402
+from . import run as runs  # noqa: E402
+from . import summary as summaries  # noqa: E402
+from .trajectory import RunError  # noqa: E402
+
+
+def legend_label(flight):
+    if flight.orbit is None:
+        return flight.label
+    return f"{flight.label} (orbit {summaries.orbit_size(flight.orbit)})"
 
 
 def line_style(flight):
     return {"color": flight.colour, "linestyle": "--" if flight.is_dump else "-",
-            "linewidth": 1.2 if flight.is_dump else 1.6, "label": flight.label}
+            "linewidth": 1.2 if flight.is_dump else 1.6, "label": legend_label(flight)}
 
 
 def time_panels(flights, title, panels):
@@ -39,11 +46,13 @@ def time_panels(flights, title, panels):
     return fig
 
 
-def mark_impacts(ax, flights, x, y):
+def mark_impacts(ax, flights, xy):
+    """A cross at each impact point; xy gives its coordinates on the axes, or None."""
     for flight in flights:
-        if flight.came_down():
-            ax.plot(x(flight)[-1], y(flight)[-1], marker="x", markersize=9, mew=2,
-                    color=flight.colour, linestyle="none")
+        point = xy(flight.impact) if flight.impact else None
+        if point is not None:
+            ax.plot(*point, marker="x", markersize=9, mew=2, color=flight.colour,
+                    linestyle="none")
 
 
 def profile(flights, name):
@@ -51,7 +60,8 @@ def profile(flights, name):
     km = lambda f, column: f[column] / 1000  # noqa: E731
     for flight in flights:
         ax.plot(km(flight, "downrange(m)"), km(flight, "altitude(m)"), **line_style(flight))
-    mark_impacts(ax, flights, lambda f: km(f, "downrange(m)"), lambda f: km(f, "altitude(m)"))
+    mark_impacts(ax, flights, lambda i: None if i.downrange is None else
+                 (i.downrange / 1000, i.alt / 1000))
     ax.plot([], [], marker="x", color="black", linestyle="none", label="impact point")
     ax.set_xlabel("downrange [km]")
     ax.set_ylabel("altitude [km]")
@@ -76,8 +86,8 @@ def ground_track(flights, name):
         ax.plot(*broken_at_date_line(flight["lon(deg)"], flight["lat(deg)"]), **style)
         ax.plot(*broken_at_date_line(flight["IIP_lon(deg)"], flight["IIP_lat(deg)"]),
                 color=style["color"], linestyle=":", linewidth=1.0, alpha=0.8)
-    mark_impacts(ax, flights, lambda f: f["lon(deg)"], lambda f: f["lat(deg)"])
-    lat, lon, _ = traj.launch_site(flights)
+    mark_impacts(ax, flights, lambda i: (i.lon, i.lat))
+    lat, lon, _ = runs.launch_site(flights)
     ax.plot(lon, lat, marker="*", markersize=14, color="black", linestyle="none",
             label="launch site")
     ax.plot([], [], color="gray", linestyle=":", label="instantaneous impact point")
@@ -105,7 +115,7 @@ def ground_track(flights, name):
 
 def figures(flights, name):
     """(topic, figure) for every figure of the run."""
-    g = traj.STANDARD_GRAVITY
+    g = runs.STANDARD_GRAVITY
     yield "time", time_panels(flights, f"{name}: altitude, downrange and inertial velocity", [
         ("altitude [km]", lambda f: f["altitude(m)"] / 1000),
         ("downrange [km]", lambda f: f["downrange(m)"] / 1000),
@@ -129,7 +139,11 @@ def figures(flights, name):
     yield "ground_track", ground_track(flights, name)
 
 
-def main():
+def main(argv=None):
+    return runs.run_command("quorvane-plot", _main, argv)
+
+
+def _main(argv):
     parser = argparse.ArgumentParser(
         prog="quorvane-plot",
         description="Draw the figures of a quorvane run: altitude, downrange and inertial "
@@ -139,26 +153,23 @@ def main():
                         help="the run's working directory or its output directory")
     parser.add_argument("-o", "--out-dir", type=pathlib.Path,
                         help="where to write the figures (default: beside the trajectory files)")
-    parser.add_argument("--name", help="the run name, when RUN_DIR holds files of several runs")
+    parser.add_argument("--name", help="the run name, when RUN_DIR holds the files of several runs")
     parser.add_argument("--svg", action="store_true", help="write SVG files as well as PNG")
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
 
-    name, flights = traj.read_run(args.run_dir, args.name)
-    out_dir = args.out_dir or flights[0].path.parent
+    run = runs.open_run("quorvane-plot", args.run_dir, args.name)
+    name, flights = run.name, run.flights
+    out_dir = args.out_dir or runs.output_dir(run)
     try:
         out_dir.mkdir(parents=True, exist_ok=True)
     except OSError as error:
-        raise traj.TrajectoryError(f"{out_dir}: cannot create: {error.strerror}") from None
+        raise RunError(f"{out_dir}: cannot create: {error.strerror}") from None
     for topic, fig in figures(flights, name):
         for suffix in (".png", ".svg") if args.svg else (".png",):
             path = out_dir / f"{name}_{topic}{suffix}"
             try:
                 fig.savefig(path, dpi=120, bbox_inches="tight")
             except OSError as error:
-                raise traj.TrajectoryError(f"{path}: cannot write: {error.strerror}") from None
+                raise RunError(f"{path}: cannot write: {error.strerror}") from None
             print(path)
         plt.close(fig)
-
-
-if __name__ == "__main__":
-    traj.run_command("quorvane-plot", main)

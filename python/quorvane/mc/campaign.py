@@ -18,6 +18,8 @@ DISTRIBUTION_KEYS = {
 OPTIONAL_DISTRIBUTION_KEYS = {"normal": {"mean", "offset", "truncation"}, "uniform": set(),
                               "list": set()}
 COMMON_DISPERSION_KEYS = {"path", "name", "distribution"}
+MAX_DEPTH = 64  # nesting of a JSON file, as the simulator allows in a parameter file
+LONGEST_TIMEOUT = 1e9  # [s], some 30 years: a longer one is no limit
 
 
 class CampaignError(Exception):
@@ -49,7 +51,7 @@ class Campaign:
     base: dict  # its content, parsed
     cases: int
     seed: int
-    orbit: bool  # whether the last stage's final state is read for its orbit
+    orbit: bool  # whether the results give the last stage's orbit
     timeout: float  # [s] per case, or None
     dispersions: list
     tables: list  # table files named by the base file, relative to its directory
@@ -98,8 +100,9 @@ def load(path):
     if not isinstance(orbit, bool):
         raise CampaignError(where("orbit") + ": must be true or false")
     timeout = doc.get("timeout[s]")
-    if timeout is not None and (not _is_number(timeout) or timeout <= 0):
-        raise CampaignError(where("timeout[s]") + ": must be a number of seconds above 0")
+    if timeout is not None and (not _is_number(timeout) or not 0 < timeout <= LONGEST_TIMEOUT):
+        raise CampaignError(where("timeout[s]") + f": must be a number of seconds above 0 and "
+                            f"at most {LONGEST_TIMEOUT:g} (leave it out for no limit)")
 
     base_path = os.path.normpath(os.path.join(os.path.dirname(path), base_name))
     base_text, base = _read_base(base_path, where("base"))
@@ -123,8 +126,9 @@ def load(path):
 
 
 def format_path(path):
-    """A key path as written in a campaign file."""
-    return json.dumps(list(path), ensure_ascii=False)
+    """A key path as written in a campaign file (a lone surrogate as its escape)."""
+    return json.dumps(list(path), ensure_ascii=False).encode(
+        "utf-8", "backslashreplace").decode("utf-8")
 
 
 class _Where:
@@ -138,15 +142,56 @@ class _Where:
 
 
 def _read_json(path, what):
+    if os.path.exists(path) and not os.path.isfile(path):
+        raise CampaignError(f"{path}: the {what} is not a regular file")
     try:
         with open(path, encoding="utf-8") as file:
             text = file.read()
     except OSError as error:
         raise CampaignError(f"{path}: cannot read the {what}: {error.strerror}") from None
+    except UnicodeDecodeError as error:
+        raise CampaignError(f"{path}: the {what} is not UTF-8 text: {error}") from None
     try:
-        return json.loads(text, parse_constant=_reject_constant)
-    except (ValueError, UnicodeDecodeError) as error:
+        doc = json.loads(text, parse_constant=_reject_constant)
+    except ValueError as error:
         raise CampaignError(f"{path}: the {what} is not valid JSON: {error}") from None
+    except RecursionError:
+        raise CampaignError(f"{path}: the {what} is nested deeper than {MAX_DEPTH} "
+                            f"levels") from None
+    _check_values(doc, f"{path}: the {what}")
+    return doc
+
+
+def _check_values(doc, where):
+    """Refuses what no case file may hold and no tool can handle: nesting deeper than
+    MAX_DEPTH, numbers beyond the range of a double (1e400 reads as infinity), and text with a
+    lone UTF-16 surrogate (a "\\ud800" escape), which is no character and cannot be written."""
+    stack = [(doc, ())]
+    while stack:
+        node, path = stack.pop()
+        here = format_path(path)
+        if isinstance(node, (dict, list)) and len(path) >= MAX_DEPTH:
+            raise CampaignError(f"{where} is nested deeper than {MAX_DEPTH} levels, at "
+                                f"{format_path(path[:MAX_DEPTH])}...")
+        if isinstance(node, float) and not math.isfinite(node):
+            raise CampaignError(f"{where}: {here}: the number is beyond the range of a double")
+        items = ()
+        if isinstance(node, dict):
+            items = node.items()
+        elif isinstance(node, list):
+            items = enumerate(node)
+        elif isinstance(node, str) and _has_surrogate(node):
+            raise CampaignError(f"{where}: {here}: the text holds a lone surrogate escape, "
+                                f"which is no character")
+        for key, value in items:
+            if isinstance(key, str) and _has_surrogate(key):
+                raise CampaignError(f"{where}: {format_path(path + (key,))}: the key holds a "
+                                    f"lone surrogate escape, which is no character")
+            stack.append((value, path + (key,)))
+
+
+def _has_surrogate(text):
+    return any(0xD800 <= ord(c) <= 0xDFFF for c in text)
 
 
 def _reject_constant(name):
@@ -154,7 +199,7 @@ def _reject_constant(name):
 
 
 def _read_base(base_path, where):
-    if not os.path.isfile(base_path):
+    if not os.path.exists(base_path):
         raise CampaignError(f"{where}: base parameter file {base_path} not found")
     doc = _read_json(base_path, "base parameter file")
     if not isinstance(doc, dict):
@@ -168,6 +213,9 @@ def _vehicle(base, base_path):
     name = base.get("name(str)")
     if not isinstance(name, str) or not name:
         raise CampaignError(f'{base_path}: "name(str)": the base file needs a run name')
+    if "/" in name or "\0" in name or name in (".", ".."):
+        raise CampaignError(f'{base_path}: "name(str)": the run name must be usable as a file '
+                            f'name')
     stages = []
     while f"stage{len(stages) + 1}" in base and isinstance(base[f"stage{len(stages) + 1}"],
                                                             dict):
@@ -218,9 +266,12 @@ def _tables(base, base_path):
                 if os.path.isabs(name) or name.split(os.sep)[0] == "..":
                     raise CampaignError(f"{where}: table file {value!r} must lie in the base "
                                         f"file's directory or below it")
-                if os.path.isfile(os.path.join(base_dir, name)):
+                table = os.path.join(base_dir, name)
+                if os.path.isfile(table):
                     if name not in found:
                         found.append(name)
+                elif os.path.exists(table):
+                    raise CampaignError(f"{where}: table file {table} is not a regular file")
                 elif flag is True:
                     raise CampaignError(f"{where}: table file {os.path.join(base_dir, name)} "
                                         f"not found")

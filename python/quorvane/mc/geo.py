@@ -1,8 +1,8 @@
-"""Geodesy and orbital elements for campaign results.
+"""Geodesy for campaign results.
 
 Impact points are latitude and longitude on the WGS84 ellipsoid; footprints are worked out in the
-local tangent plane (east, north) at a chosen point. Orbits come from the last inertial state of the
-last stage. Plain math on floats: the coordinator calls these once per case.
+local tangent plane (east, north) at a chosen point. Plain math on floats: the coordinator calls
+these once per case.
 """
 
 import math
@@ -11,10 +11,6 @@ import math
 WGS84_A = 6378137.0  # equatorial radius [m]
 WGS84_F = 1.0 / 298.257223563  # flattening [-]
 WGS84_E2 = WGS84_F * (2.0 - WGS84_F)  # first eccentricity squared [-]
-
-# Orbital elements work in km and km/s with the simulator's own orbit constants.
-MU_EARTH = 398600.4418  # gravitational parameter [km3/s2]
-EARTH_RADIUS_ORBIT = 6378.137  # equatorial radius that a perigee must clear [km]
 
 
 def ecef_from_geodetic(lat_deg, lon_deg, height_m=0.0):
@@ -111,50 +107,6 @@ class AzimuthalEquidistant:
         return distance * math.sin(azimuth), distance * math.cos(azimuth)
 
 
-def orbit_elements(pos_eci_m, vel_eci_mps):
-    """Classical elements of an inertial state: a dict of semi-major axis [km], eccentricity [-],
-    inclination, right ascension of the ascending node and argument of perigee [deg], perigee
-    and apogee altitude above the equatorial radius [km] (apogee None for an open orbit).
-
-    Vis-viva energy for the semi-major axis and the eccentricity vector for the shape and the
-    perigee direction; an equatorial orbit takes its node on the x axis, a circular one its
-    perigee at the node.
-    """
-    r = [c / 1000.0 for c in pos_eci_m]
-    v = [c / 1000.0 for c in vel_eci_mps]
-    r_norm, v_norm = _norm(r), _norm(v)
-    h = _cross(r, v)
-    h_norm = _norm(h)
-    energy = 0.5 * v_norm * v_norm - MU_EARTH / r_norm
-    rv = _dot(r, v)
-    e_vec = [((v_norm * v_norm - MU_EARTH / r_norm) * ri - rv * vi) / MU_EARTH
-             for ri, vi in zip(r, v)]
-    e = _norm(e_vec)
-    inclination = math.degrees(math.acos(max(-1.0, min(1.0, h[2] / h_norm))))
-    node = (-h[1], h[0], 0.0)  # z cross h: towards the ascending node
-    node_norm = _norm(node)
-    if node_norm < 1e-12 * h_norm:
-        node, node_norm = (1.0, 0.0, 0.0), 1.0
-    raan = math.degrees(math.atan2(node[1], node[0])) % 360.0
-    if e > 1e-12:
-        h_unit = [c / h_norm for c in h]
-        argp = math.degrees(math.atan2(_dot(_cross(node, e_vec), h_unit), _dot(node, e_vec)))
-        argp %= 360.0
-    else:
-        argp = 0.0
-    if abs(energy) > 1e-15:
-        a = -MU_EARTH / (2.0 * energy)
-        perigee = a * (1.0 - e) - EARTH_RADIUS_ORBIT
-        apogee = a * (1.0 + e) - EARTH_RADIUS_ORBIT if e < 1.0 else None
-    else:  # parabolic: no finite semi-major axis
-        a = math.inf
-        perigee = h_norm * h_norm / MU_EARTH / 2.0 - EARTH_RADIUS_ORBIT
-        apogee = None
-    return {"semi-major axis[km]": a, "eccentricity[-]": e, "inclination[deg]": inclination,
-            "raan[deg]": raan, "argument of perigee[deg]": argp,
-            "perigee altitude[km]": perigee, "apogee altitude[km]": apogee}
-
-
 def _dot(a, b):
     return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]
 
@@ -162,6 +114,3 @@ def _dot(a, b):
 def _cross(a, b):
     return (a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0])
 
-
-def _norm(a):
-    return math.sqrt(_dot(a, a))

@@ -1,0 +1,1 @@
+"""Dispersion campaigns of quorvane flights; the command is quorvane-mc."""

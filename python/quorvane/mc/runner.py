@@ -1,0 +1,265 @@
+"""One case flown by the simulator as a process of its own: its directory, one run of the program
+in it, and the result its run summary states.
+
+A case directory holds the case's parameter file, links to the base file's tables and an output
+directory. Trajectory files that nobody reads are links to /dev/null, so the simulator writes them
+at no cost; every file is real for a case that is kept. The run's summary file gives the result.
+The directory is removed when the case is done.
+"""
+
+import contextlib
+import copy
+import json
+import math
+import os
+import re
+import select
+import shutil
+import signal
+import time
+from dataclasses import dataclass
+
+from .. import summary as summaries
+from ..trajectory import RunError
+from . import outcome
+from .campaign import last_stage
+from .sampling import case_values
+from .stopping import SIGNALS
+
+CONSOLE = "console.txt"
+ERRORS = "errors.txt"
+PARAMETERS = "param.json"
+
+
+@dataclass
+class Setup:
+    """What a process needs to run cases of a campaign; sent whole to every cluster rank."""
+
+    exe: str  # the simulator executable
+    base: dict  # the base parameter file, parsed
+    seed: int
+    dispersions: list
+    tables: list  # table file names relative to the table directory
+    flights: list
+    run_name: str
+    timeout: float  # [s] or None
+    keep: object  # the indices of the cases whose files are kept (a container)
+
+    @property
+    def last_stage(self):
+        return last_stage(self.flights)
+
+    @classmethod
+    def of(cls, campaign, exe, keep):
+        return cls(exe, campaign.base, campaign.seed, campaign.dispersions, campaign.tables,
+                   campaign.flights, campaign.run_name, campaign.timeout, keep)
+
+
+class CaseRanges:
+    """Case indices given as ranges ("3,7,10-12"), held as ranges however many they span."""
+
+    def __init__(self, ranges):
+        self.ranges = tuple(ranges)  # (first, last) pairs, both included
+
+    def __contains__(self, index):
+        return index is not None and any(low <= index <= high for low, high in self.ranges)
+
+
+class CaseRunner:
+    """Runs cases of one campaign, one at a time, under a work directory of this process.
+
+    Single-threaded by design: a case is started from inside its own directory (the simulator
+    opens its tables and output relative to the working directory), so this process changes its
+    working directory for the moment of the spawn and back. A stop (stopping.Stopped, raised by a
+    signal, or by poll_stop while a case runs) kills the case's process and removes its directory.
+    """
+
+    POLL = 0.05  # [s] between calls of poll_stop while a case runs
+
+    def __init__(self, setup, work_dir, table_dir, poll_stop=None):
+        self.setup = setup
+        self.poll_stop = poll_stop
+        self.work_dir = work_dir
+        self.table_dir = table_dir
+        self.doc = copy.deepcopy(setup.base)
+        # Where each dispersion's value goes in this process's own copy of the base file.
+        self.slots = []
+        for d in setup.dispersions:
+            node = self.doc
+            for key in d.path[:-1]:
+                node = node[key]
+            self.slots.append((node, d.path[-1]))
+        self.base_values = [node[key] for node, key in self.slots]
+        self.flight_files = [f.file_name(setup.run_name) for f in setup.flights]
+        self.summary_file = os.path.join("output", f"{setup.run_name}{summaries.SUFFIX}")
+        self.exe = setup.exe
+        self.home = os.open(".", os.O_RDONLY)
+
+    def run(self, index):
+        """Runs case index (None: the base file undispersed) and returns its CaseResult."""
+        if index is None:
+            values, name = self.base_values, "base"
+        else:
+            values = case_values(self.setup.seed, index, self.setup.dispersions)
+            name = f"case_{index}"
+            for d, value in zip(self.setup.dispersions, values):
+                if not math.isfinite(value):
+                    return outcome.failed(index, values, None, f"ERROR: {d.label}: the value "
+                                          f"drawn, {value!r}, is not a finite number; the case "
+                                          f"was not run")
+        keep = index in self.setup.keep
+        case_dir = os.path.join(self.work_dir, name)
+        os.mkdir(case_dir)
+        try:
+            self._prepare(case_dir, values, keep)
+            status = self._spawn_and_wait(case_dir)
+            result = self._result(case_dir, index, values, status)
+            if keep:
+                result.kept = _read_files(case_dir)
+            return result
+        finally:
+            shutil.rmtree(case_dir, ignore_errors=True)
+
+    def close(self):
+        os.close(self.home)
+
+    def _prepare(self, case_dir, values, keep):
+        for table in self.setup.tables:
+            link = os.path.join(case_dir, table)
+            if os.sep in table:
+                os.makedirs(os.path.dirname(link), exist_ok=True)
+            os.symlink(os.path.join(self.table_dir, table), link)
+        output = os.path.join(case_dir, "output")
+        os.mkdir(output)
+        if not keep:
+            for file_name in self.flight_files:
+                os.symlink(os.devnull, os.path.join(output, file_name))
+        for (node, key), value in zip(self.slots, values):
+            node[key] = value
+        with open(os.path.join(case_dir, PARAMETERS), "w", encoding="utf-8") as file:
+            file.write(json.dumps(self.doc, ensure_ascii=False, allow_nan=False))
+
+    def _spawn_and_wait(self, case_dir):
+        """The case's exit status (minus the signal that killed it), or None after a timeout."""
+        actions = [
+            (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
+            (os.POSIX_SPAWN_OPEN, 1, CONSOLE, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
+            (os.POSIX_SPAWN_OPEN, 2, ERRORS, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
+        ]
+        # A stop signal waits until the process is known, so that it is never left running; the
+        # simulator starts with the signal mask and the default handling of those signals.
+        pidfd = None
+        before = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
+        try:
+            os.chdir(case_dir)
+            try:
+                pid = os.posix_spawn(self.exe, [self.exe, PARAMETERS], os.environ,
+                                     file_actions=actions, setsigmask=before, setsigdef=SIGNALS)
+                pidfd = os.pidfd_open(pid)
+            finally:
+                os.fchdir(self.home)
+            signal.pthread_sigmask(signal.SIG_SETMASK, before)
+            if self._wait(pidfd):
+                _, wait_status = os.waitpid(pid, 0)
+                return os.waitstatus_to_exitcode(wait_status)
+            _kill(pidfd, pid)
+            return None
+        except BaseException:
+            if pidfd is not None:
+                _kill(pidfd, pid)
+            raise
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, before)
+            if pidfd is not None:
+                os.close(pidfd)
+
+    def _wait(self, pidfd):
+        """Whether the process ended before the case's timeout."""
+        timeout = self.setup.timeout
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            wait = self.POLL if self.poll_stop else None
+            if deadline is not None:
+                left = max(deadline - time.monotonic(), 0.0)
+                wait = left if wait is None else min(wait, left)
+            if select.select([pidfd], [], [], wait)[0]:
+                return True
+            if deadline is not None and time.monotonic() >= deadline:
+                return False
+            if self.poll_stop:
+                self.poll_stop()
+
+    def _result(self, case_dir, index, values, status):
+        if status is None:
+            return outcome.failed(index, values, -signal.SIGKILL,
+                                  f"timeout: killed after {self.setup.timeout:g} s")
+        path = os.path.join(case_dir, self.summary_file)
+        summary, problem = None, None
+        if os.path.exists(path):
+            try:
+                summary = summaries.load(path)
+            except RunError as error:
+                problem = f"ERROR: {str(error).replace(case_dir + os.sep, '')}"
+        if summary is not None and (status == 0 or summary["status"] != "ok"):
+            result = outcome.from_summary(summary, index, values, self.setup.flights,
+                                          self.setup.last_stage)
+            if status != 0:  # the summary's error, with the exit status it ended in
+                result.status = status
+            return result
+        if status == 0:  # exit 0 without a summary to show for it: a failure all the same
+            return outcome.failed(index, values, 1, problem or
+                                  f"ERROR: the run wrote no summary file ({self.summary_file})")
+        console = _read(os.path.join(case_dir, CONSOLE))
+        errors = _read(os.path.join(case_dir, ERRORS))
+        return outcome.failed(index, values, status, _failure(console, errors, status))
+
+
+def _kill(pidfd, pid):
+    """Ends a case's process and reaps it; through its pidfd, so that no other process that
+    might have its number since is hit."""
+    with contextlib.suppress(ProcessLookupError):
+        signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+    with contextlib.suppress(ChildProcessError):
+        os.waitpid(pid, 0)
+
+
+def _failure(console, errors, status):
+    """The first line that says what went wrong: an ERROR line of either stream, else the
+    error stream's first line, else the exit status."""
+    error_lines, console_lines = _lines(errors), _lines(console)
+    for line in error_lines + console_lines:
+        if line.startswith("ERROR"):
+            return line
+    if error_lines:
+        return error_lines[0]
+    if status < 0:
+        return f"killed by signal {signal.Signals(-status).name}"
+    return f"exit status {status}"
+
+
+def _lines(text):
+    """Non-empty lines of console text; the progress line's carriage returns split lines too."""
+    return [line.strip().decode(errors="replace") for line in re.split(rb"[\r\n]", text)
+            if line.strip()]
+
+
+def _read(path):
+    try:
+        with open(path, "rb") as file:
+            return file.read()
+    except OSError:
+        return b""
+
+
+def _read_files(case_dir):
+    """Every regular file of a case directory, tables excepted (they are links), as
+    (relative name, bytes)."""
+    files = []
+    for root, _, names in os.walk(case_dir):
+        for name in sorted(names):
+            path = os.path.join(root, name)
+            if not os.path.islink(path):
+                with open(path, "rb") as file:
+                    files.append((os.path.relpath(path, case_dir), file.read()))
+    return sorted(files)
+

@@ -1,0 +1,142 @@
+"""quorvane-report: a quorvane run at a glance, from its summary file.
+
+One table per flight: its start, its events in time order (burn start and burnout, separation,
+jettison, apogee, maximum dynamic pressure and acceleration) and its end (the impact, or the
+state at its end time and the orbit it is on). --json prints the summary file as it is.
+"""
+
+import argparse
+import sys
+
+from . import run as runs
+from . import summary as summaries
+from .trajectory import RunError
+
+EVENT_LABELS = {"max dynamic pressure": "max Q", "max acceleration": "max accel"}
+END_LABELS = {"impact": "impact", "airborne": "end, airborne", "error": "end, error"}
+
+# (name, unit, state field, scale, decimals) of the table's columns after the event's name.
+COLUMNS = (
+    ("t", "s", "time_s", 1.0, 3),
+    ("alt", "km", "altitude_m", 1e-3, 3),
+    ("lat", "deg", "latitude_deg", 1.0, 5),
+    ("lon", "deg", "longitude_deg", 1.0, 5),
+    ("range", "km", "downrange_m", 1e-3, 3),
+    ("v", "m/s", "speed_inertial_m_s", 1.0, 1),
+    ("v rel", "m/s", "speed_ground_m_s", 1.0, 1),
+    ("mass", "kg", "mass_kg", 1.0, 1),
+)
+LEGEND = ("alt: altitude; range: downrange from the launch point; max Q: maximum dynamic pressure",
+          "v: inertial speed; v rel: speed relative to the ground; orbit: perigee x apogee "
+          "altitude")
+
+# (label, field, unit, decimals) of the orbit's elements after its perigee and apogee.
+ORBIT_ELEMENTS = (
+    ("a", "semi_major_axis_km", "km", 3),
+    ("e", "eccentricity", "", 6),
+    ("i", "inclination_deg", "deg", 4),
+    ("RAAN", "raan_deg", "deg", 4),
+    ("argument of perigee", "argument_of_perigee_deg", "deg", 4),
+    ("true anomaly", "true_anomaly_deg", "deg", 4),
+)
+
+
+def number(value, decimals, scale=1.0):
+    return "-" if value is None else f"{value * scale:.{decimals}f}"
+
+
+def detail(record):
+    """What an event or end adds to its state, with units."""
+    if "dynamic_pressure_Pa" in record:
+        return (f"q {number(record['dynamic_pressure_Pa'], 2, 1e-3)} kPa, Mach "
+                f"{number(record['mach'], 2)}")
+    if "acceleration_g" in record:
+        return f"{number(record['acceleration_g'], 2)} g"
+    if "flight_path_angle_deg" in record:
+        return f"path angle {number(record['flight_path_angle_deg'], 2)} deg"
+    return ""
+
+
+def flight_rows(flight):
+    """The table cells of a flight: its start, its events and its end, one row each."""
+    rows = [("start", flight["start"])]
+    rows += [(EVENT_LABELS.get(e["event"], e["event"]), e) for e in flight["events"]]
+    end = flight["end"]
+    rows.append((END_LABELS[end["kind"]], end))
+    return [[label] + [number(record[field], decimals, scale)
+                       for _, _, field, scale, decimals in COLUMNS] + [detail(record)]
+            for label, record in rows]
+
+
+def table_lines(cells, widths):
+    def line(row):
+        text = row[0].ljust(widths[0]) + "".join(
+            "  " + cell.rjust(width) for cell, width in zip(row[1:-1], widths[1:-1]))
+        return ("  " + text + ("  " + row[-1] if row[-1] else "")).rstrip()
+    return [line(row) for row in cells]
+
+
+def orbit_lines(flight):
+    if flight["end"]["kind"] != "airborne":
+        return []
+    orbit = summaries.orbit(flight)
+    if orbit is None:
+        return ["  no orbit: its perigee lies below the ground"]
+    elements = [f"{label} {number(orbit[field], decimals)}{' ' + unit if unit else ''}"
+                for label, field, unit, decimals in ORBIT_ELEMENTS]
+    return [f"  orbit {summaries.orbit_size(orbit)}: " + ", ".join(elements[:4]) + ",",
+            "    " + ", ".join(elements[4:])]
+
+
+def report(summary):
+    """The report's lines for a checked summary: the run, then one table per flight, all
+    tables with the same columns."""
+    status = "ok" if summary["status"] == "ok" else f"ERROR: {summary['error']}"
+    processing = summary["processing_time_ms"]
+    lines = [f"{summary['name']}: {summary['parameter_file']}, quorvane {summary['version']}, "
+             f"{status}" + ("" if processing is None else f", {processing:.0f} ms"),
+             f"max altitude {number(summary['max_altitude_m'], 0)} m, max downrange "
+             f"{number(summary['max_downrange_m'], 0)} m"]
+    headers = [["event"] + [name for name, *_ in COLUMNS] + [""],
+               [""] + [f"[{unit}]" for _, unit, *_ in COLUMNS] + [""]]
+    tables = [flight_rows(flight) for flight in summary["flights"]]
+    every_row = headers + [row for cells in tables for row in cells]
+    widths = [max(len(row[c]) for row in every_row) for c in range(len(headers[0]))]
+    for flight, cells in zip(summary["flights"], tables):
+        file = flight["trajectory_file"] or "no trajectory file"
+        lines += ["", f"{flight['name']}: {file}, {flight['rows']} rows"]
+        lines += table_lines(headers + cells, widths) + orbit_lines(flight)
+    if summary["flights"]:
+        lines += [""] + list(LEGEND)
+    return lines
+
+
+def main(argv=None):
+    return runs.run_command("quorvane-report", _main, argv)
+
+
+def _main(argv):
+    parser = argparse.ArgumentParser(
+        prog="quorvane-report",
+        description="Print a quorvane run's summary: per flight its start, events and end "
+                    "(impact, or the state and orbit at its end time).")
+    parser.add_argument("run_dir", metavar="DIR", nargs="?", default=".",
+                        help="the run's working directory or its output directory (default: .)")
+    parser.add_argument("--name", help="the run name, when DIR holds the summaries of several "
+                                       "runs")
+    parser.add_argument("--json", action="store_true", help="print the summary file as it is")
+    args = parser.parse_args(argv)
+
+    path = summaries.find(args.run_dir, args.name)
+    if path is None:
+        wanted = f"{args.name}{summaries.SUFFIX}" if args.name else f"NAME{summaries.SUFFIX}"
+        raise RunError(f"{args.run_dir}: no run summary ({wanted}) in it or in its output "
+                       f"directory")
+    if args.json:
+        try:
+            data = path.read_bytes()
+        except OSError as error:
+            raise RunError(f"{path}: cannot read: {error.strerror}") from None
+        sys.stdout.buffer.write(data)
+        return
+    print("\n".join(report(summaries.load(path))))

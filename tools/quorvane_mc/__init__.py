@@ -1,1 +1,0 @@
-"""Dispersion campaigns of quorvane flights; the command is tools/quorvane-mc."""
