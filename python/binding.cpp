@@ -52,6 +52,7 @@ public:
                 rocket->flight_simulation();
             } catch (const FlightStop& stop) {
                 error = program_text(stop, true);
+                if (!stop.detail.empty()) error += "\n" + stop.detail;
             } catch (const std::exception& e) {
                 error = program_text(e, false);
             }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -309,6 +310,16 @@ double interp_matrix(double x, const Table& table, int column) {
     const double* abscissa = matrix.col(0).data();
     const Eigen::Index above = std::upper_bound(abscissa + 1, abscissa + last, x) - abscissa;
     return segment_value(x, matrix, above - 1, column);
+}
+
+AxisRange axis_range_2d(const Matrix& table, int axis) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    if (axis == 0) {
+        if (table.rows() < 2 || table.cols() < 1) return {nan, nan};
+        return {table(1, 0), table(table.rows() - 1, 0)};
+    }
+    if (table.cols() <= last_col_2d || table.rows() < 1) return {nan, nan};
+    return {table(0, 1), table(0, last_col_2d)};
 }
 
 double interp_matrix_2d(double x, double y, const Matrix& table) {

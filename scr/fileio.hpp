@@ -48,8 +48,12 @@ private:
 // A contradiction found during the flight (a 2-D lookup out of range, neutrality without a
 // normal-force table): the message is written to standard output as it stands and the program
 // ends with exit status 1.
+// `detail`, when given, is one more line for standard error that says where it happened.
 struct FlightStop : std::runtime_error {
     using std::runtime_error::runtime_error;
+    FlightStop(const std::string& message, std::string where)
+        : std::runtime_error(message), detail(std::move(where)) {}
+    std::string detail;
 };
 
 // A file opened for reading only if it is a regular file (symbolic links followed): a FIFO, a
@@ -116,3 +120,9 @@ double interp_matrix(double x, const Table& table, int column);
 // Nearest-corner planar interpolation in a 2-D table (first axis in column 0, second in row 0);
 // throws FlightStop when a query lies outside the breakpoints.
 double interp_matrix_2d(double x, double y, const Matrix& table);
+// The breakpoints of a 2-D table's first axis (axis 0, the rows) or second axis (axis 1).
+struct AxisRange {
+    double low, high;
+    bool contains(double v) const { return v >= low && v <= high; }
+};
+AxisRange axis_range_2d(const Matrix& table, int axis);

@@ -65,9 +65,10 @@ int main(int argc, char* argv[]) {
         write_summary(*rocket, {file_name, "", milliseconds()});
     } catch (const FlightStop& stop) {
         std::cout << stop.what() << std::flush;
+        if (!stop.detail.empty()) std::cerr << stop.detail << std::endl;
         std::string message = stop.what();
         while (!message.empty() && message.back() == '\n') message.pop_back();
-        fail(message);
+        fail(stop.detail.empty() ? message : message + "\n" + stop.detail);
         return 1;
     } catch (const std::exception& error) {
         std::cout << std::flush;

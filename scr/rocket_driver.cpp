@@ -106,6 +106,7 @@ class FlownPath {
 public:
     FlownPath(const RocketStage& record, FlightReport& report, const StateVector& x, double t)
         : record_(record), ground_(record.ground_altitude()), report_(report), scratch_(record) {
+        scratch_.on_flown_path = true;
         report_.start = state_object(record_, x, t);
         if (kinematics(x, t).llh[2] < ground_) return;
         scratch_.evaluate(x, t);
@@ -452,6 +453,7 @@ void capture_at_boundary(const RocketStage& stage, const StateVector& x, double 
     if (separation) flag_separation_g = false;
     if (dump) flag_dump_g = false;
     RocketStage system(stage);
+    system.on_flown_path = true;
     StateVector dxdt;
     system(x, dxdt, t);
     if (separation && !flag_separation_g) flag_separation_g = saved_separation;

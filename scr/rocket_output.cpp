@@ -149,6 +149,7 @@ const std::vector<std::string>& trajectory_column_names() {
 
 CsvObserver::CsvObserver(const std::string& file_name, bool append)
     : header(join_header()), file_name_(file_name) {
+    on_flown_path = true;
     csv_file.open(file_name, append ? std::ios::app : std::ios::trunc);
     if (!csv_file) throw FileError("cannot open trajectory file \"" + file_name + "\"");
     if (!append) {
@@ -158,7 +159,9 @@ CsvObserver::CsvObserver(const std::string& file_name, bool append)
 }
 
 CsvObserver::CsvObserver(std::vector<double>* memory_rows)
-    : header(join_header()), memory_rows_(memory_rows) {}
+    : header(join_header()), memory_rows_(memory_rows) {
+    on_flown_path = true;
+}
 
 void CsvObserver::operator()(const StateVector& x, double t) {
     // Called at output times only, so the progress line follows the flown path forwards.

@@ -1,5 +1,7 @@
 // Stage properties at one instant: engine, attitude programme, wind, aerodynamic coefficients.
+#include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <iomanip>
 #include <iostream>
 
@@ -10,6 +12,7 @@ constexpr double pi = 3.141592653589793;
 }
 
 void RocketStage::update_from_time_and_altitude(double t, double altitude) {
+    evaluation_time = t;
     Air ambient;
     const double pressure_ambient =
         ambient.altitude_with_variation(altitude, air_density_variation).pressure;
@@ -84,15 +87,15 @@ void RocketStage::update_from_mach_number() {
         const double alpha_deg = attack_of_angle_[0] * 180 / pi;
         const double sign_alpha =
             std::abs(alpha_deg) < 1e-9 ? 0.0 : alpha_deg / std::abs(alpha_deg);
-        CN_pitch = interp_matrix_2d(mach_number, std::abs(alpha_deg), CN_table) * sign_alpha;
+        CN_pitch = lookup_2d(mach_number, std::abs(alpha_deg), CN_table, CN_file_name) * sign_alpha;
         if (consider_neutrality) {
-            CP_pos_STA_pitch = interp_matrix_2d(mach_number, std::abs(alpha_deg), CP_table);
+            CP_pos_STA_pitch = lookup_2d(mach_number, std::abs(alpha_deg), CP_table, CP_file_name);
         }
         const double beta_deg = attack_of_angle_[1] * 180 / pi;
         const double sign_beta = std::abs(beta_deg) < 1e-9 ? 0.0 : beta_deg / std::abs(beta_deg);
-        CN_yaw = interp_matrix_2d(mach_number, std::abs(beta_deg), CN_table) * sign_beta;
+        CN_yaw = lookup_2d(mach_number, std::abs(beta_deg), CN_table, CN_file_name) * sign_beta;
         if (consider_neutrality) {
-            CP_pos_STA_yaw = interp_matrix_2d(mach_number, std::abs(beta_deg), CP_table);
+            CP_pos_STA_yaw = lookup_2d(mach_number, std::abs(beta_deg), CP_table, CP_file_name);
         }
     } else {
         CN_pitch = CN_const;
@@ -105,6 +108,30 @@ void RocketStage::update_from_mach_number() {
     }
     CN_pitch = CN_pitch * CN_multiplier;
     CN_yaw = CN_yaw * CN_multiplier;
+}
+
+double RocketStage::lookup_2d(double mach, double angle, const Matrix& table,
+                              const std::string& file_name) const {
+    const AxisRange machs = axis_range_2d(table, 0), angles = axis_range_2d(table, 1);
+    if (machs.contains(mach) && angles.contains(angle)) return interp_matrix_2d(mach, angle, table);
+    if (!on_flown_path) {
+        // A trial step that overshoots is rejected or shortened by the integrator anyway.
+        if (std::isnan(mach) || std::isnan(angle)) return std::nan("");
+        return interp_matrix_2d(std::clamp(mach, machs.low, machs.high),
+                                std::clamp(angle, angles.low, angles.high), table);
+    }
+    try {
+        return interp_matrix_2d(mach, angle, table);
+    } catch (const FlightStop& stop) {
+        const bool mach_out = !machs.contains(mach);
+        const AxisRange& range = mach_out ? machs : angles;
+        std::ostringstream where;
+        where << "ERROR: stage " << stage_number << ": table \"" << file_name << "\" at t = "
+              << evaluation_time << " s: " << (mach_out ? "Mach number " : "angle of attack ")
+              << (mach_out ? mach : angle) << (mach_out ? "" : " deg")
+              << " is outside the table's " << range.low << " to " << range.high;
+        throw FlightStop(stop.what(), where.str());
+    }
 }
 
 void RocketStage::progress(double t) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "rocket.hpp"
 #include "support.hpp"
 
 namespace {
@@ -178,8 +179,8 @@ TEST(Faults, ParameterFileWithoutReadPermission) {
 
 TEST(Faults, FlightStoppedMidWayKeepsItsRows) {
     // A normal-force table for Mach 0 to 0.1 only: the vehicle, accelerating straight up, leaves
-    // it some 5 s after lift-off, and the first evaluation beyond it (possibly a trial stage of a
-    // step, ahead of the rows written) stops the flight.
+    // it some 5 s after lift-off, and the first state of the flown path beyond it (an accepted
+    // step or a row; a trial stage takes the table's edge) stops the flight.
     TempDir dir("faults_flight_stop");
     std::string table = "0";
     for (int j = 0; j < 14; ++j) table += "," + std::to_string(j);
@@ -203,6 +204,21 @@ TEST(Faults, FlightStoppedMidWayKeepsItsRows) {
                            "matrix."),
               std::string::npos)
         << run.out;
+    // Standard error says where: the stage, the table, the time, the value and the range.
+    const std::string where = "ERROR: stage 1: table \"cn.csv\" at t = ";
+    ASSERT_NE(run.err.find(where), std::string::npos) << run.err;
+    std::istringstream detail(run.err.substr(run.err.find(where) + where.size()));
+    double t = 0, mach = 0;
+    std::string seconds, rest;
+    detail >> t >> seconds;
+    std::getline(detail, rest);
+    EXPECT_GT(t, 2.0);
+    EXPECT_LT(t, 8.0);
+    EXPECT_EQ(rest.substr(0, 13), " Mach number ") << rest;
+    mach = std::stod(rest.substr(13));
+    EXPECT_GT(mach, 0.1);
+    EXPECT_LT(mach, 0.15);  // the first accepted state beyond the table
+    EXPECT_NE(rest.find(" is outside the table's 0 to 0.1"), std::string::npos) << rest;
     // Rows from 0 s up to a few seconds, out of the 201 of the whole flight.
     const int rows = complete_rows(dir / "output/test_dynamics_1.csv");
     EXPECT_GE(rows, 20);
@@ -210,3 +226,30 @@ TEST(Faults, FlightStoppedMidWayKeepsItsRows) {
 }
 
 }  // namespace
+
+// Off the flown path (a trial stage of the integrator) a 2-D lookup beyond its table takes the
+// table's edge; on it, the run stops with the lookup's message and where it happened.
+TEST(Faults, TwoDimensionalLookupBeyondItsTable) {
+    Matrix table(3, 15);
+    table.setZero();
+    for (int j = 1; j < 15; ++j) table(0, j) = j;  // angles 1 to 14 deg
+    table(1, 0) = 0.0;
+    table(2, 0) = 2.0;  // Mach 0 and 2
+    for (int j = 1; j < 15; ++j) table(1, j) = 0.1 * j, table(2, j) = 0.2 * j;
+    RocketStage trial;
+    EXPECT_DOUBLE_EQ(trial.lookup_2d(5.0, 3.0, table, "cn.csv"), 0.6);   // Mach 2 edge
+    EXPECT_DOUBLE_EQ(trial.lookup_2d(1.0, 30.0, table, "cn.csv"), 2.1);  // 14 deg edge
+    RocketStage flown;
+    flown.on_flown_path = true;
+    flown.stage_number = 2;
+    flown.evaluation_time = 12.5;
+    try {
+        flown.lookup_2d(1.0, 30.0, table, "cn.csv");
+        ADD_FAILURE() << "no stop";
+    } catch (const FlightStop& stop) {
+        EXPECT_STREQ(stop.what(),
+                     "ERROR : interp_matrix_2d. Second argument is out of the boundary of matrix.");
+        EXPECT_EQ(stop.detail, "ERROR: stage 2: table \"cn.csv\" at t = 12.5 s: angle of attack "
+                               "30 deg is outside the table's 1 to 14");
+    }
+}
