@@ -330,7 +330,7 @@ class RealRunTest(unittest.TestCase):
         report = run(REPORT, run_dir)
         self.assertEqual(report.returncode, 0, report.stderr)
         self.assertTrue(report.stdout.startswith("sounding: param_sample.json, quorvane 0.40, ok"))
-        for label in ("start", "burnout", "apogee", "max dyn. pressure", "impact"):
+        for label in ("start", "burnout", "apogee", "max Q", "impact"):
             self.assertIn(f"\n  {label} ", report.stdout)
 
 
