@@ -241,3 +241,22 @@ TEST(FlightModes, BallisticDragAgainstTheRelativeWind) {
         EXPECT_NEAR(e.stage.force_axial, q / 1000, 1e-9 * q / 1000);  // an acceleration here
     }
 }
+
+// At the jettison time the product's start velocity is the stage's plus the release impulse,
+// given in the local North, East, Down axes (+z, +y, -x of ECI here).
+TEST(FlightModes, JettisonAddsTheReleaseImpulseInTheLocalFrame) {
+    RocketStage record = stage_from(vehicle(60, 0, 0, 0, 2, true));
+    record.dump_separation_time = 0;
+    record.dump_additional_speed_NED = Vector3d(1, 2, -3);
+    const StateVector x = state(1000, climb_NED);
+    const bool saved_flag = flag_dump_g;
+    const Vector3d saved_position = posECI_dump_init_g, saved_velocity = velECI_dump_init_g;
+    flag_dump_g = false;
+    const Evaluated e(record, x);
+    EXPECT_TRUE(flag_dump_g);
+    EXPECT_EQ(posECI_dump_init_g, Vector3d(x[1], x[2], x[3]));
+    expect_near(velECI_dump_init_g, Vector3d(x[4], x[5], x[6]) + Vector3d(3, 2, 1), "velocity");
+    flag_dump_g = saved_flag;
+    posECI_dump_init_g = saved_position;
+    velECI_dump_init_g = saved_velocity;
+}
