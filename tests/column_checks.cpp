@@ -926,6 +926,7 @@ std::string check_run(const fs::path& dir, const std::string& parameters) {
     std::size_t files = 0;
     for (const auto& entry : fs::directory_iterator(dir / "output")) {
         const std::string name = entry.path().filename().string();
+        if (entry.path().extension() != ".csv") continue;  // the run summary
         const auto flight = flights.find(name);
         if (flight == flights.end()) {
             failures += name + ": no flight of the parameter file writes this file\n";

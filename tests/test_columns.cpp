@@ -220,6 +220,7 @@ TEST(ColumnRelations, HoldOnEveryRowOfTheTestVehicles) {
             << name << ": " << flight.result.out << flight.result.err;
         EXPECT_EQ(cc::check_run(flight.dir.path(), "param.json"), "") << name;
         for (const auto& entry : fs::directory_iterator(flight.dir / "output")) {
+            if (entry.path().extension() != ".csv") continue;  // the run summary
             const cc::Report report = flight.report(entry.path().filename().string());
             for (const auto& [relation, count] : report.checked) checked[relation] += count;
         }

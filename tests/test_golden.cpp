@@ -24,6 +24,16 @@ std::string without_timing(const std::string& console) {
     return kept;
 }
 
+// A run summary as stored: without its "processing_time_ms" line, the one that varies.
+std::string without_processing_time(const std::string& summary) {
+    std::string kept;
+    std::istringstream lines(summary);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("\"processing_time_ms\"") == std::string::npos) kept += line + "\n";
+    }
+    return kept;
+}
+
 std::string gunzip(const fs::path& file) {
     const std::string command = "gzip -dc '" + file.string() + "'";
     FILE* pipe = popen(command.c_str(), "r");
@@ -103,7 +113,8 @@ TEST(Golden, ExamplesMatchTheStoredOutputs) {
         for (const std::string& file : written) {
             if (!stored.count(file)) continue;
             const std::string expected = gunzip(golden / (file + ".gz"));
-            const std::string actual = read_file(dir / ("output/" + file));
+            std::string actual = read_file(dir / ("output/" + file));
+            if (fs::path(file).extension() == ".json") actual = without_processing_time(actual);
             EXPECT_TRUE(actual == expected)
                 << file << ": " << first_difference(expected, actual) << "\n"
                 << update_hint;

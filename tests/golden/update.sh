@@ -26,8 +26,12 @@ for param in examples/*/param_sample.json; do
   rm -rf "$golden"
   mkdir -p "$golden"
   grep -v '^Processing time: ' "$work/console.full" >"$golden/console.txt" || true
-  for file in "$work"/output/*; do
+  for file in "$work"/output/*.csv; do
     gzip -9 -n -c "$file" >"$golden/$(basename "$file").gz"
+  done
+  # The run summary without the one line that varies from run to run.
+  for file in "$work"/output/*_summary.json; do
+    grep -v '"processing_time_ms"' "$file" | gzip -9 -n -c >"$golden/$(basename "$file").gz"
   done
 done
 git status --short -- tests/golden
