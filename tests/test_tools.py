@@ -308,9 +308,6 @@ class RealRunTest(unittest.TestCase):
         flown = subprocess.run([os.environ["QUORVANE_EXE"], "param_sample.json"], cwd=run_dir,
                                capture_output=True, text=True)
         self.assertEqual(flown.returncode, 0, flown.stdout + flown.stderr)
-        summary_file = run_dir / "output" / "sounding_summary.json"
-        if not summary_file.exists():
-            self.skipTest("the simulator writes no run summary yet")
 
         self.assertEqual(run(PLOT, run_dir).returncode, 0)
         for topic in TOPICS:
@@ -330,7 +327,7 @@ class RealRunTest(unittest.TestCase):
         report = run(REPORT, run_dir)
         self.assertEqual(report.returncode, 0, report.stderr)
         self.assertTrue(report.stdout.startswith("sounding: param_sample.json, quorvane 0.40, ok"))
-        for label in ("start", "burnout", "apogee", "max dyn. pressure", "impact"):
+        for label in ("start", "burnout", "apogee", "max Q", "impact"):
             self.assertIn(f"\n  {label} ", report.stdout)
 
 
