@@ -273,14 +273,19 @@ class ReportTest(unittest.TestCase):
         self.assertEqual((passed.returncode, passed.stdout), (0, path.read_bytes()))
 
     def test_a_failed_run_and_a_folder_without_summary(self):
-        doc = fx.summary("bad", [], status="error",
-                         error='stage 1: "mass initial[kg]" must be above 0', max_altitude=0)
+        # A run that fails as its first flight begins states that flight's start as {} and its
+        # end as null.
+        failed = dict(fx.flight("stage 1", 1, "output/bad_dynamics_1.csv", 0, {}, [], None))
+        doc = fx.summary("bad", [failed], status="error",
+                         error='stage 1: cannot open trajectory file "output/bad_dynamics_1.csv"',
+                         max_altitude=0)
         fx.write_summary(self.dir / "output", doc)
         result = run(REPORT, self.dir / "output")
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stdout.splitlines()[0],
-                         'bad: param_sample.json, quorvane 0.40, ERROR: stage 1: '
-                         '"mass initial[kg]" must be above 0, 12 ms')
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[0], 'bad: param_sample.json, quorvane 0.40, ERROR: stage 1: cannot '
+                                   'open trajectory file "output/bad_dynamics_1.csv", 12 ms')
+        self.assertEqual(lines[-4].split(), ["end,", "error"] + ["-"] * 8)
 
         empty = self.dir / "empty"
         empty.mkdir()
@@ -308,9 +313,6 @@ class RealRunTest(unittest.TestCase):
         flown = subprocess.run([os.environ["QUORVANE_EXE"], "param_sample.json"], cwd=run_dir,
                                capture_output=True, text=True)
         self.assertEqual(flown.returncode, 0, flown.stdout + flown.stderr)
-        summary_file = run_dir / "output" / "sounding_summary.json"
-        if not summary_file.exists():
-            self.skipTest("the simulator writes no run summary yet")
 
         self.assertEqual(run(PLOT, run_dir).returncode, 0)
         for topic in TOPICS:

@@ -1,4 +1,14 @@
-"""Quorvane in Python: the simulator flown in process (fly, Vehicle), the files of a run read
-back, its figures and map, and dispersion campaigns of many runs."""
+"""Quorvane in Python: the simulator flown in process (fly, Vehicle), the files of a run read back,
+its report, figures and map, and dispersion campaigns of many runs."""
 
-from .simulator import COLUMNS, Flight, Run, SimulationError, Vehicle, fly, orbit  # noqa: F401
+# The simulator in process comes from the compiled quorvane._core, loaded on first use: the
+# commands that only read files neither wait for it nor depend on it.
+_SIMULATOR = ("COLUMNS", "Flight", "Run", "SimulationError", "Vehicle", "fly", "orbit")
+__all__ = list(_SIMULATOR)
+
+
+def __getattr__(name):
+    if name in _SIMULATOR:
+        from . import simulator
+        return getattr(simulator, name)
+    raise AttributeError(f"module 'quorvane' has no attribute {name!r}")

@@ -42,7 +42,10 @@ ORBIT_ELEMENTS = (
 
 
 def number(value, decimals, scale=1.0):
-    return "-" if value is None else f"{value * scale:.{decimals}f}"
+    if value is None:
+        return "-"
+    text = f"{value * scale:.{decimals}f}"
+    return text.lstrip("-") if float(text) == 0 else text  # no "-0.000" for a rounded zero
 
 
 def detail(record):

@@ -99,6 +99,8 @@ def check(doc, where):
     for k, flight in enumerate(doc["flights"]):
         at = f"flights[{k}]"
         field.object(flight, at)
+        if doc["status"] == "error":
+            _unknown_as_null(flight)
         field.of(flight, at, "name", lambda v: isinstance(v, str), "a string")
         field.of(flight, at, "kind", lambda v: v in FLIGHT_KINDS,
                  " or ".join(f'"{kind}"' for kind in FLIGHT_KINDS))
@@ -124,6 +126,15 @@ def check(doc, where):
             if end["orbit"] is not None:
                 for key in ORBIT_FIELDS:
                     field.number(end["orbit"], f"{at}.end.orbit", key)
+
+
+def _unknown_as_null(flight):
+    """A run that failed as a flight began states that flight's start as {} and its end as
+    null: read as a start of unknown values and an end by the error."""
+    if flight.get("start") in (None, {}):
+        flight["start"] = dict.fromkeys(STATE_FIELDS)
+    if "end" in flight and flight["end"] is None:
+        flight["end"] = dict(dict.fromkeys(STATE_FIELDS), kind="error")
 
 
 def events(flight, name):
