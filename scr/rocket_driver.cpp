@@ -107,7 +107,8 @@ public:
     FlownPath(const RocketStage& record, FlightReport& report, const StateVector& x, double t)
         : record_(record), ground_(record.ground_altitude()), report_(report), scratch_(record) {
         scratch_.on_flown_path = true;
-        report_.start = state_object(record_, x, t);
+        last_x_ = x;
+        last_t_ = t;
         if (kinematics(x, t).llh[2] < ground_) return;
         scratch_.evaluate(x, t);
         powered_ = scratch_.is_powered;
@@ -117,8 +118,6 @@ public:
         consider_extremes(x, t);
         range_now_ = distance_surface(record_.posLLH_init, scratch_.posLLH_);
         consider_range(range_now_);
-        last_x_ = x;
-        last_t_ = t;
     }
 
     bool landed() const { return landed_; }
@@ -520,13 +519,17 @@ std::unique_ptr<CsvObserver> make_writer(RowSink sink, const std::string& file,
     return std::make_unique<CsvObserver>(nullptr);
 }
 
+// A flight's report from its start; until the flight ends, its end is an error there.
 FlightReport& new_report(std::vector<FlightReport>& flights, const RocketStage& record,
-                         bool dumping_product) {
+                         bool dumping_product, const StateVector& x) {
     FlightReport& report = flights.emplace_back();
     report.stage = record.stage_number;
     report.dumping_product = dumping_product;
     report.name = "stage " + std::to_string(record.stage_number) +
                   (dumping_product ? " dumping product" : "");
+    report.start = state_object(record, x, record.calc_start_time);
+    report.end = report.start;
+    report.end["kind"] = picojson::value("error");
     return report;
 }
 
@@ -598,7 +601,7 @@ void Rocket::flight_simulation() {
         for (double& boundary : boundaries) boundary = std::min(boundary, stage.calc_end_time);
 
         StateVector x = initial_state(stage);
-        FlightReport& report = new_report(flights, stage, false);
+        FlightReport& report = new_report(flights, stage, false, x);
         fly(report, [&] {
             const auto writer = make_writer(row_sink, trajectory_file(stage, ""), report);
             CsvObserver& observer = *writer;
@@ -676,7 +679,7 @@ void Rocket::flight_simulation() {
         flag_impact_g = false;
         flag_duplicate = false;
         StateVector x = initial_state(product);
-        FlightReport& report = new_report(flights, product, true);
+        FlightReport& report = new_report(flights, product, true, x);
         fly(report, [&] {
             const auto writer = make_writer(row_sink, trajectory_file(product, "_dump"), report);
             writer->deep_copy(product);
