@@ -60,16 +60,19 @@ public:
                 std::string message = error;
                 if (message.rfind("ERROR: ", 0) == 0) message.erase(0, 7);
                 summary = summary_json(*rocket, {source, message, 0});
-                for (FlightReport& flight : rocket->flights) rows.push_back(std::move(flight.row_values));
+                for (FlightReport& flight : rocket->flights)
+                    rows.push_back(std::move(flight.row_values));
             }
         }
         py::list arrays;
         for (std::vector<double>& values : rows) {
             const auto count = static_cast<py::ssize_t>(values.size() / trajectory_column_count);
             auto* owned = new std::vector<double>(std::move(values));
-            py::capsule free_rows(owned, [](void* p) { delete static_cast<std::vector<double>*>(p); });
-            arrays.append(py::array_t<double>({count, static_cast<py::ssize_t>(trajectory_column_count)},
-                                              owned->data(), free_rows));
+            py::capsule free_rows(owned,
+                                  [](void* p) { delete static_cast<std::vector<double>*>(p); });
+            arrays.append(
+                py::array_t<double>({count, static_cast<py::ssize_t>(trajectory_column_count)},
+                                    owned->data(), free_rows));
         }
         return py::make_tuple(summary.empty() ? py::object(py::none()) : py::str(summary), arrays,
                               error.empty() ? py::object(py::none()) : py::str(error));

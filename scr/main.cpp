@@ -18,8 +18,7 @@ const char* const usage =
 
 int main(int argc, char* argv[]) {
     const auto start = std::chrono::system_clock::now();
-    const CommandLine command =
-        parse_command_line(argc, argv, {"--strict", "--no-trajectory"}, 1);
+    const CommandLine command = parse_command_line(argc, argv, {"--strict", "--no-trajectory"}, 1);
     if (command.request == CommandLine::help) {
         std::cout << usage << "\n"
                   << "Flies the vehicle of the parameter file (default param_sample.json) and "

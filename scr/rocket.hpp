@@ -9,8 +9,8 @@
 #include <array>
 #include <fstream>
 #include <limits>
-#include <ostream>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -33,10 +33,12 @@ extern thread_local Vector3d posECI_dump_init_g;
 extern thread_local Vector3d velECI_dump_init_g;
 extern thread_local bool flag_separation_mass_reduce_g;
 extern thread_local bool flag_impact_g;
-extern thread_local Vector2d impact_point_g;  // (latitude, longitude) [deg] where the flown path met the ground
-extern thread_local double max_alt_g;         // [m] over written rows and accepted states above the ground
-extern thread_local double max_downrange_g;   // [m] likewise
-extern thread_local bool flag_duplicate;  // the writer drops its next row (a segment boundary already written)
+extern thread_local Vector2d
+    impact_point_g;  // (latitude, longitude) [deg] where the flown path met the ground
+extern thread_local double max_alt_g;  // [m] over written rows and accepted states above the ground
+extern thread_local double max_downrange_g;  // [m] likewise
+extern thread_local bool
+    flag_duplicate;  // the writer drops its next row (a segment boundary already written)
 
 // A failure of the parameter file, a table file or a trajectory file: one "ERROR ..." line on
 // standard error and exit status 1.
@@ -282,7 +284,7 @@ public:
     virtual void operator()(const StateVector& x, double t);
     using RocketStage::operator();
 
-    long long rows = 0;      // rows written
+    long long rows = 0;                                               // rows written
     double last_row_time = std::numeric_limits<double>::quiet_NaN();  // [s]
 
 private:

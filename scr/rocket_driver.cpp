@@ -65,7 +65,9 @@ Kinematics kinematics(const StateVector& x, double t) {
 }
 
 // JSON has no infinities or NaN: an undefined value (the node of an equatorial orbit) is null.
-picojson::value number(double v) { return std::isfinite(v) ? picojson::value(v) : picojson::value(); }
+picojson::value number(double v) {
+    return std::isfinite(v) ? picojson::value(v) : picojson::value();
+}
 
 // A state of the summary file: time, position, downrange, speeds and mass.
 picojson::object state_object(const RocketStage& record, const StateVector& x, double t) {
@@ -195,13 +197,15 @@ private:
             events_.push_back(event_object("apogee", record_, apogee_x_, apogee_t_));
         }
         if (max_q_ > 0) {
-            picojson::object event = event_object("max dynamic pressure", record_, max_q_x_, max_q_t_);
+            picojson::object event =
+                event_object("max dynamic pressure", record_, max_q_x_, max_q_t_);
             event["dynamic_pressure_Pa"] = number(max_q_);
             event["mach"] = number(max_q_mach_);
             events_.push_back(event);
         }
         if (max_acc_t_ == max_acc_t_) {
-            picojson::object event = event_object("max acceleration", record_, max_acc_x_, max_acc_t_);
+            picojson::object event =
+                event_object("max acceleration", record_, max_acc_x_, max_acc_t_);
             event["acceleration_g"] = number(max_acc_ / standard_gravity);
             events_.push_back(event);
         }
@@ -312,8 +316,8 @@ private:
     bool mass_ran_out(double mass) const { return mass <= 1e-9 * record_.mass_initial; }
 
     [[noreturn]] static void report_mass(double mass, double t) {
-        throw std::runtime_error("the mass fell to " + with_unit(mass, " kg") + " at t = " +
-                                 seconds(t));
+        throw std::runtime_error("the mass fell to " + with_unit(mass, " kg") +
+                                 " at t = " + seconds(t));
     }
 
     // The crossing of the ground on the dense output of the step, to 1 mm in altitude.
@@ -350,8 +354,8 @@ private:
         StateVector dxdt;
         system(stepper.previous_state(), dxdt, stepper.previous_time());
         if (const char* what = non_finite_part(dxdt, "mass flow", "velocity", "acceleration")) {
-            throw std::runtime_error(std::string("the ") + what + " is not finite at t = " +
-                                     seconds(stepper.previous_time()));
+            throw std::runtime_error(std::string("the ") + what +
+                                     " is not finite at t = " + seconds(stepper.previous_time()));
         }
         const StateVector& x = stepper.current_state();
         if (mass_ran_out(x[0])) report_mass(x[0], stepper.current_time());
@@ -360,8 +364,8 @@ private:
                                  " is not finite at t = " + seconds(stepper.current_time()));
     }
 
-    static const char* non_finite_part(const StateVector& v, const char* mass,
-                                       const char* position, const char* velocity) {
+    static const char* non_finite_part(const StateVector& v, const char* mass, const char* position,
+                                       const char* velocity) {
         auto finite = [&](int from, int to) {
             return std::all_of(v.begin() + from, v.begin() + to,
                                [](double e) { return std::isfinite(e); });
@@ -488,8 +492,8 @@ void report_product_not_flown(const RocketStage& stage, double t) {
 
 // Output times t_start + k dt land within a few units in the last place of a boundary.
 bool same_time(double a, double b) {
-    return std::abs(a - b) <= 4 * std::numeric_limits<double>::epsilon() *
-                                  std::max(1.0, std::abs(b));
+    return std::abs(a - b) <=
+           4 * std::numeric_limits<double>::epsilon() * std::max(1.0, std::abs(b));
 }
 
 // Errors of the integration library and of table or file access name the flight they ended.

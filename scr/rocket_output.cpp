@@ -20,12 +20,20 @@ struct Column {
 
 double degrees(double radians) { return radians * 180 / pi; }
 
-#define COLUMN(name, expression) \
-    { name, Format::number, [](const CsvObserver& s, const StateVector& x, double t) { \
-          (void)s, (void)x, (void)t; return static_cast<double>(expression); } }
-#define COLUMN_AS(format, name, expression) \
-    { name, format, [](const CsvObserver& s, const StateVector& x, double t) { \
-          (void)s, (void)x, (void)t; return static_cast<double>(expression); } }
+#define COLUMN(name, expression)                                                         \
+    {                                                                                    \
+        name, Format::number, [](const CsvObserver& s, const StateVector& x, double t) { \
+            (void)s, (void)x, (void)t;                                                   \
+            return static_cast<double>(expression);                                      \
+        }                                                                                \
+    }
+#define COLUMN_AS(format, name, expression)                                      \
+    {                                                                            \
+        name, format, [](const CsvObserver& s, const StateVector& x, double t) { \
+            (void)s, (void)x, (void)t;                                           \
+            return static_cast<double>(expression);                              \
+        }                                                                        \
+    }
 
 // clang-format off
 const Column columns[] = {

@@ -7,7 +7,6 @@
 #include "command_line.hpp"
 #include "rocket.hpp"
 
-
 namespace {
 
 // A maximum exactly as the console prints it: fixed notation, no decimals.

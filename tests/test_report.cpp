@@ -16,7 +16,8 @@ struct SummaryRun {
         write_file(dir / "param.json", parameters.serialize(true));
         result = run_in(dir.path(), QUORVANE_EXE, "param.json");
         picojson::value value;
-        const std::string error = picojson::parse(value, read_file(dir / "output/test_summary.json"));
+        const std::string error =
+            picojson::parse(value, read_file(dir / "output/test_summary.json"));
         if (error.empty() && value.is<picojson::object>()) summary = value.get<picojson::object>();
     }
     const picojson::object& flight(std::size_t i) const {
@@ -24,9 +25,7 @@ struct SummaryRun {
     }
 };
 
-double field(const picojson::object& o, const std::string& key) {
-    return o.at(key).get<double>();
-}
+double field(const picojson::object& o, const std::string& key) { return o.at(key).get<double>(); }
 
 // The first event of that name in a flight.
 picojson::object event(const picojson::object& flight, const std::string& name) {
@@ -79,8 +78,8 @@ TEST(Report, VacuumCoastApogeeAndImpact) {
     EXPECT_NEAR(field(end, "flight_path_angle_deg"), -90, 0.3);  // Coriolis: 0.35 m/s sideways
     EXPECT_NEAR(field(end, "speed_ground_m_s"), std::sqrt(2 * g * height), 0.2);
     // The console's maximum is the summary's, as printed.
-    EXPECT_NE(run.result.out.find("max altitude[m]:\t" +
-                                  std::to_string(static_cast<long>(field(run.summary, "max_altitude_m")))),
+    EXPECT_NE(run.result.out.find("max altitude[m]:\t" + std::to_string(static_cast<long>(field(
+                                                             run.summary, "max_altitude_m")))),
               std::string::npos);
 }
 

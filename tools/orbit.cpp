@@ -296,10 +296,11 @@ std::size_t select_row(const std::string& file, const std::vector<Row>& rows, Se
 
 Report report_of(const std::string& file, const std::vector<Row>& rows, std::size_t index) {
     const double* v = rows[index].value;
-    const OrbitReport r = orbit_report(Eigen::Vector3d(v[1], v[2], v[3]),
-                                       Eigen::Vector3d(v[4], v[5], v[6]));
-    return {file,      static_cast<long>(index) + 1, v[0], r.orbit, r.perigee_altitude,
-            r.apogee_altitude, r.success};
+    const OrbitReport r =
+        orbit_report(Eigen::Vector3d(v[1], v[2], v[3]), Eigen::Vector3d(v[4], v[5], v[6]));
+    return {file,     static_cast<long>(index) + 1, v[0],
+            r.orbit,  r.perigee_altitude,           r.apogee_altitude,
+            r.success};
 }
 
 // Values in the order of the CSV columns and JSON keys below.
