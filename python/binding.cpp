@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <ostream>
+#include <sstream>
 #include <streambuf>
 #include <string>
 
@@ -35,15 +36,17 @@ class Vehicle {
 public:
     explicit Vehicle(std::string directory) : tables_(std::move(directory)) {}
 
-    // Flies the parameter document: (summary JSON text, [rows of each flight], error text).
+    // Flies the parameter document: (summary JSON text, [rows of each flight], error text, the
+    // load's warning lines).
     py::tuple fly(const std::string& parameters, const std::string& source, bool keep_rows) {
-        std::string summary, error;
+        std::string summary, error, warning_lines;
         std::vector<std::vector<double>> rows;
         {
             py::gil_scoped_release unlocked;
             NullBuffer discard;
             std::ostream quiet(&discard);
-            const ConsoleScope console(quiet);
+            std::ostringstream load_warnings;
+            const ConsoleScope console(quiet, load_warnings);
             const TableScope scope(tables_);
             std::unique_ptr<Rocket> rocket;
             try {
@@ -56,6 +59,7 @@ public:
             } catch (const std::exception& e) {
                 error = program_text(e, false);
             }
+            warning_lines = load_warnings.str();
             if (rocket) {
                 std::string message = error;
                 if (message.rfind("ERROR: ", 0) == 0) message.erase(0, 7);
@@ -75,7 +79,8 @@ public:
                                     owned->data(), free_rows));
         }
         return py::make_tuple(summary.empty() ? py::object(py::none()) : py::str(summary), arrays,
-                              error.empty() ? py::object(py::none()) : py::str(error));
+                              error.empty() ? py::object(py::none()) : py::str(error),
+                              py::str(warning_lines));
     }
 
 private:

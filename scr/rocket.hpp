@@ -341,18 +341,21 @@ public:
     void flight_simulation();
 };
 
-// Where a run's console lines go: standard output, unless a ConsoleScope on this thread names
-// another stream (the in-process binding discards them).
+// Where a run's console lines go: standard output and, for the load's warnings, standard error,
+// unless a ConsoleScope on this thread names other streams (the in-process binding keeps the
+// warnings and discards the rest).
 std::ostream& console();
+std::ostream& warnings();
 class ConsoleScope {
 public:
-    explicit ConsoleScope(std::ostream& out);
+    ConsoleScope(std::ostream& out, std::ostream& warnings);
     ~ConsoleScope();
     ConsoleScope(const ConsoleScope&) = delete;
     ConsoleScope& operator=(const ConsoleScope&) = delete;
 
 private:
-    std::ostream* previous_;
+    std::ostream* previous_out_;
+    std::ostream* previous_warnings_;
 };
 
 // Where the loader reads table files: "./" followed by the name, unless a TableScope on this

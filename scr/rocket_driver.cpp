@@ -556,12 +556,21 @@ void record_flight(FlightReport& report, FlownPath& path, const CsvObserver& wri
 
 namespace {
 thread_local std::ostream* console_stream = nullptr;
-}
+thread_local std::ostream* warning_stream = nullptr;
+}  // namespace
 
 std::ostream& console() { return console_stream ? *console_stream : std::cout; }
+std::ostream& warnings() { return warning_stream ? *warning_stream : std::cerr; }
 
-ConsoleScope::ConsoleScope(std::ostream& out) : previous_(console_stream) { console_stream = &out; }
-ConsoleScope::~ConsoleScope() { console_stream = previous_; }
+ConsoleScope::ConsoleScope(std::ostream& out, std::ostream& warnings)
+    : previous_out_(console_stream), previous_warnings_(warning_stream) {
+    console_stream = &out;
+    warning_stream = &warnings;
+}
+ConsoleScope::~ConsoleScope() {
+    console_stream = previous_out_;
+    warning_stream = previous_warnings_;
+}
 
 void Rocket::flight_simulation() {
     // A thread may fly several vehicles one after another: each run starts afresh.

@@ -155,7 +155,7 @@ public:
     explicit Warnings(bool strict) : strict_(strict) {}
     void operator()(const std::string& message) const {
         if (strict_) throw FileError(message + " (an error with --strict)");
-        std::cerr << "warning: " << message << std::endl;
+        warnings() << "warning: " << message << std::endl;
     }
 
 private:

@@ -157,3 +157,11 @@ def test_orbit_elements_of_a_circular_state():
     assert elements["eccentricity"] == pytest.approx(0, abs=1e-7)
     assert elements["inclination_deg"] == pytest.approx(0.5 * 180 / math.pi, abs=1e-9)
     assert elements["success"]
+
+
+def test_unknown_keys_warn_once_as_python_warnings():
+    parameters = json.loads((EXAMPLES / "sounding" / "param_sample.json").read_text())
+    parameters["stage1"]["thrust"]["thrust coeficient[-]"] = 1.0
+    with pytest.warns(quorvane.ParameterWarning, match='did you mean "thrust coefficient'):
+        run = quorvane.fly(parameters, workdir=EXAMPLES / "sounding", rows=False)
+    assert run.status == "ok"

@@ -3,7 +3,8 @@ its report, figures and map, and dispersion campaigns of many runs."""
 
 # The simulator in process comes from the compiled quorvane._core, loaded on first use: the
 # commands that only read files neither wait for it nor depend on it.
-_SIMULATOR = ("COLUMNS", "Flight", "Run", "SimulationError", "Vehicle", "fly", "orbit")
+_SIMULATOR = ("COLUMNS", "Flight", "ParameterWarning", "Run", "SimulationError", "Vehicle", "fly",
+              "orbit")
 __all__ = list(_SIMULATOR)
 
 

@@ -15,6 +15,7 @@ import copy
 import json
 import os
 import pathlib
+import warnings
 
 import numpy as np
 
@@ -107,8 +108,15 @@ def _load(params, workdir):
     raise TypeError("params must be a parameter file path or a dict of the parsed file")
 
 
+class ParameterWarning(UserWarning):
+    """A warning of the load (an unknown key and the key it probably means), as the program
+    prints it on standard error; Python shows each one once."""
+
+
 def _run(core, text, source, rows):
-    summary, arrays, error = core.fly(text, source, rows)
+    summary, arrays, error, load_warnings = core.fly(text, source, rows)
+    for line in load_warnings.splitlines():
+        warnings.warn(line, ParameterWarning, stacklevel=3)
     run = Run(json.loads(summary), arrays if rows else None) if summary is not None else None
     if error is not None:
         raise SimulationError(error, run)
