@@ -102,7 +102,7 @@ class Flights:
             trial.run = vehicle.fly({v.path: x for v, x in zip(variables, values)})
             assess(self.problem, trial)
         except SimulationError as error:
-            trial.failure = str(error)
+            trial.failure = str(error).removeprefix("ERROR: ")
         except Missing as missing:
             trial.failure = str(missing)
         return trial
