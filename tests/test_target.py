@@ -95,6 +95,8 @@ def test_sounding_apogee_end_to_end(tmp_path):
     assert done.stdout.startswith(table)
 
 
+@pytest.mark.skipif(os.environ.get("QUORVANE_SANITIZE") == "ON",
+                    reason="about a minute each under the sanitizers, a second in a release build")
 @pytest.mark.parametrize("name", ["orbit_400km.json", "drop_zone.json"])
 def test_launcher_problems_and_their_solutions_flown_again(name, tmp_path):
     solution = quorvane.target(EXAMPLES / "launcher" / name)
