@@ -146,7 +146,7 @@ def _figure(solution, path):
     axes.set_xlim(0, max(solution.flights, 1) + 1)
     axes.set_ylim(bottom=min(worst(t) for t in flown) / 3)
     axes.grid(True, which="major", alpha=0.3)
-    axes.legend(fontsize=8)
+    axes.legend(fontsize=8, loc="lower left")
     figure.tight_layout()
     figure.savefig(path)
     plt.close(figure)
