@@ -193,6 +193,7 @@ ERRORS = [
      r"variables\[1\]: stage1/thrust/Isp coefficient\[-\] is already a variable"),
     (goal(flight="stage 2"), r'goals\[0\]\.flight: "stage 2" is not a flight of the vehicle '
                              r"\(it flies stage 1\)"),
+    (goal(flight=["stage 1"]), r'goals\[0\]\.flight: \["stage 1"\] is not a flight'),
     (goal(quantity="apogee.altitude_km"), r'apogee has no field "altitude_km" \(it has time_s'),
     (goal(quantity="apogees.altitude_m"), r'the report has no "apogees" \(it has start, end, '),
     (goal(quantity="jettison.time_s"), r"stage 1 has no jettison event in the base"),

@@ -352,7 +352,7 @@ def _quantity(item, flights, where, point_allowed):
     """The flight and quantity of a goal or a limit, checked against what the report of the
     base file's vehicle can give."""
     flight = item["flight"]
-    if flight not in flights:
+    if not isinstance(flight, str) or flight not in flights:
         raise ProblemError(f"{where}.flight: {json.dumps(flight)} is not a flight of the vehicle "
                            f"(it flies " + ", ".join(flights) + ")")
     text = item["quantity"]
@@ -389,7 +389,7 @@ def _quantity(item, flights, where, point_allowed):
 
 def _goal(item, flights, where):
     _object(item, where, "a goal")
-    distance = isinstance(item, dict) and item.get("quantity") == DISTANCE
+    distance = item.get("quantity") == DISTANCE
     required = {"flight", "quantity", "tolerance"} | (set() if distance else {"target"})
     _keys(item, GOAL_KEYS - ({"target"} if distance else set()), required,
           lambda key: f"{where}.{key}")

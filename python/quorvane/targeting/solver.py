@@ -226,7 +226,7 @@ def solve(problem, jobs=None, max_flights=500, progress=None):
                                f"{first.failure}")
         derivatives = _Derivatives(problem, flights, iterates, progress, first)
         solver = _slsqp if problem.limits else _least_squares
-        stop = "the solver stopped: " + solver(problem, flights, derivatives, start, first)
+        stop = "the solver stopped: " + solver(flights, derivatives, start, first)
     except _Settled:
         stop = f"every goal within {SETTLED:g} of its tolerance"
     except _OutOfFlights:
@@ -296,7 +296,7 @@ def _progress_line(iteration, flown, trial):
     return line
 
 
-def _least_squares(problem, flights, derivatives, start, first):
+def _least_squares(flights, derivatives, start, first):
     from scipy.optimize import least_squares
 
     def residuals(point):
@@ -310,7 +310,7 @@ def _least_squares(problem, flights, derivatives, start, first):
     return result.message
 
 
-def _slsqp(problem, flights, derivatives, start, first):
+def _slsqp(flights, derivatives, start, first):
     from scipy.optimize import minimize
     # A failed flight is far worse than any flown: SLSQP's line search steps back from it.
     failed = 100.0 * (1.0 + float(first.residuals @ first.residuals))
