@@ -139,6 +139,13 @@ def test_a_limit_holds_where_the_goal_alone_would_break_it():
     assert free.success and acceleration(free) > 10
 
 
+def test_any_number_of_jobs_flies_the_same_search():
+    doc = problem_file("sounding", "apogee_120km_9g.json")
+    one, four = (quorvane.target(doc, jobs=jobs) for jobs in (1, 4))
+    assert [t.values for t in one.trials] == [t.values for t in four.trials]
+    assert [t.achieved for t in one.trials] == [t.achieved for t in four.trials]
+
+
 def sounding(change):
     def changed():
         doc = problem_file("sounding", "apogee_120km.json")
