@@ -1,15 +1,19 @@
 """Quorvane in Python: the simulator flown in process (fly, Vehicle), the files of a run read back,
-its report, figures and map, and dispersion campaigns of many runs."""
+its report, figures and map, dispersion campaigns of many runs, and targeting (target: the
+settings that reach given goals)."""
 
 # The simulator in process comes from the compiled quorvane._core, loaded on first use: the
 # commands that only read files neither wait for it nor depend on it.
 _SIMULATOR = ("COLUMNS", "Flight", "ParameterWarning", "Run", "SimulationError", "Vehicle", "fly",
               "orbit")
-__all__ = list(_SIMULATOR)
+__all__ = list(_SIMULATOR) + ["target"]
 
 
 def __getattr__(name):
     if name in _SIMULATOR:
         from . import simulator
         return getattr(simulator, name)
+    if name == "target":
+        from .targeting import target
+        return target
     raise AttributeError(f"module 'quorvane' has no attribute {name!r}")

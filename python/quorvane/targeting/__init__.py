@@ -1,0 +1,28 @@
+"""Targeting: the settings of a vehicle that reach given goals (an orbit, an apogee, an impact
+point) within limits, found by flying it (docs/targeting.md).
+
+    solution = quorvane.target("examples/sounding/apogee_120km.json")
+    solution.success, solution.values      # reached?, {variable name: value}
+    solution.write("apogee_target")        # solved parameter file, report, tables, figure
+"""
+
+from .problem import ProblemError
+from .solver import Solution, solve
+from . import problem as _problem
+
+
+def target(problem, workdir=None, output=None, jobs=None, max_flights=500, progress=None):
+    """Solves a problem file (a path, or its parsed content as a dict whose base file is
+    relative to `workdir`). Flies the finite differences of each iteration on `jobs` threads
+    (default: one per variable, at most the cores), at most `max_flights` flights in all;
+    `progress` (e.g. print) receives a line per iteration. Writes the results into `output`
+    when given. Returns the Solution, reached or not; raises ProblemError for a problem that
+    cannot be solved."""
+    solution = solve(_problem.load(problem, workdir), jobs=jobs, max_flights=max_flights,
+                     progress=progress)
+    if output is not None:
+        solution.write(output)
+    return solution
+
+
+__all__ = ["ProblemError", "Solution", "target"]

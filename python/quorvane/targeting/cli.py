@@ -1,0 +1,65 @@
+"""quorvane-target: the command line."""
+
+import argparse
+import os
+import pathlib
+import sys
+
+from . import outputs, problem, solver
+
+USAGE_EPILOG = """\
+Exit status: 0 when every goal is within its tolerance and every limit met, 1 when not (the
+closest flight is still written) or for a problem that cannot be solved, 2 for a usage error.
+"""
+
+
+def arguments(argv):
+    parser = argparse.ArgumentParser(
+        prog="quorvane-target", epilog=USAGE_EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        description="Targeting: finds the values of the design variables that take the vehicle "
+                    "to its goals\nwithin its limits, by flying it.")
+    parser.add_argument("problem", metavar="PROBLEM.json", help="the problem file")
+    parser.add_argument("-j", "--jobs", type=_positive, default=None,
+                        help="flights at the same time (default: one per variable, at most the "
+                             "cores)")
+    parser.add_argument("-o", "--output", metavar="DIR",
+                        help="output directory (default: ./NAME_target for PROBLEM NAME.json)")
+    parser.add_argument("--max-flights", type=_positive, default=500, metavar="N",
+                        help="flights allowed in all (default: 500)")
+    parser.add_argument("-q", "--quiet", action="store_true", help="no progress lines")
+    return parser.parse_args(argv)
+
+
+def _positive(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text} is below 1")
+    return value
+
+
+def main(argv=None):
+    args = arguments(argv)
+    output = args.output or f"{pathlib.Path(args.problem).stem}_target"
+
+    def progress(line):
+        print(line, file=sys.stderr, flush=True)
+
+    try:
+        checked = problem.load(args.problem)
+        solution = solver.solve(checked, jobs=args.jobs, max_flights=args.max_flights,
+                               progress=None if args.quiet else progress)
+        solution.write(output)
+    except (problem.ProblemError, outputs.OutputError) as error:
+        print(f"ERROR: {error}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print("ERROR: interrupted; nothing written", file=sys.stderr)
+        return 130
+    print(outputs.table(solution))
+    print(outputs.verdict(solution))
+    print(f"results in {os.path.normpath(output)}/")
+    return 0 if solution.success else 1

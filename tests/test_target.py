@@ -1,0 +1,248 @@
+"""quorvane-target and quorvane.target: the bundled problems solved end to end, each solution
+flown again by the program giving the same goals; problem files refused before anything flies;
+a goal out of reach ending with the closest flight written; a limit that holds."""
+
+import copy
+import json
+import os
+import pathlib
+import re
+import subprocess
+
+import pytest
+
+import quorvane
+from quorvane import summary
+from quorvane.targeting import ProblemError, problem as problems
+
+EXE = os.environ.get("QUORVANE_EXE", "")
+BIN = pathlib.Path(os.environ.get("QUORVANE_BIN", "build/bin"))
+EXAMPLES = pathlib.Path(os.environ.get("QUORVANE_EXAMPLES", "examples")).resolve()
+ISP = ["stage1", "thrust", "Isp coefficient[-]"]
+PROGRESS = re.compile(r"iteration \d+: \d+ flights, worst goal error \S+ tolerances")
+
+
+def target_command(*arguments):
+    return subprocess.run([str(BIN / "quorvane-target"), *map(str, arguments)],
+                          capture_output=True, text=True)
+
+
+def problem_file(example, name):
+    """A bundled problem, parsed, its base file made absolute so it can be written anywhere."""
+    doc = json.loads((EXAMPLES / example / name).read_text())
+    doc["base"] = str(EXAMPLES / example / doc["base"])
+    return doc
+
+
+def program_report(parameters, example, work):
+    """The summary of the program flying a parameter file from a folder of the example's
+    tables: what a user who runs the solved file gets."""
+    work.mkdir()
+    for table in (EXAMPLES / example).glob("*.csv"):
+        (work / table.name).symlink_to(table)
+    (work / "solved.json").write_text(parameters)
+    done = subprocess.run([EXE, "--no-trajectory", "solved.json"], cwd=work, capture_output=True,
+                          text=True)
+    assert done.returncode == 0, done.stderr
+    name = json.loads(parameters)["name(str)"]
+    return json.loads((work / "output" / f"{name}_summary.json").read_text())
+
+
+def flights_only(summary):
+    """The flights of a summary without what depends on how the run was made."""
+    flights = copy.deepcopy(summary["flights"])
+    for flight in flights:
+        flight.pop("trajectory_file")
+        flight.pop("rows")
+    return flights
+
+
+def achieved_column(table):
+    """{goal name: achieved value as printed} of a results table."""
+    goals = table.split("\n\n")[1].splitlines()
+    start = goals[0].index("achieved") + len("achieved")
+    return {line.split("  ")[0]: line[:start].split()[-1] for line in goals[1:]}
+
+
+def test_sounding_apogee_end_to_end(tmp_path):
+    done = target_command(EXAMPLES / "sounding" / "apogee_120km.json", "-o", tmp_path / "out")
+    assert done.returncode == 0, done.stderr
+    assert "every goal within its tolerance" in done.stdout
+    out = tmp_path / "out"
+    assert sorted(p.name for p in out.iterdir()) == sorted(
+        ["solved.json", "solved_summary.json", "table.txt", "flights.csv", "convergence.png"])
+    assert (out / "convergence.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    progress = done.stderr.splitlines()
+    assert progress and all(PROGRESS.fullmatch(line) for line in progress)
+    flights = (out / "flights.csv").read_text().splitlines()[1:]
+    assert len(flights) < 60
+    assert sum(1 for row in flights if row.split(",")[1]) == len(progress)
+
+    # Only the variable changes, and the program flying the solved file gets the same flight.
+    base = json.loads((EXAMPLES / "sounding" / "param_sample.json").read_text())
+    solved_text = (out / "solved.json").read_text()
+    solved = json.loads(solved_text)
+    isp = solved["stage1"]["thrust"]["Isp coefficient[-]"]
+    base["stage1"]["thrust"]["Isp coefficient[-]"] = isp
+    assert solved == base and isp != 1.0
+    report = program_report(solved_text, "sounding", tmp_path / "again")
+    assert flights_only(report) == flights_only(json.loads((out / "solved_summary.json")
+                                                           .read_text()))
+    apogee = summary.events(report["flights"][0], "apogee")[0]["altitude_m"]
+    assert abs(apogee - 120000) <= 100
+    table = (out / "table.txt").read_text()
+    assert achieved_column(table) == {"stage 1 apogee.altitude_m": f"{apogee:.8g}"}
+    assert done.stdout.startswith(table)
+
+
+@pytest.mark.skipif(os.environ.get("QUORVANE_SANITIZE") == "ON",
+                    reason="about a minute each under the sanitizers, a second in a release build")
+@pytest.mark.parametrize("name", ["orbit_400km.json", "drop_zone.json"])
+def test_launcher_problems_and_their_solutions_flown_again(name, tmp_path):
+    solution = quorvane.target(EXAMPLES / "launcher" / name)
+    assert solution.success and solution.flights < 300
+    again = program_report(json.dumps(solution.parameters), "launcher", tmp_path / "again")
+    assert flights_only(again) == flights_only(solution.run.summary)
+    orbit = again["flights"][2]["end"]["orbit"]
+    assert abs(orbit["perigee_altitude_km"] - 400) <= 2
+    assert abs(orbit["apogee_altitude_km"] - 400) <= 2
+
+
+def test_a_goal_out_of_reach_exits_1_with_the_closest_flight_written(tmp_path):
+    doc = problem_file("sounding", "apogee_120km.json")
+    doc["variables"][0]["upper"] = 1.05  # tops out near 113 km
+    (tmp_path / "tight.json").write_text(json.dumps(doc))
+    done = target_command(tmp_path / "tight.json", "-o", tmp_path / "out", "-q")
+    assert done.returncode == 1 and done.stderr == ""
+    assert "NOT REACHED: goal stage 1 apogee.altitude_m off" in done.stdout
+    table = (tmp_path / "out" / "table.txt").read_text()
+    assert re.search(r"Isp coefficient\[-\] .* 1\.05 +0\.9 +1\.05  upper", table)
+    solved = json.loads((tmp_path / "out" / "solved.json").read_text())
+    assert solved["stage1"]["thrust"]["Isp coefficient[-]"] == pytest.approx(1.05, abs=1e-9)
+    report = json.loads((tmp_path / "out" / "solved_summary.json").read_text())
+    highest = quorvane.Vehicle(doc["base"], workdir=EXAMPLES / "sounding").fly(
+        {tuple(ISP): 1.05}).flights[0].event("apogee")["altitude_m"]
+    apogee = summary.events(report["flights"][0], "apogee")[0]["altitude_m"]
+    assert apogee == pytest.approx(highest, abs=0.01)
+
+
+def test_a_limit_holds_where_the_goal_alone_would_break_it():
+    doc = problem_file("sounding", "apogee_120km_9g.json")
+
+    def acceleration(solution):
+        return solution.run.flight("stage 1").event("max acceleration")["acceleration_g"]
+
+    limited = quorvane.target(doc)
+    assert limited.success and acceleration(limited) <= 9.0 * (1 + 1e-6)
+    doc.pop("limits")
+    free = quorvane.target(doc)
+    assert free.success and acceleration(free) > 10
+
+
+def test_any_number_of_jobs_flies_the_same_search():
+    doc = problem_file("sounding", "apogee_120km_9g.json")
+    one, four = (quorvane.target(doc, jobs=jobs) for jobs in (1, 4))
+    assert [t.values for t in one.trials] == [t.values for t in four.trials]
+    assert [t.achieved for t in one.trials] == [t.achieved for t in four.trials]
+
+
+def sounding(change):
+    def changed():
+        doc = problem_file("sounding", "apogee_120km.json")
+        change(doc)
+        return doc
+    return changed
+
+
+def variable(**keys):
+    return sounding(lambda doc: doc["variables"][0].update(keys))
+
+
+def goal(**keys):
+    return sounding(lambda doc: doc["goals"][0].update(keys))
+
+
+def distance(**keys):
+    return sounding(lambda doc: doc["goals"].__setitem__(0, dict(
+        {"flight": "stage 1", "quantity": "distance_km", "tolerance": 5}, **keys)))
+
+
+def limit(**keys):
+    return sounding(lambda doc: doc.update(limits=[dict({"flight": "stage 1"}, **keys)]))
+
+
+def launcher_goal(**keys):
+    def changed():
+        doc = problem_file("launcher", "orbit_400km.json")
+        doc["goals"][0].update(keys)
+        return doc
+    return changed
+
+
+ERRORS = [
+    (sounding(lambda d: d.update(goal=[])), r"goal: unknown key \(known: base, desc"),
+    (sounding(lambda d: d.pop("goals")), r"goals: required key missing"),
+    (sounding(lambda d: d.update(variables=[])), r"variables: must be a non-empty list"),
+    (sounding(lambda d: d.update(base="nowhere.json")), r"base: base parameter file .*nowhere"
+                                                        r"\.json not found"),
+    (variable(path=["stage1", "thrust", "Isp coeficient[-]"]),
+     r'variables\[0\]\.path: \["stage1", "thrust", "Isp coeficient\[-\]"\]: key not in the base'),
+    (variable(path=["wind", "const wind[m/s,deg]", 2]), r", 2\]: no such array element"),
+    (variable(path=["stage1", "thrust"]), r'"thrust"\]: the base parameter file holds \{'),
+    (variable(path=["name(str)"]), r'holds "sounding" here, not a number'),
+    (variable(path="stage1/thrust"), r"path: must be a list of keys"),
+    (variable(lower=1.2, upper=0.9), r"variables\[0\]: lower must be below upper"),
+    (variable(start=1.3), r"the start 1\.3 lies outside the bounds \[0\.9, 1\.2\]$"),
+    (sounding(lambda d: (d["variables"][0].pop("start"), d["variables"][0].update(lower=1.01))),
+     r"the start 1 lies outside the bounds \[1\.01, 1\.2\] \(the start is the base file's"),
+    (variable(step=0), r"variables\[0\]\.step: must be above 0"),
+    (sounding(lambda d: d["variables"].append(dict(d["variables"][0]))),
+     r"variables\[1\]: stage1/thrust/Isp coefficient\[-\] is already a variable"),
+    (goal(flight="stage 2"), r'goals\[0\]\.flight: "stage 2" is not a flight of the vehicle '
+                             r"\(it flies stage 1\)"),
+    (goal(flight=["stage 1"]), r'goals\[0\]\.flight: \["stage 1"\] is not a flight'),
+    (goal(quantity="apogee.altitude_km"), r'apogee has no field "altitude_km" \(it has time_s'),
+    (goal(quantity="apogees.altitude_m"), r'the report has no "apogees" \(it has start, end, '),
+    (goal(quantity="jettison.time_s"), r"stage 1 has no jettison event in the base"),
+    (launcher_goal(flight="stage 2 dumping product", quantity="burnout.time_s"),
+     r"a dumping product has no engine"),
+    (goal(tolerance=0), r"goals\[0\]\.tolerance: must be above 0"),
+    (goal(target="120 km"), r"goals\[0\]\.target: must be a number"),
+    (sounding(lambda d: d["goals"].append(dict(d["goals"][0], target=110000))),
+     r"goals\[1\]: stage 1 apogee\.altitude_m is already a goal"),
+    (distance(), r"goals\[0\]\.from: a distance_km goal needs the point as \[latitude, "),
+    (distance(**{"from": [95, 140]}), r"from: a distance_km goal needs the point"),
+    (distance(**{"from": [39.7, 140.3], "target": 0}), r"goals\[0\]\.target: unknown key"),
+    (goal(**{"from": [39.7, 140.3]}), r"from: only a distance_km goal has a point"),
+    (limit(quantity="max acceleration.acceleration_g", max=9, min=1), r"either max or min"),
+    (limit(quantity="distance_km", max=9), r"distance_km is a goal, not a limit"),
+    (limit(quantity="max acceleration.acceleration_g", max="9 g"), r"limits\[0\]\.max: must be"),
+]
+
+
+@pytest.mark.parametrize("changed, message", ERRORS)
+def test_problem_errors_name_the_key_before_anything_flies(changed, message):
+    with pytest.raises(ProblemError, match=message):
+        problems.load(changed())
+
+
+def test_the_command_gives_one_error_line_and_its_exit_status(tmp_path):
+    def command(doc, *options):
+        (tmp_path / "p.json").write_text(json.dumps(doc) if isinstance(doc, dict) else doc)
+        return target_command(tmp_path / "p.json", "-o", tmp_path / "out", *options)
+
+    # Refused before flying, or by the start values' flight: status 1, nothing written.
+    no_orbit = goal(quantity="end.orbit.perigee_altitude_km", target=100, tolerance=1)()
+    for doc, message in [(variable(start=1.3)(), "lies outside the bounds"),
+                         ("{", "not valid JSON"),
+                         (no_orbit, "the flight at the start values gives no goal: stage 1 ends "
+                                    "on no orbit (it comes down)")]:
+        done = command(doc)
+        assert done.returncode == 1 and done.stdout == ""
+        assert done.stderr.startswith("ERROR: ") and done.stderr.count("\n") == 1
+        assert message in done.stderr
+        assert not (tmp_path / "out").exists()
+    # Usage errors: status 2.
+    for options in (["--jobs", "0"], ["--max-flights", "x"], ["--unknown"]):
+        assert command(problem_file("sounding", "apogee_120km.json"), *options).returncode == 2
+    assert target_command().returncode == 2
