@@ -18,6 +18,7 @@
 
 #include "air.hpp"
 #include "coordinate_transform.hpp"
+#include "errors.hpp"
 #include "fileio.hpp"
 
 // 0 mass [kg], 1-3 ECI position [m], 4-6 ECI velocity [m/s], 7-13 unused (zero derivative).
@@ -37,12 +38,6 @@ extern thread_local Vector2d impact_point_g;  // (latitude, longitude) [deg] whe
 extern thread_local double max_alt_g;         // [m] over written rows and accepted states above the ground
 extern thread_local double max_downrange_g;   // [m] likewise
 extern thread_local bool flag_duplicate;  // the writer drops its next row (a segment boundary already written)
-
-// A failure of the parameter file, a table file or a trajectory file: one "ERROR ..." line on
-// standard error and exit status 1.
-struct FileError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 class RocketStage {
 public:
