@@ -74,8 +74,6 @@ private:
 
 PYBIND11_MODULE(_core, m) {
     m.doc() = "The quorvane simulator, flown in process.";
-    m.attr("version") = current_version;
-    m.attr("columns") = trajectory_column_names();
     py::class_<Vehicle>(m, "Vehicle")
         .def(py::init<std::string>(), py::arg("directory"))
         .def("fly", &Vehicle::fly, py::arg("parameters"), py::arg("source"), py::arg("rows"));

@@ -1,10 +1,12 @@
 """Quorvane in Python: the simulator flown in process (fly, Vehicle), the files of a run read back,
 its report, figures and map, and dispersion campaigns of many runs."""
 
+from ._program import COLUMNS, VERSION as __version__
+
 # The simulator in process comes from the compiled quorvane._core, loaded on first use: the
 # commands that only read files neither wait for it nor depend on it.
-_SIMULATOR = ("COLUMNS", "Flight", "Run", "SimulationError", "Vehicle", "fly", "orbit")
-__all__ = list(_SIMULATOR)
+_SIMULATOR = ("Flight", "Run", "SimulationError", "Vehicle", "fly", "orbit")
+__all__ = ["COLUMNS"] + list(_SIMULATOR)
 
 
 def __getattr__(name):

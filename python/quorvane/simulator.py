@@ -19,8 +19,7 @@ import pathlib
 import numpy as np
 
 from . import _core
-
-COLUMNS = tuple(_core.columns)
+from ._program import COLUMNS
 
 
 class SimulationError(RuntimeError):
