@@ -27,7 +27,7 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     std::ofstream out(argv[1]);
-    out << "\"\"\"What the simulator states of itself (generated at build time from its code).\"\"\"\n"
+    out << "\"\"\"What the simulator states of itself, written at build time by its code.\"\"\"\n"
         << "\nVERSION = " << python_string(current_version) << "\n"
         << "\n# The trajectory files' columns, in file order (docs/columns.md).\nCOLUMNS = (\n";
     for (const std::string& name : trajectory_column_names()) {
