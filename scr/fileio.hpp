@@ -84,8 +84,6 @@ private:
 Matrix read_csv_vector_2d(std::string filename, std::string col_name_0, std::string col_name_1);
 Matrix read_csv_vector_3d(std::string filename, std::string col_name_0, std::string col_name_1,
                           std::string col_name_2);
-Matrix read_csv_vector_4d(std::string filename, std::string col_name_0, std::string col_name_1,
-                          std::string col_name_2, std::string col_name_3);
 // 2-D tables: fifteen columns, no header line.
 Matrix read_csv_vector_15d(std::string filename);
 // Header tables whose data a flight needs: read like the readers above, but a file with its
