@@ -11,6 +11,7 @@ import unittest
 import xml.etree.ElementTree as ET
 
 import run_fixtures as fx
+import quorvane
 from quorvane import run as runs
 
 BIN = pathlib.Path(os.environ.get("QUORVANE_BIN", "build/bin"))
@@ -223,6 +224,26 @@ class ToolsTest(unittest.TestCase):
                     self.assertEqual(result.stdout, "")
                     self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
                     self.assertIn(f"{run_dir / named}: {says}", result.stderr)
+
+
+class CommandLineTest(unittest.TestCase):
+    def test_help_version_and_usage_errors(self):
+        for command in (PLOT, KML, REPORT):
+            with self.subTest(command=command.name):
+                helped = run(command, "--help")
+                self.assertEqual((helped.returncode, helped.stderr), (0, ""))
+                self.assertTrue(helped.stdout.startswith(f"usage: {command.name} "))
+                self.assertIn("--version", helped.stdout)
+                version = run(command, "--version")
+                self.assertEqual((version.returncode, version.stdout, version.stderr),
+                                 (0, f"{command.name} {quorvane.__version__}\n", ""))
+                wrong = run(command, "--no-such-option", self.dir)
+                self.assertEqual((wrong.returncode, wrong.stdout), (2, ""))
+                self.assertTrue(wrong.stderr.startswith(f"usage: {command.name} "))
+
+    def setUp(self):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="quorvane_cli_"))
+        self.addCleanup(shutil.rmtree, self.dir)
 
 
 class ReportTest(unittest.TestCase):

@@ -12,12 +12,13 @@ import warnings
 import numpy as np
 
 from ._program import COLUMNS
+from .command import CommandError
 
 FILE_NAME = re.compile(r"^(?P<name>.+)_dynamics_(?P<stage>\d+)(?P<dump>_dump)?\.csv$")
 
 
 
-class RunError(Exception):
+class RunError(CommandError):
     """A problem with a run directory, its summary or a trajectory file; the message names it."""
 
 
