@@ -12,7 +12,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -313,83 +312,34 @@ BENCHMARK_CAPTURE(BM_OutputRow, write_to_dev_null, RowTarget::dev_null);
 BENCHMARK_CAPTURE(BM_OutputRow, without_write, RowTarget::discarded);
 BENCHMARK_CAPTURE(BM_OutputRow, evaluation_only_no_row, RowTarget::none);
 
-// The 58 values of a row in column order, as the trajectory writer takes them from its record.
-struct RowValues {
-    std::array<double, 55> numbers;  // columns 0 to 50 and 52 to 55
-    double inertial_speed;           // column 51, written truncated as an integer
-    bool is_powered, is_separated;   // columns 56, 57
-};
-
-RowValues row_values(const CsvObserver& o, const StateVector& x, double t) {
-    const auto degrees = [](double radians) { return radians * 180 / pi; };
-    RowValues row;
-    std::size_t n = 0;
-    const auto put = [&](double value) { row.numbers[n++] = value; };
-    put(t);
-    put(x[0]);
-    put(o.thrust);
-    for (int i = 0; i < 3; ++i) put(o.posLLH_[i]);
-    for (int i = 1; i <= 6; ++i) put(x[i]);
-    for (int i = 0; i < 3; ++i) put(o.vel_ECEF_NEDframe_[i]);
-    for (int i = 0; i < 3; ++i) put(o.acc_ECI[i]);
-    for (int i = 0; i < 3; ++i) put(o.acc_Body[i]);
-    put(o.Isp);
-    put(o.mach_number);
-    put(degrees(o.attitude_azimth));
-    put(degrees(o.attitude_elevation));
-    for (int i = 0; i < 3; ++i) put(degrees(o.attack_of_angle_[i]));
-    put(o.dynamic_pressure);
-    for (int i = 0; i < 3; ++i) put(o.force_air_vector_BODYframe[i]);
-    for (int i = 0; i < 3; ++i) put(o.force_thrust_vector_BODYframe[i]);
-    put(degrees(o.gimbal_angle_pitch));
-    put(degrees(o.gimbal_angle_yaw));
-    put(o.wind_speed);
-    put(o.wind_direction);
-    put(o.downrange);
-    put(o.posLLH_IIP_[0]);
-    put(o.posLLH_IIP_[1]);
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) put(o.dcmBODY2ECI(i, j));
+// The values of a row, taken from the writer's record through the trajectory columns' table.
+TrajectoryRow row_values(const CsvObserver& o, const StateVector& x, double t) {
+    TrajectoryRow row;
+    for (std::size_t k = 0; k < trajectory_column_count; ++k) {
+        row[k] = trajectory_columns()[k].value(o, x, t);
     }
-    row.inertial_speed = o.vel_ECI.norm();
-    put(o.kinematic_energy_NED);
-    put(o.loss_gravity);
-    put(o.loss_aerodynamics);
-    put(o.loss_thrust);
-    row.is_powered = o.is_powered;
-    row.is_separated = o.is_separated;
     return row;
 }
 
-// The writer's way: std::to_chars into a stack buffer (the speed fits a long long here).
-std::size_t format_to_chars(const RowValues& row, char* buffer, std::size_t size) {
-    char* pos = buffer;
-    char* const end = buffer + size;
-    const auto number = [&](double value) {
-        pos = std::to_chars(pos, end, value, std::chars_format::general, 8).ptr;
-        *pos++ = ',';
-    };
-    for (std::size_t i = 0; i < 51; ++i) number(row.numbers[i]);
-    pos = std::to_chars(pos, end, static_cast<long long>(std::trunc(row.inertial_speed))).ptr;
-    *pos++ = ',';
-    for (std::size_t i = 51; i < 55; ++i) number(row.numbers[i]);
-    for (bool flag : {row.is_powered, row.is_separated}) {
-        *pos++ = flag ? '1' : '0';
-        *pos++ = ',';
-    }
-    *pos++ = '\n';
-    return static_cast<std::size_t>(pos - buffer);
-}
-
 // The baseline: the same values through a stream at precision 8 in its default notation.
-void format_with_stream(const RowValues& row, std::ostream& out) {
-    for (std::size_t i = 0; i < 51; ++i) out << row.numbers[i] << ',';
-    out << static_cast<long long>(std::trunc(row.inertial_speed)) << ',';
-    for (std::size_t i = 51; i < 55; ++i) out << row.numbers[i] << ',';
-    out << row.is_powered << ',' << row.is_separated << ',' << '\n';
+void format_with_stream(const TrajectoryRow& row, std::ostream& out) {
+    for (std::size_t k = 0; k < trajectory_column_count; ++k) {
+        switch (trajectory_columns()[k].format) {
+            case ColumnFormat::number:
+                out << row[k] << ',';
+                break;
+            case ColumnFormat::truncated:
+                out << static_cast<long long>(std::trunc(row[k])) << ',';
+                break;
+            case ColumnFormat::flag:
+                out << (row[k] != 0.0) << ',';
+                break;
+        }
+    }
+    out << '\n';
 }
 
-RowValues evaluated_row() {
+TrajectoryRow evaluated_row() {
     const Vehicle& v = vehicle();
     CsvObserver observer("/dev/null", false);
     observer.deep_copy(v.first_stage());
@@ -398,13 +348,13 @@ RowValues evaluated_row() {
 }
 
 void BM_Format58(benchmark::State& state, bool to_chars) {
-    const RowValues row = evaluated_row();
-    char buffer[58 * 32];
+    const TrajectoryRow row = evaluated_row();
+    char buffer[trajectory_row_capacity];
     std::ostringstream stream;
     stream << std::setprecision(8);
     for (auto _ : state) {
         if (to_chars) {
-            benchmark::DoNotOptimize(format_to_chars(row, buffer, sizeof buffer));
+            benchmark::DoNotOptimize(format_trajectory_row(row, buffer));
             benchmark::ClobberMemory();
         } else {
             stream.seekp(0);
@@ -421,7 +371,7 @@ void check_row_formats() {
     const Vehicle& v = vehicle();
     const fs::path file =
         fs::temp_directory_path() / ("quorvane_bench_row_" + std::to_string(getpid()));
-    RowValues row;
+    TrajectoryRow row;
     {
         CsvObserver observer(file.string(), false);
         observer.deep_copy(v.first_stage());
@@ -437,8 +387,8 @@ void check_row_formats() {
     fs::remove(file);
     written += '\n';
 
-    char buffer[58 * 32];
-    const std::string fast(buffer, format_to_chars(row, buffer, sizeof buffer));
+    char buffer[trajectory_row_capacity];
+    const std::string fast(buffer, format_trajectory_row(row, buffer));
     std::ostringstream stream;
     stream << std::setprecision(8);
     format_with_stream(row, stream);

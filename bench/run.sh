@@ -16,7 +16,7 @@ runs=${1:-5}
 build=${BUILD_DIR:-$root/build-bench}
 
 for tool in /usr/bin/time cmake; do
-  command -v "$tool" >/dev/null || { echo "ERROR: $tool is missing (bash scripts/setup.sh)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "ERROR: $tool is missing (bash scripts/setup.sh test)" >&2; exit 1; }
 done
 count_rhs=${RHS:-1}
 if [ "$count_rhs" != 0 ] && ! command -v valgrind >/dev/null; then

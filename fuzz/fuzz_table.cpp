@@ -1,9 +1,9 @@
-// A table file through one of the four readers: any bytes end in a matrix of the reader's width
+// A table file through one of the three readers: any bytes end in a matrix of the reader's width
 // with at least one row, or in the CSV library's io::error. Anything else, a crash, a sanitizer
 // report or a hang is a finding.
 //
-// The first byte picks the reader ('2', '3', '4': the header readers of that many columns,
-// anything else: the 15-column reader); the rest is the file. One reader per input, because each
+// The first byte picks the reader ('2', '3': the header readers of that many columns, anything
+// else: the 15-column reader); the rest is the file. One reader per input, because each
 // reader allocates the CSV library's 48 MB line buffer, which AddressSanitizer poisons page by
 // page.
 #include <csv.h>
@@ -13,7 +13,7 @@
 
 namespace {
 
-// The header names of the thrust and Isp tables; one file can satisfy all three header readers.
+// The header names of the thrust and Isp tables; one file can satisfy both header readers.
 const char* const time_name = "time[s]";
 const char* const thrust_name = "thrust vac[N]";
 const char* const pressure_name = "nozzle_exhaust_pressure[Pa]";
@@ -46,12 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case '3':
             read_table(3, [] {
                 return read_csv_vector_3d("table.csv", time_name, thrust_name, pressure_name);
-            });
-            break;
-        case '4':
-            read_table(4, [] {
-                return read_csv_vector_4d("table.csv", time_name, thrust_name, pressure_name,
-                                          isp_name);
             });
             break;
         default:

@@ -16,7 +16,7 @@ build_dir="$root/${FUZZ_BUILD_DIR:-build-fuzz}"
 seconds=${FUZZ_SECONDS:-60}
 targets=(loader table lookup2d)
 
-bash scripts/setup.sh
+bash scripts/setup.sh test
 cmake -S fuzz -B "$build_dir" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build_dir" -j"$(nproc)"
 

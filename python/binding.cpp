@@ -24,13 +24,6 @@ protected:
     int overflow(int c) override { return c; }
 };
 
-// The error text exactly as the program prints it.
-std::string program_text(const std::exception& error, bool flight_stop) {
-    std::string text = flight_stop ? error.what() : std::string("ERROR: ") + error.what();
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-}
-
 // A vehicle's table files, read once from one directory and kept for every later flight.
 class Vehicle {
 public:
@@ -39,7 +32,8 @@ public:
     // Flies the parameter document: (summary JSON text, [rows of each flight], error text, the
     // load's warning lines).
     py::tuple fly(const std::string& parameters, const std::string& source, bool keep_rows) {
-        std::string summary, error, warning_lines;
+        std::string summary, warning_lines;
+        ErrorReport report;
         std::vector<std::vector<double>> rows;
         {
             py::gil_scoped_release unlocked;
@@ -53,17 +47,12 @@ public:
                 rocket = std::make_unique<Rocket>(ParameterText{parameters, source});
                 rocket->row_sink = keep_rows ? RowSink::memory : RowSink::none;
                 rocket->flight_simulation();
-            } catch (const FlightStop& stop) {
-                error = program_text(stop, true);
-                if (!stop.detail.empty()) error += "\n" + stop.detail;
             } catch (const std::exception& e) {
-                error = program_text(e, false);
+                report = error_report(e);
             }
             warning_lines = load_warnings.str();
             if (rocket) {
-                std::string message = error;
-                if (message.rfind("ERROR: ", 0) == 0) message.erase(0, 7);
-                summary = summary_json(*rocket, {source, message, 0});
+                summary = summary_json(*rocket, {source, report.summary, 0});
                 for (FlightReport& flight : rocket->flights)
                     rows.push_back(std::move(flight.row_values));
             }
@@ -79,7 +68,9 @@ public:
                                     owned->data(), free_rows));
         }
         return py::make_tuple(summary.empty() ? py::object(py::none()) : py::str(summary), arrays,
-                              error.empty() ? py::object(py::none()) : py::str(error),
+                              report.err.empty() && report.out.empty()
+                                  ? py::object(py::none())
+                                  : py::str(report.text()),
                               py::str(warning_lines));
     }
 
@@ -91,8 +82,6 @@ private:
 
 PYBIND11_MODULE(_core, m) {
     m.doc() = "The quorvane simulator, flown in process.";
-    m.attr("version") = current_version;
-    m.attr("columns") = trajectory_column_names();
     py::class_<Vehicle>(m, "Vehicle")
         .def(py::init<std::string>(), py::arg("directory"))
         .def("fly", &Vehicle::fly, py::arg("parameters"), py::arg("source"), py::arg("rows"));

@@ -2,9 +2,9 @@
 #include "air.hpp"
 
 #include <cmath>
-#include <cstdlib>
 #include <fstream>
-#include <iostream>
+
+#include "errors.hpp"
 
 namespace {
 
@@ -72,10 +72,7 @@ Air Air::altitude_with_variation(double altitude, double input_coef) {
 void test_air() {
     Air air;
     std::ofstream out("./output/air.csv");
-    if (!out) {
-        std::cerr << "ファイルオープンに失敗" << std::endl;
-        std::exit(1);
-    }
+    if (!out) throw FileError("ファイルオープンに失敗");
     out << "altitude(m)\ttemperature (K)\tairspeed (m/s)\tdensity (kg/m3)" << std::endl;
     for (int altitude = 0; altitude < 100000; altitude += 100) {
         air = air.altitude(altitude);

@@ -47,4 +47,6 @@ double linear_interp1_from_y(double x, const std::array<double, N>& y,
 }
 
 // Writes ./output/air.csv: temperature, speed of sound and density every 100 m below 100 km.
+// Throws FileError "ファイルオープンに失敗" (the message the tables tool prints) when it cannot
+// be opened.
 void test_air();

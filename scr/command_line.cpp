@@ -1,8 +1,9 @@
-// Command lines of the programs: "--help" and "--version", the program's own flags and its
-// operands.
+// What the programs' entry points share: their command lines and their error lines.
 #include "command_line.hpp"
 
 #include <algorithm>
+
+#include "errors.hpp"
 
 const std::string current_version = "0.40";
 
@@ -34,4 +35,19 @@ CommandLine parse_command_line(int argc, const char* const argv[],
         line.request = CommandLine::usage_error;
     }
     return line;
+}
+
+std::string ErrorReport::text() const {
+    std::string lines = out;
+    while (!lines.empty() && lines.back() == '\n') lines.pop_back();
+    if (!lines.empty() && !err.empty()) lines += '\n';
+    return lines + err;
+}
+
+ErrorReport error_report(const std::exception& error) {
+    const auto* stop = dynamic_cast<const FlightStop*>(&error);
+    if (stop == nullptr) return {"", std::string("ERROR: ") + error.what(), error.what()};
+    ErrorReport report{stop->what(), stop->detail.empty() ? "" : "ERROR: " + stop->detail, ""};
+    report.summary = report.text();
+    return report;
 }

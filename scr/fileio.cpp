@@ -263,12 +263,6 @@ Matrix read_csv_vector_3d(std::string filename, std::string col_name_0, std::str
                                 std::move(col_name_2));
 }
 
-Matrix read_csv_vector_4d(std::string filename, std::string col_name_0, std::string col_name_1,
-                          std::string col_name_2, std::string col_name_3) {
-    return read_header_table<4>(filename, false, std::move(col_name_0), std::move(col_name_1),
-                                std::move(col_name_2), std::move(col_name_3));
-}
-
 Matrix read_csv_vector_15d(std::string filename) {
     // No header line: the first line is already the second-axis row. The names only label errors.
     TableReader<15> in(filename, open_table(filename));

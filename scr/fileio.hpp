@@ -4,9 +4,10 @@
 #include <Eigen/Core>
 #include <cstdio>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <utility>
+
+#include "errors.hpp"
 
 using Matrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic>;
 
@@ -45,17 +46,6 @@ private:
     bool abscissa_increases_ = false;
 };
 
-// A contradiction found during the flight (a 2-D lookup out of range, neutrality without a
-// normal-force table): the message is written to standard output as it stands and the program
-// ends with exit status 1.
-// `detail`, when given, is one more line for standard error that says where it happened.
-struct FlightStop : std::runtime_error {
-    using std::runtime_error::runtime_error;
-    FlightStop(const std::string& message, std::string where)
-        : std::runtime_error(message), detail(std::move(where)) {}
-    std::string detail;
-};
-
 // A file opened for reading only if it is a regular file (symbolic links followed): a FIFO, a
 // device, a socket or a directory is refused at once, without blocking on it or reading from it
 // (a FIFO without a writer would block the run, a device such as /dev/zero never ends).
@@ -83,12 +73,6 @@ private:
     std::string reason_;
 };
 
-// A table file refused by the readers beyond the CSV library's own errors: not a regular file,
-// or a header table without data lines where data are required.
-struct TableError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 // Table files that are not regular files are refused with a TableError (a directory with the CSV
 // library's can_not_open_file). A cell holds an optional sign, digits with an optional fraction
 // and an optional exponent, and is read with correct rounding; an empty cell reads as 0. A cell
@@ -100,8 +84,6 @@ struct TableError : std::runtime_error {
 Matrix read_csv_vector_2d(std::string filename, std::string col_name_0, std::string col_name_1);
 Matrix read_csv_vector_3d(std::string filename, std::string col_name_0, std::string col_name_1,
                           std::string col_name_2);
-Matrix read_csv_vector_4d(std::string filename, std::string col_name_0, std::string col_name_1,
-                          std::string col_name_2, std::string col_name_3);
 // 2-D tables: fifteen columns, no header line.
 Matrix read_csv_vector_15d(std::string filename);
 // Header tables whose data a flight needs: read like the readers above, but a file with its

@@ -2,9 +2,9 @@
 #include "gravity.hpp"
 
 #include <cmath>
-#include <cstdlib>
 #include <fstream>
-#include <iostream>
+
+#include "errors.hpp"
 
 namespace {
 // Earth model of the gravity field, distinct from the WGS84 ellipsoid of the frame conversions.
@@ -25,10 +25,7 @@ double gravity(double altitude, double latitude) {
 
 void test_gravity() {
     std::ofstream out("./output/gravity.csv");
-    if (!out) {
-        std::cerr << "ファイルオープンに失敗" << std::endl;
-        std::exit(1);
-    }
+    if (!out) throw FileError("ファイルオープンに失敗");
     out << "altitude(km)\tgravity(m/s2)" << std::endl;
     for (int altitude = 0; altitude < 1000000; altitude += 1000) {
         const double g = gravity(altitude, 0);

@@ -5,5 +5,6 @@
 // latitude [rad].
 double gravity(double altitude, double latitude);
 
-// Writes ./output/gravity.csv: gravity at latitude 0 every 1 km below 1000 km.
+// Writes ./output/gravity.csv: gravity at latitude 0 every 1 km below 1000 km. Throws FileError
+// "ファイルオープンに失敗" when it cannot be opened.
 void test_gravity();

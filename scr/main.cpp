@@ -62,17 +62,11 @@ int main(int argc, char* argv[]) {
         if (!rocket->stages.empty()) lock.emplace(rocket->stages.front().name.get());
         rocket->flight_simulation();
         write_summary(*rocket, {file_name, "", milliseconds()});
-    } catch (const FlightStop& stop) {
-        std::cout << stop.what() << std::flush;
-        if (!stop.detail.empty()) std::cerr << stop.detail << std::endl;
-        std::string message = stop.what();
-        while (!message.empty() && message.back() == '\n') message.pop_back();
-        fail(stop.detail.empty() ? message : message + "\n" + stop.detail);
-        return 1;
     } catch (const std::exception& error) {
-        std::cout << std::flush;
-        std::cerr << "ERROR: " << error.what() << std::endl;
-        fail(error.what());
+        const ErrorReport report = error_report(error);
+        std::cout << report.out << std::flush;
+        if (!report.err.empty()) std::cerr << report.err << std::endl;
+        fail(report.summary);
         return 1;
     }
 

@@ -18,6 +18,7 @@
 
 #include "air.hpp"
 #include "coordinate_transform.hpp"
+#include "errors.hpp"
 #include "fileio.hpp"
 
 // 0 mass [kg], 1-3 ECI position [m], 4-6 ECI velocity [m/s], 7-13 unused (zero derivative).
@@ -39,12 +40,6 @@ extern thread_local double max_alt_g;  // [m] over written rows and accepted sta
 extern thread_local double max_downrange_g;  // [m] likewise
 extern thread_local bool
     flag_duplicate;  // the writer drops its next row (a segment boundary already written)
-
-// A failure of the parameter file, a table file or a trajectory file: one "ERROR ..." line on
-// standard error and exit status 1.
-struct FileError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 class RocketStage {
 public:
@@ -293,8 +288,27 @@ private:
     std::vector<double>* memory_rows_ = nullptr;
 };
 
+// The trajectory columns, in file order: each header text beside the value written under it
+// and the way it is written. The one table of them: the file writer, the rows kept in memory,
+// the in-process binding (and through it the Python package), the benchmark and the tests
+// take the columns from here.
 constexpr std::size_t trajectory_column_count = 58;
+enum class ColumnFormat { number, truncated, flag };  // 8 digits; an integer toward zero; 1 or 0
+struct TrajectoryColumn {
+    const char* name;
+    ColumnFormat format;
+    double (*value)(const CsvObserver& writer, const StateVector& x, double t);
+};
+const std::array<TrajectoryColumn, trajectory_column_count>& trajectory_columns();
 const std::vector<std::string>& trajectory_column_names();  // the header, column by column
+
+// One row of values and the text the file holds for it: each value in its column's format and
+// followed by ",", then a line break. `buffer` holds trajectory_row_capacity characters (57
+// values of 8 digits take at most 16 each with their comma, which leaves room for the largest
+// double written as an integer); the length written is returned.
+using TrajectoryRow = std::array<double, trajectory_column_count>;
+constexpr std::size_t trajectory_row_capacity = trajectory_column_count * 32;
+std::size_t format_trajectory_row(const TrajectoryRow& values, char* buffer);
 
 // What one flight (a stage or a dumping product) did, for the run summary: its start, its
 // events in time order and its end, each state a JSON object of the summary file's fields.

@@ -607,6 +607,10 @@ void Rocket::flight_simulation() {
         }
 
         const double t0 = stage.calc_start_time;
+        // Kept for compatibility: the boundary after the burn is t0 plus the sum of the burn
+        // keys, which is the burn end only when the burn start time is 0 (existing vehicles
+        // place their rows and events on it). Pinned by
+        // Flight.SegmentBoundaryAtTheSumOfTheBurnKeys.
         std::array<double, 5> boundaries = {t0, stage.dump_separation_time,
                                             t0 + stage.burn_start_time + stage.burn_end_time,
                                             stage.separation_time, stage.calc_end_time};

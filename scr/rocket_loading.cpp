@@ -91,6 +91,9 @@ std::string read_parameter_file(const std::string& file_name) {
     InputFile file(file_name);
     if (file.is_open()) return file.read_all();
     InputFile second("./" + file_name);
+    // Kept for compatibility: the loader has always printed this line when it tries the name
+    // again, and scripts that read the console expect it. Pinned by
+    // Loading.MissingFileIsReportedAfterTheSecondAttempt.
     console() << "hoge" << file_name << std::endl;
     if (second.is_open()) return second.read_all();
     if (is_missing(file) && is_missing(second)) {

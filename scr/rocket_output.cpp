@@ -9,34 +9,20 @@ namespace {
 
 constexpr double pi = 3.141592653589793;
 
-// The trajectory columns: each header text beside the value written under it, in file order.
-// The header texts are kept as the files have always had them (acc_Body in m/s2 under "(m/s)").
-enum class Format { number, truncated, flag };
-struct Column {
-    const char* name;
-    Format format;
-    double (*value)(const CsvObserver& s, const StateVector& x, double t);
-};
-
 double degrees(double radians) { return radians * 180 / pi; }
 
-#define COLUMN(name, expression)                                                         \
-    {                                                                                    \
-        name, Format::number, [](const CsvObserver& s, const StateVector& x, double t) { \
-            (void)s, (void)x, (void)t;                                                   \
-            return static_cast<double>(expression);                                      \
-        }                                                                                \
-    }
-#define COLUMN_AS(format, name, expression)                                      \
-    {                                                                            \
-        name, format, [](const CsvObserver& s, const StateVector& x, double t) { \
-            (void)s, (void)x, (void)t;                                           \
-            return static_cast<double>(expression);                              \
-        }                                                                        \
-    }
+#define COLUMN(name, expression) \
+    { name, ColumnFormat::number, [](const CsvObserver& s, const StateVector& x, double t) { \
+          (void)s, (void)x, (void)t; return static_cast<double>(expression); } }
+#define COLUMN_AS(format, name, expression) \
+    { name, format, [](const CsvObserver& s, const StateVector& x, double t) { \
+          (void)s, (void)x, (void)t; return static_cast<double>(expression); } }
 
+// The header texts, spellings and units included, are kept as the files have always had them
+// (acc_Body in m/s2 under "(m/s)"): scripts read the columns by these names. Pinned, byte for
+// byte, by Golden.ExamplesMatchTheStoredOutputs and Flight.ConsoleLinesFileAndHeader.
 // clang-format off
-const Column columns[] = {
+constexpr std::array<TrajectoryColumn, trajectory_column_count> columns = {{
     COLUMN("time(s)", t),
     COLUMN("mass(kg)", x[0]),
     COLUMN("thrust(N)", s.thrust),
@@ -89,22 +75,23 @@ const Column columns[] = {
     COLUMN("dcmBODY2ECI_32", s.dcmBODY2ECI(2, 1)),
     COLUMN("dcmBODY2ECI_33", s.dcmBODY2ECI(2, 2)),
     // Written truncated toward zero, as an integer.
-    COLUMN_AS(Format::truncated, "inertial velocity(m/s)", s.vel_ECI.norm()),
+    COLUMN_AS(ColumnFormat::truncated, "inertial velocity(m/s)", s.vel_ECI.norm()),
     COLUMN("kinematic_energy_NED(J)", s.kinematic_energy_NED),
     COLUMN("loss_gravity(m/s2)", s.loss_gravity),
     COLUMN("loss_aerodynamics(m/s2)", s.loss_aerodynamics),
     COLUMN("loss_thrust(m/s2)", s.loss_thrust),
-    COLUMN_AS(Format::flag, "is_powered(1=powered 0=free)", s.is_powered),
-    COLUMN_AS(Format::flag, "is_separated(1=already 0=still)", s.is_separated),
-};
+    COLUMN_AS(ColumnFormat::flag, "is_powered(1=powered 0=free)", s.is_powered),
+    COLUMN_AS(ColumnFormat::flag, "is_separated(1=already 0=still)", s.is_separated),
+}};
 // clang-format on
 #undef COLUMN
 #undef COLUMN_AS
-static_assert(sizeof columns / sizeof columns[0] == trajectory_column_count);
+// Fewer entries than trajectory_column_count would leave the last ones empty.
+static_assert(columns.back().name != nullptr, "a trajectory column is missing");
 
 std::string join_header() {
     std::string header;
-    for (const Column& column : columns) {
+    for (const TrajectoryColumn& column : columns) {
         if (!header.empty()) header += ',';
         header += column.name;
     }
@@ -115,6 +102,7 @@ std::string join_header() {
 // the same characters as a stream's default notation at precision 8.
 class RowBuffer {
 public:
+    explicit RowBuffer(char* buffer) : start_(buffer), pos_(buffer) {}
     void number(double value) {
         pos_ = std::to_chars(pos_, end(), value, std::chars_format::general, 8).ptr;
         *pos_++ = ',';
@@ -134,22 +122,43 @@ public:
         *pos_++ = ',';
     }
     void end_line() { *pos_++ = '\n'; }
-    const char* data() const { return buffer_; }
-    std::streamsize size() const { return pos_ - buffer_; }
+    std::size_t size() const { return static_cast<std::size_t>(pos_ - start_); }
 
 private:
-    char* end() { return buffer_ + sizeof buffer_; }
-    // 58 values of at most 24 characters (a fixed 0-decimal value of 9.2e18 is 19 digits).
-    char buffer_[trajectory_column_count * 32];
-    char* pos_ = buffer_;
+    char* end() { return start_ + trajectory_row_capacity; }
+    char* start_;
+    char* pos_;
 };
 
 }  // namespace
 
+const std::array<TrajectoryColumn, trajectory_column_count>& trajectory_columns() {
+    return columns;
+}
+
+std::size_t format_trajectory_row(const TrajectoryRow& values, char* buffer) {
+    RowBuffer row(buffer);
+    for (std::size_t k = 0; k < trajectory_column_count; ++k) {
+        switch (columns[k].format) {
+            case ColumnFormat::number:
+                row.number(values[k]);
+                break;
+            case ColumnFormat::truncated:
+                row.truncated(values[k]);
+                break;
+            case ColumnFormat::flag:
+                row.flag(values[k] != 0.0);
+                break;
+        }
+    }
+    row.end_line();
+    return row.size();
+}
+
 const std::vector<std::string>& trajectory_column_names() {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> all;
-        for (const Column& column : columns) all.emplace_back(column.name);
+        for (const TrajectoryColumn& column : columns) all.emplace_back(column.name);
         return all;
     }();
     return names;
@@ -205,29 +214,18 @@ void CsvObserver::operator()(const StateVector& x, double t) {
     count_row(t);
     if (written) {
         if (memory_rows_) {
-            for (const Column& column : columns) {
+            for (const TrajectoryColumn& column : columns) {
                 memory_rows_->push_back(column.value(*this, x, t));
             }
         } else {
-            RowBuffer row;
-            for (const Column& column : columns) {
-                const double value = column.value(*this, x, t);
-                switch (column.format) {
-                    case Format::number:
-                        row.number(value);
-                        break;
-                    case Format::truncated:
-                        row.truncated(value);
-                        break;
-                    case Format::flag:
-                        row.flag(value != 0.0);
-                        break;
-                }
+            TrajectoryRow values;
+            for (std::size_t k = 0; k < trajectory_column_count; ++k) {
+                values[k] = columns[k].value(*this, x, t);
             }
-            row.end_line();
+            char row[trajectory_row_capacity];
             // Flushed per row, so the file holds every row written even if the run ends
             // abnormally.
-            csv_file.write(row.data(), row.size());
+            csv_file.write(row, static_cast<std::streamsize>(format_trajectory_row(values, row)));
             csv_file.flush();
             if (!csv_file) throw FileError("cannot write trajectory file \"" + file_name_ + "\"");
         }

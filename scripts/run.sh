@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and flies the bundled orbital launcher. Its trajectory files
-# are written to examples/launcher/output/.
+# Installs what building and flying need, builds, and flies the bundled orbital launcher. Its
+# trajectory files are written to examples/launcher/output/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh

@@ -3,21 +3,9 @@ simulator writes them, and run summary files in the simulator's format."""
 
 import json
 
-COLUMNS = [
-    "time(s)", "mass(kg)", "thrust(N)", "lat(deg)", "lon(deg)", "altitude(m)", "pos_ECI_X(m)",
-    "pos_ECI_Y(m)", "pos_ECI_Z(m)", "vel_ECI_X(m/s)", "vel_ECI_Y(m/s)", "vel_ECI_Z(m/s)",
-    "vel_NED_X(m/s)", "vel_NED_Y(m/s)", "vel_NED_Z(m/s)", "acc_ECI_X(m/s2)", "acc_ECI_Y(m/s2)",
-    "acc_ECI_Z(m/s2)", "acc_Body_X(m/s)", "acc_Body_Y(m/s)", "acc_Body_Z(m/s)", "Isp(s)",
-    "Mach number", "attitude_azimth(deg)", "attitude_elevation(deg)", "attack of angle alpha(deg)",
-    "attack of angle beta(deg)", "all attack of angle gamma(deg)", "dynamic pressure(Pa)",
-    "airforce_Body_X[N]", "airforce_Body_Y[N]", "airforce_Body_Z[N]", "thrust_Body_X[N]",
-    "thrust_Body_Y[N]", "thrust_Body_Z[N]", "gimbal_angle_pitch(deg)", "gimbal_angle_yaw(deg)",
-    "wind speed(m/s)", "wind direction(deg)", "downrange(m)", "IIP_lat(deg)", "IIP_lon(deg)",
-    "dcmBODY2ECI_11", "dcmBODY2ECI_12", "dcmBODY2ECI_13", "dcmBODY2ECI_21", "dcmBODY2ECI_22",
-    "dcmBODY2ECI_23", "dcmBODY2ECI_31", "dcmBODY2ECI_32", "dcmBODY2ECI_33",
-    "inertial velocity(m/s)", "kinematic_energy_NED(J)", "loss_gravity(m/s2)",
-    "loss_aerodynamics(m/s2)", "loss_thrust(m/s2)", "is_powered(1=powered 0=free)",
-    "is_separated(1=already 0=still)"]
+import quorvane
+
+COLUMNS = quorvane.COLUMNS
 HEADER = ",".join(COLUMNS) + "\n"
 
 

@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "air.hpp"
-#include "support.hpp"
 
 namespace {
 
@@ -147,16 +146,4 @@ TEST(Air, DensityVariationFollowsEnvelopes) {
         EXPECT_EQ(varied.pressure, plain.pressure);
         EXPECT_EQ(varied.sound_speed, plain.sound_speed);
     }
-}
-
-// The statement runs in the death test's child: only the child enters the empty directory.
-TEST(AirTableDeathTest, MissingOutputDirectoryEndsWithMessage) {
-    const TempDir dir("test_air_no_output");
-    EXPECT_EXIT(
-        {
-            fs::current_path(dir.path());
-            test_air();
-        },
-        testing::ExitedWithCode(1), "ファイルオープンに失敗");
-    EXPECT_TRUE(fs::is_empty(dir.path()));
 }

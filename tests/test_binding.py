@@ -37,13 +37,16 @@ def printed(row):
     return ",".join(cells) + ","
 
 
-def program_run(folder, parameters=None, args=()):
-    """Runs the program on a copy of an example (its parameter file replaced by `parameters`)."""
+def program_run(folder, parameters=None, args=(), tables=None):
+    """Runs the program on a copy of an example (its parameter file replaced by `parameters`,
+    `tables` {name: text} added)."""
     work = pathlib.Path(tempfile.mkdtemp(prefix="quorvane_binding_"))
     shutil.copytree(folder, work / "run", ignore=shutil.ignore_patterns("output"))
     run_dir = work / "run"
     if parameters is not None:
         (run_dir / "param_sample.json").write_text(json.dumps(parameters))
+    for name, text in (tables or {}).items():
+        (run_dir / name).write_text(text)
     done = subprocess.run([EXE, *args, "param_sample.json"], cwd=run_dir, capture_output=True,
                           text=True)
     return work, run_dir, done
@@ -95,24 +98,49 @@ def test_no_trajectory_writes_the_summary_only():
         shutil.rmtree(work)
 
 
-def test_errors_raise_the_programs_text():
+# A normal-force table that the sounding rocket leaves at Mach 0.5: the flight stops on the
+# lookup's console line, with where it happened on standard error.
+SHORT_CN_TABLE = "\n".join(",".join(["0" if r == 0 else str(0.5 * (r - 1))]
+                                      + [str(5 * j if r == 0 else 0.01 * j) for j in range(14)])
+                             for r in range(3)) + "\n"
+
+
+@pytest.mark.parametrize("error", ["zero Isp", "2-D table left", "neutrality, constant CN"])
+def test_errors_raise_the_programs_text(error):
     parameters = json.loads((EXAMPLES / "sounding" / "param_sample.json").read_text())
-    parameters["stage1"]["thrust"]["const Isp vac[s]"] = 0.0
-    work, run_dir, done = program_run(EXAMPLES / "sounding", parameters)
+    if error == "zero Isp":
+        parameters["stage1"]["thrust"]["const Isp vac[s]"] = 0.0
+    elif error == "2-D table left":
+        parameters["stage1"]["aero"].update({"normal coefficient file exist?(bool)": True,
+                                             "normal coefficient file name(str)": "CN_short.csv"})
+    else:
+        parameters["stage1"]["attitude neutrality(3DoF)"] = {
+            "considering neutrality?(bool)": True, "CG, Controller position file(str)": "cg.csv",
+            "CP file(str)": "CN_short.csv"}
+    work, run_dir, done = program_run(EXAMPLES / "sounding", parameters, tables={
+        "CN_short.csv": SHORT_CN_TABLE,
+        "cg.csv": "time[s],CG_pos_STA[m],Controller_pos_STA[m]\n0,3,6\n"})
     try:
         assert done.returncode == 1
         with pytest.raises(quorvane.SimulationError) as raised:
             quorvane.fly(parameters, workdir=run_dir)
-        assert str(raised.value) == done.stderr.strip()
+        summary = json.loads((run_dir / "output" / "sounding_summary.json").read_text())
         assert raised.value.run.status == "error"
-        with pytest.raises(quorvane.SimulationError, match='parameter file "nowhere.json"'):
-            quorvane.fly("nowhere.json", workdir=run_dir)
-        broken = dict(parameters)
-        broken.pop("launch")
-        with pytest.raises(quorvane.SimulationError, match="launch"):
-            quorvane.fly(broken, workdir=run_dir)
+        assert raised.value.run.error == summary["error"]
+        console_line = [line for line in done.stdout.replace("\r", "\n").splitlines()
+                        if line.startswith("ERROR")]
+        assert str(raised.value).splitlines() == console_line + done.stderr.splitlines()
     finally:
         shutil.rmtree(work)
+
+
+def test_errors_of_the_load_raise_the_programs_text(tmp_path):
+    parameters = json.loads((EXAMPLES / "sounding" / "param_sample.json").read_text())
+    with pytest.raises(quorvane.SimulationError, match='parameter file "nowhere.json"'):
+        quorvane.fly("nowhere.json", workdir=tmp_path)
+    parameters.pop("launch")
+    with pytest.raises(quorvane.SimulationError, match="launch"):
+        quorvane.fly(parameters, workdir=EXAMPLES / "sounding")
 
 
 def test_vehicle_overrides_equal_an_edited_file():

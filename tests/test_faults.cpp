@@ -249,7 +249,7 @@ TEST(Faults, TwoDimensionalLookupBeyondItsTable) {
     } catch (const FlightStop& stop) {
         EXPECT_STREQ(stop.what(),
                      "ERROR : interp_matrix_2d. Second argument is out of the boundary of matrix.");
-        EXPECT_EQ(stop.detail, "ERROR: stage 2: table \"cn.csv\" at t = 12.5 s: angle of attack "
+        EXPECT_EQ(stop.detail, "stage 2: table \"cn.csv\" at t = 12.5 s: angle of attack "
                                "30 deg is outside the table's 1 to 14");
     }
 }

@@ -27,7 +27,6 @@ Matrix read_isp(const std::string& path) {
 Matrix read_thrust(const std::string& path) {
     return read_csv_vector_3d(path, "time[s]", "thrust vac[N]", "nozzle_exhaust_pressure[Pa]");
 }
-Matrix read_abcd(const std::string& path) { return read_csv_vector_4d(path, "a", "b", "c", "d"); }
 Matrix read_2d(const std::string& path) { return read_csv_vector_15d(path); }
 
 const std::string thrust_header = "time[s],thrust vac[N],nozzle_exhaust_pressure[Pa]";
@@ -76,7 +75,6 @@ TEST(TableFiles, ReadsTablesAsTheLinesGiveThem) {
         {"columns in requested order", read_thrust,
          "thrust vac[N],time[s],nozzle_exhaust_pressure[Pa]\n1000,0,5\n900,10,6\n",
          Matrix{{0, 1000, 5}, {10, 900, 6}}},
-        {"four columns", read_abcd, "d,c,b,a\n4,3,2,1\n", Matrix{{1, 2, 3, 4}}},
         {"trimmed names and cells", read_thrust,
          " \ttime[s] ,\tthrust vac[N]\t,  nozzle_exhaust_pressure[Pa]\t\n \t1 ,\t2\t, 3  \n",
          Matrix{{1, 2, 3}}},

@@ -190,6 +190,29 @@ TEST(Flight, TimeColumnAcrossSegments) {
     EXPECT_EQ(times, (std::vector<double>{0, 1, 2, 3, 4}));
 }
 
+// Kept for compatibility: the boundary after the burn is the stage start plus the sum of the two
+// burn keys, the burn end only with a burn start of 0. Here the engine burns from 0.5 to 1 s,
+// and the off-grid row comes at 1.5 s, not at the cut-off.
+TEST(Flight, SegmentBoundaryAtTheSumOfTheBurnKeys) {
+    picojson::value p = minimal_parameters();
+    condition(p)["time step for output[s]"] = picojson::value(0.4);
+    condition(p)["end time[s]"] = picojson::value(2.5);
+    object_at(p, {"launch"})["velocity NED[m/s]"] = picojson::value(
+        picojson::array{picojson::value(0.0), picojson::value(0.0), picojson::value(-50.0)});
+    picojson::object& thrust = object_at(p, {"stage1", "thrust"});
+    thrust["burn start time(time of each stage)[s]"] = picojson::value(0.5);
+    thrust["burn end time(time of each stage)[s]"] = picojson::value(1.0);
+    Flight flight("burn_keys", p);
+    ASSERT_EQ(flight.result.status, 0) << flight.result.err;
+    const Trajectory t = flight.trajectory("test_dynamics_1.csv");
+    const std::vector<double> expected = {0, 0.4, 0.8, 1.2, 1.5, 1.9, 2.3, 2.5};
+    const std::vector<double> times = times_of(t);
+    ASSERT_EQ(times.size(), expected.size());
+    for (std::size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i], expected[i], 1e-12);
+    EXPECT_EQ(t.column("is_powered(1=powered 0=free)"),
+              (std::vector<double>{0, 0, 1, 0, 0, 0, 0, 0}));
+}
+
 TEST(Flight, SeparationAndJettisonMasses) {
     picojson::value p = minimal_parameters();
     condition(p)["end time[s]"] = picojson::value(8.0);

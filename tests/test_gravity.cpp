@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "gravity.hpp"
-#include "support.hpp"
 
 namespace {
 constexpr double pi = 3.141592653589793;
@@ -46,16 +45,4 @@ TEST(Gravity, MagnitudeFallsWithHeightAndGrowsTowardsPoles) {
             EXPECT_DOUBLE_EQ(gravity(h, -lat), gravity(h, lat));
         }
     }
-}
-
-// The statement runs in the death test's child: only the child enters the empty directory.
-TEST(GravityTableDeathTest, MissingOutputDirectoryEndsWithMessage) {
-    const TempDir dir("test_gravity_no_output");
-    EXPECT_EXIT(
-        {
-            fs::current_path(dir.path());
-            test_gravity();
-        },
-        testing::ExitedWithCode(1), "ファイルオープンに失敗");
-    EXPECT_TRUE(fs::is_empty(dir.path()));
 }

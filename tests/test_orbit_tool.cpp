@@ -10,70 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "rocket.hpp"
 #include "support.hpp"
 
 namespace {
 
 constexpr double mu = 398600.4418;  // [km3/s2]
-
-const std::vector<std::string> trajectory_columns = {"time(s)",
-                                                     "mass(kg)",
-                                                     "thrust(N)",
-                                                     "lat(deg)",
-                                                     "lon(deg)",
-                                                     "altitude(m)",
-                                                     "pos_ECI_X(m)",
-                                                     "pos_ECI_Y(m)",
-                                                     "pos_ECI_Z(m)",
-                                                     "vel_ECI_X(m/s)",
-                                                     "vel_ECI_Y(m/s)",
-                                                     "vel_ECI_Z(m/s)",
-                                                     "vel_NED_X(m/s)",
-                                                     "vel_NED_Y(m/s)",
-                                                     "vel_NED_Z(m/s)",
-                                                     "acc_ECI_X(m/s2)",
-                                                     "acc_ECI_Y(m/s2)",
-                                                     "acc_ECI_Z(m/s2)",
-                                                     "acc_Body_X(m/s)",
-                                                     "acc_Body_Y(m/s)",
-                                                     "acc_Body_Z(m/s)",
-                                                     "Isp(s)",
-                                                     "Mach number",
-                                                     "attitude_azimth(deg)",
-                                                     "attitude_elevation(deg)",
-                                                     "attack of angle alpha(deg)",
-                                                     "attack of angle beta(deg)",
-                                                     "all attack of angle gamma(deg)",
-                                                     "dynamic pressure(Pa)",
-                                                     "airforce_Body_X[N]",
-                                                     "airforce_Body_Y[N]",
-                                                     "airforce_Body_Z[N]",
-                                                     "thrust_Body_X[N]",
-                                                     "thrust_Body_Y[N]",
-                                                     "thrust_Body_Z[N]",
-                                                     "gimbal_angle_pitch(deg)",
-                                                     "gimbal_angle_yaw(deg)",
-                                                     "wind speed(m/s)",
-                                                     "wind direction(deg)",
-                                                     "downrange(m)",
-                                                     "IIP_lat(deg)",
-                                                     "IIP_lon(deg)",
-                                                     "dcmBODY2ECI_11",
-                                                     "dcmBODY2ECI_12",
-                                                     "dcmBODY2ECI_13",
-                                                     "dcmBODY2ECI_21",
-                                                     "dcmBODY2ECI_22",
-                                                     "dcmBODY2ECI_23",
-                                                     "dcmBODY2ECI_31",
-                                                     "dcmBODY2ECI_32",
-                                                     "dcmBODY2ECI_33",
-                                                     "inertial velocity(m/s)",
-                                                     "kinematic_energy_NED(J)",
-                                                     "loss_gravity(m/s2)",
-                                                     "loss_aerodynamics(m/s2)",
-                                                     "loss_thrust(m/s2)",
-                                                     "is_powered(1=powered 0=free)",
-                                                     "is_separated(1=already 0=still)"};
 
 // A state in km and km/s at a time, written into a row of the trajectory file in m and m/s.
 struct State {
@@ -85,8 +27,9 @@ struct State {
 // A trajectory file as the simulator writes it: the header, then rows of values each followed by
 // ","; columns the orbit report does not read hold 0. `reversed` writes the columns backwards.
 std::string trajectory_text(const std::vector<State>& states, bool reversed = false) {
-    std::vector<std::string> columns = trajectory_columns;
-    if (reversed) columns.assign(trajectory_columns.rbegin(), trajectory_columns.rend());
+    const std::vector<std::string>& names = trajectory_column_names();
+    std::vector<std::string> columns = names;
+    if (reversed) columns.assign(names.rbegin(), names.rend());
     std::string text;
     for (std::size_t c = 0; c < columns.size(); ++c) text += (c ? "," : "") + columns[c];
     text += "\n";

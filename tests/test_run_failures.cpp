@@ -160,6 +160,13 @@ TEST(RunFailures, EachEndsWithItsLineAndStatus) {
          "usage: quorvane-tables | --help | --version",
          {},
          QUORVANE_TABLES_EXE},
+        {"tables, help", "--help", nullptr, 0, "usage: quorvane-tables | --help | --version", {},
+         QUORVANE_TABLES_EXE},
+        {"orbit, version", "--version", nullptr, 0, "quorvane-orbit 0.40", {}, QUORVANE_ORBIT_EXE},
+        {"orbit, help", "--help", nullptr, 0, "       quorvane-orbit --help | --version", {},
+         QUORVANE_ORBIT_EXE},
+        {"orbit, unknown option", "--fast run", nullptr, 2, "quorvane-orbit: unknown option "
+         "\"--fast\"", {}, QUORVANE_ORBIT_EXE},
 
         // The parameter file as JSON.
         {"missing file",

@@ -1,5 +1,5 @@
 // The model-table tool run from an empty directory: both tab-separated files, their headers,
-// their altitude ranges and their end rows.
+// their altitude ranges and their end rows; a table it cannot write.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -55,4 +55,19 @@ TEST(ModelTables, ToolWritesBothTablesIntoNewOutputDirectory) {
     const double r_top = 6378135.0 + 999000;
     const double k_top = (6378135.0 / r_top) * (0.001623945 * (6378135.0 / r_top));
     EXPECT_EQ(gravity[1000], row(999, -3.986004e14 / r_top / r_top * (1 + k_top)));
+}
+
+// A table file that cannot be opened (a directory stands in its place) ends the tool with the
+// writers' message on standard error and status 1; the table before it is written.
+TEST(ModelTables, TableThatCannotBeWrittenEndsTheTool) {
+    for (const std::string blocked : {"air.csv", "gravity.csv"}) {
+        SCOPED_TRACE(blocked);
+        const TempDir dir("model_tables_blocked");
+        fs::create_directories(dir / ("output/" + blocked));
+        const RunResult result = run_in(dir.path(), QUORVANE_TABLES_EXE);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "ファイルオープンに失敗\n");
+        EXPECT_EQ(fs::is_regular_file(dir / "output/air.csv"), blocked == "gravity.csv");
+    }
 }

@@ -11,12 +11,15 @@ import unittest
 import xml.etree.ElementTree as ET
 
 import run_fixtures as fx
+import quorvane
 from quorvane import run as runs
 
 BIN = pathlib.Path(os.environ.get("QUORVANE_BIN", "build/bin"))
 PLOT = BIN / "quorvane-plot"
 KML = BIN / "quorvane-kml"
 REPORT = BIN / "quorvane-report"
+IMPORT_ENG = BIN / "quorvane-import-eng"
+EXAMPLES = pathlib.Path(os.environ.get("QUORVANE_EXAMPLES", "examples"))
 KML_NS = {"k": "http://www.opengis.net/kml/2.2"}
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 TOPICS = ("time", "profile", "aero", "acceleration", "mass_thrust", "ground_track")
@@ -223,6 +226,130 @@ class ToolsTest(unittest.TestCase):
                     self.assertEqual(result.stdout, "")
                     self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
                     self.assertIn(f"{run_dir / named}: {says}", result.stderr)
+
+
+# A hand-made motor in the RASP .eng format: comments, the header, a curve that starts after 0 s.
+# Its total impulse along straight lines, from (0, 0): 0.25 + 1.65 + 8 + 2 = 11.9 N s.
+ENG_MOTOR = """; Test motor T12, for the tests only.
+;   name diameter length delays propellant total maker
+T12 24 95 3-5-P 0.0150 0.0420 Quorvane Test
+0.05 10.0
+0.20 12.0   ; the peak
+1.00 8.0
+1.50 0.0
+"""
+
+
+class ImportEngTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="quorvane_eng_"))
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def import_eng(self, text, *options):
+        (self.dir / "T12.eng").write_text(text)
+        return subprocess.run([str(IMPORT_ENG), "T12.eng", *options], capture_output=True,
+                              text=True, cwd=self.dir)
+
+    def test_thrust_table_and_keys(self):
+        result = self.import_eng(ENG_MOTOR)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual((self.dir / "T12.csv").read_text(),
+                         "time[s],thrust vac[N],nozzle_exhaust_pressure[Pa]\n"
+                         "0.0,0.0,0\n0.05,10.0,0\n0.2,12.0,0\n1.0,8.0,0\n1.5,0.0,0\n")
+        doc = json.loads(result.stdout)
+        motor, thrust = doc["motor"], doc["stage"]["thrust"]
+        self.assertEqual((motor["name"], motor["manufacturer"], motor["delays"]),
+                         ("T12", "Quorvane Test", "3-5-P"))
+        self.assertAlmostEqual(motor["total impulse[N s]"], 11.9, places=12)
+        self.assertEqual(doc["stage"]["mass initial[kg]"], 0.042)
+        self.assertEqual(thrust["thrust vac file name(str)"], "T12.csv")
+        self.assertEqual(thrust["burn end time(time of each stage)[s]"], 1.5)
+        self.assertAlmostEqual(thrust["const Isp vac[s]"], 11.9 / (0.015 * 9.80665), places=10)
+        self.assertEqual(thrust["throat diameter[m]"], 0.0)
+
+        # A file of several motors needs --motor, and -o names the table.
+        two = ENG_MOTOR + ENG_MOTOR.replace("T12 24", "T13 24").replace("10.0", "20.0")
+        result = self.import_eng(two, "--motor", "T13", "-o", "t13.csv")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("0.05,20.0,0\n", (self.dir / "t13.csv").read_text())
+        self.assertEqual(json.loads(result.stdout)["motor"]["name"], "T13")
+
+    def test_bad_motor_files_give_one_line_naming_the_place(self):
+        header = "T12 24 95 3 0.015 0.042 Test\n"
+        cases = [
+            ("no header", "0.1 5\n", "line 1: a motor's header needs 7 fields"),
+            ("thrust not a number", header + "0.1 five\n", "line 2: the thrust 'five' is not"),
+            ("times not increasing", header + "0.5 3\n0.5 2\n0.7 0\n",
+             "line 3: the times must increase"),
+            ("no burnout", header + "0.5 3\n" + header.replace("T12", "T13") + "0.5 0\n",
+             "line 2: the thrust curve of motor T12 ends at 3 N (0.5 s), not at 0"),
+            ("no curve", header, "line 1: motor T12 has no thrust curve"),
+            ("propellant above the total", "T12 24 95 3 0.05 0.042 Test\n0.5 0\n",
+             "line 1: the total mass must not be below the propellant mass"),
+            ("several motors", header + "0.5 0\n" + header.replace("T12", "T13") + "0.5 0\n",
+             "several motors (T12, T13); choose one with --motor"),
+        ]
+        for case, text, says in cases:
+            with self.subTest(case=case):
+                result = self.import_eng(text)
+                self.assertEqual((result.returncode, result.stdout), (1, ""))
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertIn(f"quorvane-import-eng: T12.eng: {says}", result.stderr)
+                self.assertFalse((self.dir / "T12.csv").exists())
+        missing = subprocess.run([str(IMPORT_ENG), "none.eng"], capture_output=True, text=True,
+                                 cwd=self.dir)
+        self.assertEqual(missing.returncode, 1)
+        self.assertIn("none.eng: cannot read", missing.stderr)
+
+    @unittest.skipUnless(os.path.exists(os.environ.get("QUORVANE_EXE", "")),
+                         "QUORVANE_EXE names no simulator")
+    def test_the_simulator_burns_the_propellant_mass_along_the_curve(self):
+        result = self.import_eng(ENG_MOTOR)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        keys = json.loads(result.stdout)["stage"]
+        parameters = json.loads((EXAMPLES / "sounding" / "param_sample.json").read_text())
+        parameters["name(str)"] = "motor"
+        parameters["calculate condition"].update({"end time[s]": 3.0,
+                                                  "time step for output[s]": 0.05})
+        stage = parameters["stage1"]
+        stage["mass initial[kg]"] = keys["mass initial[kg]"] + 0.08  # an airframe of 80 g
+        stage["thrust"].update(keys["thrust"])
+        stage["aero"].update({"body diameter[m]": 0.024, "axial coefficient file exist?(bool)":
+                              False, "const normal coefficient[-]": 0.0})
+        stage["attitude"]["const elevation[deg]"] = 85.0
+        (self.dir / "param_sample.json").write_text(json.dumps(parameters))
+        flown = subprocess.run([os.environ["QUORVANE_EXE"], "param_sample.json"], cwd=self.dir,
+                               capture_output=True, text=True)
+        self.assertEqual(flown.returncode, 0, flown.stdout + flown.stderr)
+        table = {round(r["time(s)"], 6): r for r in rows(self.dir / "output/motor_dynamics_1.csv")}
+        # The thrust flown is the curve at every altitude (no exit area), and the burn ends at
+        # the curve's end with exactly the propellant mass burnt.
+        self.assertAlmostEqual(table[0.2]["thrust(N)"], 12.0, places=6)
+        self.assertAlmostEqual(table[0.6]["thrust(N)"], 10.0, places=6)
+        self.assertEqual([table[t]["is_powered(1=powered 0=free)"] for t in (1.45, 1.5, 1.55)],
+                         [1, 0, 0])
+        self.assertAlmostEqual(table[1.5]["mass(kg)"], 0.08 + 0.042 - 0.015, places=7)
+        self.assertGreater(max(r["altitude(m)"] for r in table.values()), 50)
+
+
+class CommandLineTest(unittest.TestCase):
+    def test_help_version_and_usage_errors(self):
+        for command in (PLOT, KML, REPORT, IMPORT_ENG):
+            with self.subTest(command=command.name):
+                helped = run(command, "--help")
+                self.assertEqual((helped.returncode, helped.stderr), (0, ""))
+                self.assertTrue(helped.stdout.startswith(f"usage: {command.name} "))
+                self.assertIn("--version", helped.stdout)
+                version = run(command, "--version")
+                self.assertEqual((version.returncode, version.stdout, version.stderr),
+                                 (0, f"{command.name} {quorvane.__version__}\n", ""))
+                wrong = run(command, "--no-such-option", self.dir)
+                self.assertEqual((wrong.returncode, wrong.stdout), (2, ""))
+                self.assertTrue(wrong.stderr.startswith(f"usage: {command.name} "))
+
+    def setUp(self):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="quorvane_cli_"))
+        self.addCleanup(shutil.rmtree, self.dir)
 
 
 class ReportTest(unittest.TestCase):

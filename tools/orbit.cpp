@@ -20,6 +20,8 @@
 #include <tuple>
 #include <vector>
 
+#include "command_line.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -29,6 +31,7 @@ constexpr double pi = 3.141592653589793;
 const char* const usage =
     "usage: quorvane-orbit [--format text|csv|json] [--row N]... [--time T]... [--name NAME]\n"
     "                      FILE|RUN_DIR...\n"
+    "       quorvane-orbit --help | --version\n"
     "  --row N      data row N of each file, counted from 1; negative counts from the end (-1 "
     "last)\n"
     "  --time T     the row whose time is nearest to T [s]\n"
@@ -431,6 +434,10 @@ int main(int argc, char** argv) {
         const std::string arg = argv[k];
         if (arg == "-h" || arg == "--help") {
             std::cout << usage;
+            return 0;
+        }
+        if (arg == "--version") {
+            std::cout << "quorvane-orbit " << current_version << "\n";
             return 0;
         }
         const bool takes_value =

@@ -6,6 +6,7 @@
 
 #include "air.hpp"
 #include "command_line.hpp"
+#include "errors.hpp"
 #include "gravity.hpp"
 
 namespace {
@@ -37,7 +38,12 @@ int main(int argc, char* argv[]) {
         std::cout << "ERROR: cannot create ./output/: " << error.message() << std::endl;
         return 1;
     }
-    test_air();
-    test_gravity();
+    try {
+        test_air();
+        test_gravity();
+    } catch (const FileError& error) {
+        std::cerr << error.what() << std::endl;
+        return 1;
+    }
     return 0;
 }

@@ -2,11 +2,12 @@
 its report, figures and map, dispersion campaigns of many runs, and targeting (target: the
 settings that reach given goals)."""
 
+from ._program import COLUMNS, VERSION as __version__
+
 # The simulator in process comes from the compiled quorvane._core, loaded on first use: the
 # commands that only read files neither wait for it nor depend on it.
-_SIMULATOR = ("COLUMNS", "Flight", "ParameterWarning", "Run", "SimulationError", "Vehicle", "fly",
-              "orbit")
-__all__ = list(_SIMULATOR) + ["target"]
+_SIMULATOR = ("Flight", "ParameterWarning", "Run", "SimulationError", "Vehicle", "fly", "orbit")
+__all__ = ["COLUMNS"] + list(_SIMULATOR) + ["target"]
 
 
 def __getattr__(name):

@@ -6,10 +6,10 @@ output directory; the KML goes beside the trajectory files unless -o says where.
 tool writes its map with the same Document.
 """
 
-import argparse
 import pathlib
 import xml.etree.ElementTree as ET
 
+from . import command
 from . import run as runs
 from . import summary as summaries
 from .trajectory import RunError
@@ -145,20 +145,17 @@ def _orbit_text(orbit):
 
 
 def main(argv=None):
-    return runs.run_command("quorvane-kml", _main, argv)
+    return command.run("quorvane-kml", _main, argv)
 
 
 def _main(argv):
-    parser = argparse.ArgumentParser(
-        prog="quorvane-kml",
-        description="Write a KML file of a quorvane run: each flight's track, the launch site and "
-                    "the impact points.")
-    parser.add_argument("run_dir", metavar="RUN_DIR",
-                        help="the run's working directory or its output directory")
+    parser = command.parser(
+        "quorvane-kml", "Write a KML file of a quorvane run: each flight's track, the launch site "
+                        "and the impact points.")
+    runs.add_run_arguments(parser)
     parser.add_argument("-o", "--output", type=pathlib.Path,
                         help="the KML file to write (default: NAME.kml beside the trajectory "
                              "files)")
-    parser.add_argument("--name", help="the run name, when RUN_DIR holds the files of several runs")
     args = parser.parse_args(argv)
 
     run = runs.open_run("quorvane-kml", args.run_dir, args.name)

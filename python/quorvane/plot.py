@@ -4,7 +4,6 @@ RUN_DIR is the run's working directory (whose output/ holds the summary and traj
 that output directory itself. Figures go beside the trajectory files unless --out-dir says where.
 """
 
-import argparse
 import math
 import pathlib
 
@@ -14,6 +13,7 @@ matplotlib.use("Agg")  # headless: files only, no display
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
+from . import command  # noqa: E402
 from . import run as runs  # noqa: E402
 from . import summary as summaries  # noqa: E402
 from .trajectory import RunError  # noqa: E402
@@ -140,20 +140,18 @@ def figures(flights, name):
 
 
 def main(argv=None):
-    return runs.run_command("quorvane-plot", _main, argv)
+    return command.run("quorvane-plot", _main, argv)
 
 
 def _main(argv):
-    parser = argparse.ArgumentParser(
-        prog="quorvane-plot",
-        description="Draw the figures of a quorvane run: altitude, downrange and inertial "
-                    "velocity; altitude against downrange; dynamic pressure and Mach number; "
-                    "body-axis acceleration; mass and thrust; ground track.")
-    parser.add_argument("run_dir", metavar="RUN_DIR",
-                        help="the run's working directory or its output directory")
+    parser = command.parser(
+        "quorvane-plot",
+        "Draw the figures of a quorvane run: altitude, downrange and inertial velocity; altitude "
+        "against downrange; dynamic pressure and Mach number; body-axis acceleration; mass and "
+        "thrust; ground track.")
+    runs.add_run_arguments(parser)
     parser.add_argument("-o", "--out-dir", type=pathlib.Path,
                         help="where to write the figures (default: beside the trajectory files)")
-    parser.add_argument("--name", help="the run name, when RUN_DIR holds the files of several runs")
     parser.add_argument("--svg", action="store_true", help="write SVG files as well as PNG")
     args = parser.parse_args(argv)
 

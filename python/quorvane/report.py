@@ -5,9 +5,9 @@ jettison, apogee, maximum dynamic pressure and acceleration) and its end (the im
 state at its end time and the orbit it is on). --json prints the summary file as it is.
 """
 
-import argparse
 import sys
 
+from . import command
 from . import run as runs
 from . import summary as summaries
 from .trajectory import RunError
@@ -115,18 +115,14 @@ def report(summary):
 
 
 def main(argv=None):
-    return runs.run_command("quorvane-report", _main, argv)
+    return command.run("quorvane-report", _main, argv)
 
 
 def _main(argv):
-    parser = argparse.ArgumentParser(
-        prog="quorvane-report",
-        description="Print a quorvane run's summary: per flight its start, events and end "
-                    "(impact, or the state and orbit at its end time).")
-    parser.add_argument("run_dir", metavar="DIR", nargs="?", default=".",
-                        help="the run's working directory or its output directory (default: .)")
-    parser.add_argument("--name", help="the run name, when DIR holds the summaries of several "
-                                       "runs")
+    parser = command.parser(
+        "quorvane-report", "Print a quorvane run's summary: per flight its start, events and end "
+                           "(impact, or the state and orbit at its end time).")
+    runs.add_run_arguments(parser, optional=True)
     parser.add_argument("--json", action="store_true", help="print the summary file as it is")
     args = parser.parse_args(argv)
 

@@ -149,15 +149,17 @@ def launch_site(flights):
     return first.point(0)
 
 
-def run_command(program, body, argv):
-    """Runs body(argv) and returns the exit status: a RunError becomes one line on standard
-    error and status 1."""
-    try:
-        body(argv)
-    except RunError as error:
-        print(f"{program}: {error}", file=sys.stderr)
-        return 1
-    return 0
+def add_run_arguments(parser, optional=False):
+    """The run a command reads: RUN_DIR (DIR, default ".", when optional) and --name."""
+    if optional:
+        parser.add_argument("run_dir", metavar="DIR", nargs="?", default=".",
+                            help="the run's working directory or its output directory "
+                                 "(default: .)")
+    else:
+        parser.add_argument("run_dir", metavar="RUN_DIR",
+                            help="the run's working directory or its output directory")
+    parser.add_argument("--name", help="the run name, when the directory holds the files of "
+                                       "several runs")
 
 
 def open_run(program, run_dir, name):

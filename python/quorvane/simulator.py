@@ -20,8 +20,7 @@ import warnings
 import numpy as np
 
 from . import _core
-
-COLUMNS = tuple(_core.columns)
+from ._program import COLUMNS
 
 
 class SimulationError(RuntimeError):

@@ -11,24 +11,20 @@ import warnings
 
 import numpy as np
 
+from ._program import COLUMNS
+from .command import CommandError
+
 FILE_NAME = re.compile(r"^(?P<name>.+)_dynamics_(?P<stage>\d+)(?P<dump>_dump)?\.csv$")
 
-# The columns the tools read; a file without one of them is not a trajectory file.
-COLUMNS = (
-    "time(s)", "mass(kg)", "thrust(N)", "lat(deg)", "lon(deg)", "altitude(m)",
-    "vel_NED_X(m/s)", "vel_NED_Y(m/s)", "vel_NED_Z(m/s)",
-    "acc_Body_X(m/s)", "acc_Body_Y(m/s)", "acc_Body_Z(m/s)",
-    "Mach number", "dynamic pressure(Pa)", "downrange(m)", "IIP_lat(deg)", "IIP_lon(deg)",
-    "inertial velocity(m/s)",
-)
 
 
-class RunError(Exception):
+class RunError(CommandError):
     """A problem with a run directory, its summary or a trajectory file; the message names it."""
 
 
 def read_trajectory(path):
-    """The columns of one trajectory file as arrays, keyed by header name."""
+    """The columns of one trajectory file as arrays, keyed by header name. A file whose header
+    lacks one of the simulator's columns is not a trajectory file."""
     path = pathlib.Path(path)
     try:
         with open(path, encoding="utf-8") as file:

@@ -1,0 +1,29 @@
+"""What the package's commands share: a parser that answers --help and --version, and the way a
+command ends: status 0; one line on standard error and status 1 for an error it reports; the
+usage and status 2 for a command line it cannot take (argparse's own)."""
+
+import argparse
+import sys
+
+from ._program import VERSION
+
+
+class CommandError(Exception):
+    """An error a command reports in one line, naming what failed, with exit status 1."""
+
+
+def parser(program, description):
+    """An argument parser for the command `program` with --help and --version."""
+    result = argparse.ArgumentParser(prog=program, description=description)
+    result.add_argument("--version", action="version", version=f"{program} {VERSION}")
+    return result
+
+
+def run(program, body, argv):
+    """Runs body(argv) and returns the exit status."""
+    try:
+        body(argv)
+    except CommandError as error:
+        print(f"{program}: {error}", file=sys.stderr)
+        return 1
+    return 0

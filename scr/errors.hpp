@@ -1,0 +1,31 @@
+// The errors the simulator's code throws. It prints none of them and never ends the process: the
+// programs' entry points (main, the in-process binding) write each one's lines, with their
+// "ERROR" prefix where it has one, and choose the exit status.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+// A failure of the parameter file, a table file, a trajectory file, a model table, the run
+// summary or the run's lock: one "ERROR: " line on standard error and exit status 1.
+struct FileError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A table file refused by the readers beyond the CSV library's own errors: not a regular file,
+// or a header table without data lines where data are required. Reported like a FileError.
+struct TableError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A contradiction found during the flight (a 2-D lookup out of range, neutrality without a
+// normal-force table): its message is a whole console line, written to standard output as it
+// stands, and the program ends with exit status 1. `detail`, when given, says where it happened:
+// one more line for standard error, after "ERROR: ".
+struct FlightStop : std::runtime_error {
+    using std::runtime_error::runtime_error;
+    FlightStop(const std::string& message, std::string where)
+        : std::runtime_error(message), detail(std::move(where)) {}
+    std::string detail;
+};
