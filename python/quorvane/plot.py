@@ -192,10 +192,6 @@ def figures(flights, name):
 
 
 def main(argv=None):
-    return command.run("quorvane-plot", _main, argv)
-
-
-def _main(argv):
     parser = command.parser(
         "quorvane-plot",
         "Draw the figures of a quorvane run: altitude, downrange and inertial velocity; altitude "
@@ -205,12 +201,15 @@ def _main(argv):
     parser.add_argument("-o", "--out-dir", type=pathlib.Path,
                         help="where to write the figures (default: beside the trajectory files)")
     parser.add_argument("--svg", action="store_true", help="write SVG files as well as PNG")
-    args = parser.parse_args(argv)
+    return command.run(parser, draw, argv)
 
-    run = runs.open_run("quorvane-plot", args.run_dir, args.name)
+
+def draw(args):
+    """Draws and writes the figures of the run."""
+    run = runs.open_run(args.program, args.run_dir, args.name)
     if land() is None:
-        print("quorvane-plot: no coastlines (python3-geopandas and python3-pyshp install them): "
-              "the ground track is drawn on the graticule alone", file=sys.stderr)
+        print(f"{args.program}: no coastlines (python3-geopandas and python3-pyshp install "
+              f"them): the ground track is drawn on the graticule alone", file=sys.stderr)
     name, flights = run.name, run.flights
     out_dir = args.out_dir or runs.output_dir(run)
     try:
