@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Flies every example (examples/*/param_sample.json of the working tree) with a reference build
-# and with a candidate build, and compares every output file byte for byte, and the console output
-# apart from its processing-time line. Exits 1 when anything differs.
+# and with a candidate build, and compares every output file byte for byte (the run summaries
+# without their processing time), and the console output apart from its processing-time line.
+# Exits 1 when anything differs.
 #
 # Usage: bench/compare_outputs.sh [REFERENCE [CANDIDATE]]
 #   REFERENCE: a git revision (default HEAD) or the path of a source tree (for a reference that is
 #   not committed). CANDIDATE: the same kinds; default the working tree, built in BUILD_DIR
-#   (default build-bench).
+#   (default build-bench). JOBS: the build parallelism (default: every core).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 reference=${1:-HEAD}
@@ -25,7 +26,7 @@ build() {
   fi
   echo "building $1 in $2"
   cmake -S "$source" -B "$2" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$2" -j"$(nproc)" --target quorvane >/dev/null
+  cmake --build "$2" -j"${JOBS:-$(nproc)}" --target quorvane >/dev/null
 }
 
 build "$reference" "$scratch/reference-build"
@@ -45,6 +46,10 @@ fly() {
   local status=0
   (cd "$3" && "$1" param_sample.json >console.full 2>console.err) || status=$?
   grep -v '^Processing time: ' "$3/console.full" >"$3/console.txt" || true
+  # The run summary's processing time varies from run to run like the console's.
+  for summary in "$3"/output/*_summary.json; do
+    [ -f "$summary" ] && sed -i '/"processing_time_ms"/d' "$summary"
+  done
   echo "$status" >"$3/status.txt"
 }
 

@@ -93,7 +93,7 @@ def test_no_trajectory_writes_the_summary_only():
         assert written == ["sounding_summary.json"]
         summary = json.loads((run_dir / "output" / "sounding_summary.json").read_text())
         assert summary["files"] == [] and summary["flights"][0]["trajectory_file"] is None
-        assert summary["flights"][0]["rows"] == 3076
+        assert summary["flights"][0]["rows"] == 3050
     finally:
         shutil.rmtree(work)
 

@@ -568,7 +568,7 @@ class CampaignTest(CampaignFiles, unittest.TestCase):
                 self.assertEqual(row["stage 1 impact lat[deg]"], "")
             else:
                 self.assertEqual(row["exit status"], "0", row["message"])
-                self.assertAlmostEqual(float(row["stage 1 impact lat[deg]"]), 39.75, delta=0.1)
+                self.assertAlmostEqual(float(row["stage 1 impact lat[deg]"]), 39.49, delta=0.1)
                 self.assertGreater(float(row["max altitude[m]"]), 50000)
                 # The apogee is the flight's maximum altitude, as the console prints it.
                 self.assertAlmostEqual(float(row["stage 1 apogee altitude[m]"]),

@@ -1,6 +1,8 @@
 """quorvane-plot, quorvane-kml and quorvane-report on small run directories written here (with and
 without a run summary), and on a real run."""
 
+import contextlib
+import io
 import json
 import os
 import pathlib
@@ -8,10 +10,14 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+import unittest.mock
 import xml.etree.ElementTree as ET
+
+from matplotlib.collections import PolyCollection
 
 import run_fixtures as fx
 import quorvane
+from quorvane import plot
 from quorvane import run as runs
 
 BIN = pathlib.Path(os.environ.get("QUORVANE_BIN", "build/bin"))
@@ -350,6 +356,74 @@ class CommandLineTest(unittest.TestCase):
     def setUp(self):
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="quorvane_cli_"))
         self.addCleanup(shutil.rmtree, self.dir)
+
+
+class FiguresTest(unittest.TestCase):
+    """The figures drawn in process, looked at through matplotlib's objects."""
+
+    def setUp(self):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="quorvane_figures_"))
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def flights(self, around=False):
+        """The demo run's flights; `around`: stage 2 flies on around the Earth, its downrange
+        (the great-circle distance) growing to 19 000 km and falling back to 15 000 km."""
+        run_dir = pathlib.Path(tempfile.mkdtemp(dir=self.dir))
+        fx.write_summary(write_files(run_dir), demo_summary())
+        flights = runs.read_run(run_dir).flights
+        if around:
+            stage2 = flights[1]
+            stage2.columns = dict(stage2.columns)
+            t = stage2["time(s)"]
+            stage2.columns["downrange(m)"] = 1.9e7 - 4e6 * ((t - 100) / 50) ** 2
+        return flights
+
+    def test_profile_marks_impacts_whole_and_a_flight_around_the_earth_against_time(self):
+        for around, xlabel in ((False, "downrange [km]"), (True, "time [s]")):
+            with self.subTest(around=around):
+                ax = plot.profile(self.flights(around), "demo").axes[0]
+                self.assertEqual(ax.get_xlabel(), xlabel)
+                crosses = [line for line in ax.lines
+                           if line.get_marker() == "x" and len(line.get_xdata())]
+                self.assertEqual(len(crosses), 2)  # stage 1 and the dumping product
+                self.assertFalse(any(line.get_clip_on() for line in crosses))
+                # Against time, a cross stands at its impact's time.
+                if around:
+                    self.assertEqual(sorted(float(c.get_xdata()[0]) for c in crosses),
+                                     [DUMP_IMPACT[0], STAGE1_IMPACT[0]])
+
+    def test_ground_track_on_the_natural_earth_land(self):
+        ax = plot.ground_track(self.flights(), "demo").axes[0]
+        land = [c for c in ax.collections if isinstance(c, PolyCollection)]
+        self.assertEqual(len(land), 1)
+        paths = land[0].get_paths()
+        self.assertGreater(len(paths), 150)
+
+        def on_land(lon, lat):
+            return any(path.contains_point((lon, lat)) for path in paths)
+
+        # Inland Australia, Sahara, Siberia; the middle of the Pacific and Atlantic oceans.
+        self.assertTrue(all(map(on_land, (134, 10, 100), (-25, 23, 60))))
+        self.assertFalse(any(map(on_land, (-150, -30), (0, 30))))
+        # The crosses of the impacts and the launch site's star are drawn whole.
+        marks = [line for line in ax.lines if line.get_marker() in ("x", "*")
+                 and len(line.get_xdata())]
+        self.assertEqual(len(marks), 3)
+        self.assertFalse(any(line.get_clip_on() for line in marks))
+
+        # Without the shapes the map is the graticule alone, and the command says so.
+        with unittest.mock.patch("importlib.util.find_spec", return_value=None):
+            plot.land.cache_clear()
+            self.addCleanup(plot.land.cache_clear)
+            ax = plot.ground_track(self.flights(), "demo").axes[0]
+            self.assertFalse([c for c in ax.collections if isinstance(c, PolyCollection)])
+            self.assertTrue(all(line.get_visible() for line in ax.get_xgridlines()))
+            run_dir = pathlib.Path(tempfile.mkdtemp(dir=self.dir))
+            write_files(run_dir)
+            stderr = io.StringIO()
+            with contextlib.redirect_stderr(stderr), contextlib.redirect_stdout(io.StringIO()):
+                self.assertEqual(plot.main([str(run_dir)]), 0)
+            self.assertIn("quorvane-plot: no coastlines", stderr.getvalue())
 
 
 class ReportTest(unittest.TestCase):

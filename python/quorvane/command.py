@@ -19,11 +19,14 @@ def parser(program, description):
     return result
 
 
-def run(program, body, argv):
-    """Runs body(argv) and returns the exit status."""
+def run(parser, body, argv):
+    """Parses argv and runs body(args) (args.program: the command's name); returns the exit
+    status."""
+    args = parser.parse_args(argv)
+    args.program = parser.prog
     try:
-        body(argv)
+        body(args)
     except CommandError as error:
-        print(f"{program}: {error}", file=sys.stderr)
+        print(f"{parser.prog}: {error}", file=sys.stderr)
         return 1
     return 0

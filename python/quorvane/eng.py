@@ -176,10 +176,6 @@ def keys(motor, table_name):
 
 
 def main(argv=None):
-    return command.run("quorvane-import-eng", _main, argv)
-
-
-def _main(argv):
     parser = command.parser(
         "quorvane-import-eng",
         "Turn a solid motor's thrust curve (RASP .eng file) into a thrust table of the simulator "
@@ -189,8 +185,11 @@ def _main(argv):
                         help="the thrust table to write (default: the motor file's name with "
                              ".csv, in the working directory)")
     parser.add_argument("--motor", help="the motor's name, when the file holds several")
-    args = parser.parse_args(argv)
+    return command.run(parser, import_eng, argv)
 
+
+def import_eng(args):
+    """Writes the motor's thrust table and prints its keys."""
     motors = read_eng(args.file)
     if args.motor is not None:
         chosen = [m for m in motors if m.name == args.motor]

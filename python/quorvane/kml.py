@@ -145,10 +145,6 @@ def _orbit_text(orbit):
 
 
 def main(argv=None):
-    return command.run("quorvane-kml", _main, argv)
-
-
-def _main(argv):
     parser = command.parser(
         "quorvane-kml", "Write a KML file of a quorvane run: each flight's track, the launch site "
                         "and the impact points.")
@@ -156,9 +152,12 @@ def _main(argv):
     parser.add_argument("-o", "--output", type=pathlib.Path,
                         help="the KML file to write (default: NAME.kml beside the trajectory "
                              "files)")
-    args = parser.parse_args(argv)
+    return command.run(parser, write_kml, argv)
 
-    run = runs.open_run("quorvane-kml", args.run_dir, args.name)
+
+def write_kml(args):
+    """Writes the run's KML file."""
+    run = runs.open_run(args.program, args.run_dir, args.name)
     path = args.output or runs.output_dir(run) / f"{run.name}.kml"
     try:
         run_document(run.name, run.flights).write(path)

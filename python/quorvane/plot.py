@@ -4,13 +4,17 @@ RUN_DIR is the run's working directory (whose output/ holds the summary and traj
 that output directory itself. Figures go beside the trajectory files unless --out-dir says where.
 """
 
+import functools
+import importlib.util
 import math
 import pathlib
+import sys
 
 import matplotlib
 
 matplotlib.use("Agg")  # headless: files only, no display
 import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib.collections import PolyCollection  # noqa: E402
 import numpy as np  # noqa: E402
 
 from . import command  # noqa: E402
@@ -47,28 +51,44 @@ def time_panels(flights, title, panels):
 
 
 def mark_impacts(ax, flights, xy):
-    """A cross at each impact point; xy gives its coordinates on the axes, or None."""
+    """A cross at each impact point; xy gives its coordinates on the axes, or None. The crosses
+    are drawn whole, also where they stand on an edge of the axes (an impact at altitude 0)."""
     for flight in flights:
         point = xy(flight.impact) if flight.impact else None
         if point is not None:
             ax.plot(*point, marker="x", markersize=9, mew=2, color=flight.colour,
-                    linestyle="none")
+                    linestyle="none", clip_on=False, zorder=3)
+
+
+def folds_back(flight):
+    """Whether the flight's downrange, the great-circle distance from the launch point, falls by
+    more than 200 km after its largest value: a flight that goes around the Earth, whose altitude
+    against downrange would fold back on itself."""
+    downrange = flight["downrange(m)"]
+    farthest = int(np.argmax(downrange))
+    return downrange[farthest] - np.min(downrange[farthest:]) > 2e5
 
 
 def profile(flights, name):
+    """Altitude against downrange, or against time when a flight goes around the Earth."""
+    around = any(folds_back(f) for f in flights)
     fig, ax = plt.subplots(figsize=(10, 6))
-    km = lambda f, column: f[column] / 1000  # noqa: E731
     for flight in flights:
-        ax.plot(km(flight, "downrange(m)"), km(flight, "altitude(m)"), **line_style(flight))
-    mark_impacts(ax, flights, lambda i: None if i.downrange is None else
-                 (i.downrange / 1000, i.alt / 1000))
+        x = flight["time(s)"] if around else flight["downrange(m)"] / 1000
+        ax.plot(x, flight["altitude(m)"] / 1000, **line_style(flight))
+    if around:
+        mark_impacts(ax, flights, lambda i: (i.time, i.alt / 1000))
+    else:
+        mark_impacts(ax, flights, lambda i: None if i.downrange is None else
+                     (i.downrange / 1000, i.alt / 1000))
     ax.plot([], [], marker="x", color="black", linestyle="none", label="impact point")
-    ax.set_xlabel("downrange [km]")
+    ax.set_xlabel("time [s]" if around else "downrange [km]")
     ax.set_ylabel("altitude [km]")
     ax.set_ylim(bottom=0)
     ax.grid(True, alpha=0.3)
     ax.legend(loc="best", fontsize="small")
-    ax.set_title(f"{name}: altitude against downrange")
+    ax.set_title(f"{name}: altitude against time (a flight goes around the Earth)" if around
+                 else f"{name}: altitude against downrange")
     return fig
 
 
@@ -79,8 +99,39 @@ def broken_at_date_line(lon, lat):
     return np.insert(lon, jumps, np.nan), np.insert(lat, jumps, np.nan)
 
 
+@functools.lru_cache(maxsize=1)
+def land():
+    """The land as polygons of (longitude, latitude) [deg]: the Natural Earth low-resolution
+    country shapes that Debian's python3-geopandas ships (the package itself is not loaded), read
+    with python3-pyshp. None when either is not installed."""
+    spec = importlib.util.find_spec("geopandas")
+    if spec is None or spec.origin is None:
+        return None
+    path = (pathlib.Path(spec.origin).parent / "datasets" / "naturalearth_lowres" /
+            "naturalearth_lowres.shp")
+    try:
+        import shapefile
+    except ImportError:
+        return None
+    if not path.is_file():
+        return None
+    polygons = []
+    with shapefile.Reader(str(path)) as shapes:
+        for shape in shapes.iterShapes():
+            points = np.asarray(shape.points, dtype=float)
+            bounds = list(shape.parts) + [len(points)]
+            polygons += [points[start:end] for start, end in zip(bounds, bounds[1:])]
+    return polygons
+
+
 def ground_track(flights, name):
     fig, ax = plt.subplots(figsize=(12, 6))
+    polygons = land()
+    if polygons is not None:
+        # The coastlines are where the land meets the sea; country borders are not drawn.
+        ax.set_facecolor("#eef3f8")
+        ax.add_collection(PolyCollection(polygons, facecolors="#dedbd2", edgecolors="none",
+                                         zorder=0), autolim=False)
     for flight in flights:
         style = line_style(flight)
         ax.plot(*broken_at_date_line(flight["lon(deg)"], flight["lat(deg)"]), **style)
@@ -89,7 +140,7 @@ def ground_track(flights, name):
     mark_impacts(ax, flights, lambda i: (i.lon, i.lat))
     lat, lon, _ = runs.launch_site(flights)
     ax.plot(lon, lat, marker="*", markersize=14, color="black", linestyle="none",
-            label="launch site")
+            label="launch site", clip_on=False, zorder=3)
     ax.plot([], [], color="gray", linestyle=":", label="instantaneous impact point")
     ax.plot([], [], marker="x", color="black", linestyle="none", label="impact point")
     lons = np.concatenate([f["lon(deg)"] for f in flights])
@@ -98,7 +149,7 @@ def ground_track(flights, name):
         # An orbital flight: the whole map, in plate carree.
         ax.set_xlim(-180, 180)
         ax.set_ylim(-90, 90)
-        ax.set_xticks(range(-180, 181, 60))
+        ax.set_xticks(range(-180, 181, 30))
         ax.set_yticks(range(-90, 91, 30))
         ax.set_aspect(1, adjustable="box")
     else:
@@ -107,7 +158,8 @@ def ground_track(flights, name):
         ax.set_aspect(1 / max(math.cos(math.radians(middle)), 0.2), adjustable="datalim")
     ax.set_xlabel("longitude [deg]")
     ax.set_ylabel("latitude [deg]")
-    ax.grid(True, alpha=0.3)
+    # The graticule.
+    ax.grid(True, color="#8a96a3", alpha=0.35, linewidth=0.6)
     ax.legend(loc="upper left", bbox_to_anchor=(1.02, 1), fontsize="small")
     ax.set_title(f"{name}: ground track and instantaneous impact point")
     return fig
@@ -140,22 +192,24 @@ def figures(flights, name):
 
 
 def main(argv=None):
-    return command.run("quorvane-plot", _main, argv)
-
-
-def _main(argv):
     parser = command.parser(
         "quorvane-plot",
         "Draw the figures of a quorvane run: altitude, downrange and inertial velocity; altitude "
-        "against downrange; dynamic pressure and Mach number; body-axis acceleration; mass and "
-        "thrust; ground track.")
+        "against downrange (against time for a flight around the Earth); dynamic pressure and "
+        "Mach number; body-axis acceleration; mass and thrust; ground track on a world map.")
     runs.add_run_arguments(parser)
     parser.add_argument("-o", "--out-dir", type=pathlib.Path,
                         help="where to write the figures (default: beside the trajectory files)")
     parser.add_argument("--svg", action="store_true", help="write SVG files as well as PNG")
-    args = parser.parse_args(argv)
+    return command.run(parser, draw, argv)
 
-    run = runs.open_run("quorvane-plot", args.run_dir, args.name)
+
+def draw(args):
+    """Draws and writes the figures of the run."""
+    run = runs.open_run(args.program, args.run_dir, args.name)
+    if land() is None:
+        print(f"{args.program}: no coastlines (python3-geopandas and python3-pyshp install "
+              f"them): the ground track is drawn on the graticule alone", file=sys.stderr)
     name, flights = run.name, run.flights
     out_dir = args.out_dir or runs.output_dir(run)
     try:

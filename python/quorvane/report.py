@@ -115,17 +115,16 @@ def report(summary):
 
 
 def main(argv=None):
-    return command.run("quorvane-report", _main, argv)
-
-
-def _main(argv):
     parser = command.parser(
         "quorvane-report", "Print a quorvane run's summary: per flight its start, events and end "
                            "(impact, or the state and orbit at its end time).")
     runs.add_run_arguments(parser, optional=True)
     parser.add_argument("--json", action="store_true", help="print the summary file as it is")
-    args = parser.parse_args(argv)
+    return command.run(parser, print_report, argv)
 
+
+def print_report(args):
+    """Prints the run's report, or its summary file with --json."""
     path = summaries.find(args.run_dir, args.name)
     if path is None:
         wanted = f"{args.name}{summaries.SUFFIX}" if args.name else f"NAME{summaries.SUFFIX}"
