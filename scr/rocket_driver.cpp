@@ -30,7 +30,7 @@ DenseStepper configured_stepper() {
         ControlledStepper(ControlledStepper::error_checker_type(1.0e-9, 1.0e-9, 1.0, 1.0)));
 }
 
-// Altitude [m] and downrange [m] of a state at time t.
+// Latitude, longitude [deg] and altitude [m] of a state at time t.
 Vector3d position_LLH(const StateVector& x, double t) {
     return posLLH(posECEF(dcmECI2ECEF(t), Vector3d(x[1], x[2], x[3])));
 }
