@@ -668,6 +668,7 @@ class StartUpTest(CampaignFiles, unittest.TestCase):
              "dispersions[0].values: must be a non-empty list"),
             (dict(base, dispersions=normal() + normal()),
              "dispersions[1]: path already used by dispersions[0]"),
+            (dict(base, dispersions=[], output=""), "output: must be the path of a directory"),
         ]
         for doc, expected in cases:
             with self.subTest(expected=expected):
@@ -681,7 +682,9 @@ class StartUpTest(CampaignFiles, unittest.TestCase):
                 (["--keep", "3"], "--keep: '3' is not within the campaign's cases 0 to 2"),
                 (["--keep", "x"], "--keep: 'x' is not a case index"),
                 (["--quorvane", str(self.dir / "none")], "is not an executable file"),
-                (["--jobs", "0"], "--jobs: must be at least 1")):
+                (["--jobs", "0"], "--jobs: must be at least 1"),
+                (["--cases", "0"], "--cases: must be at least 1"),
+                (["--cases", "2", "--keep", "2"], "within the campaign's cases 0 to 1")):
             with self.subTest(options=options):
                 status, stderr = self.run_in_process(good, *options)
                 self.assertEqual(status, 1, stderr)
@@ -706,6 +709,38 @@ class StartUpTest(CampaignFiles, unittest.TestCase):
         self.assertIn("the base file's own run fails", stderr)
         self.assertIn("mass initial[kg]", stderr)
 
+
+    def test_an_output_directory_with_results_is_replaced_only_by_force(self):
+        here = self.dir / "here"
+        here.mkdir()
+        doc = {"base": str(SOUNDING), "cases": 50, "seed": 1, "dispersions": [],
+               "output": "named"}
+        path = self.write_campaign("output.json", doc)
+
+        def run(*options):
+            stderr = io.StringIO()
+            with contextlib.chdir(here), contextlib.redirect_stderr(stderr):
+                status = cli.main([str(path), "-q", "--jobs", "1", *options])
+            return status, stderr.getvalue()
+
+        # The campaign's own output directory, with the file's count of cases overridden.
+        self.assertEqual(run("--cases", "2"), (0, ""))
+        self.assertEqual(len(self.rows(here / "named")), 2)
+        (here / "named" / "old.txt").write_text("an earlier campaign's file")
+        (here / "file").write_text("")
+        for options, expected in (
+                ((), "named exists and is not empty: give --force"),
+                (("-o", str(here / "file")), "file exists and is not a directory"),
+                (("-o", str(self.dir), "--force"), "holds the working directory"),
+                (("-o", str(here), "--force"), "holds the working directory")):
+            with self.subTest(options=options):
+                status, stderr = run("--cases", "1", *options)
+                self.assertEqual(status, 1, stderr)
+                self.assertIn(expected, stderr)
+        self.assertEqual(len(self.rows(here / "named")), 2)
+        self.assertEqual(run("--cases", "1", "--force"), (0, ""))
+        self.assertEqual(len(self.rows(here / "named")), 1)
+        self.assertFalse((here / "named" / "old.txt").exists())
 
     def test_hostile_files_give_one_clean_line(self):
         """Files that once ended in a traceback, or wrote what no case file may hold."""

@@ -1,6 +1,7 @@
 """quorvane-mc: the command line, on one machine or as the coordinator of an MPI job."""
 
 import argparse
+import dataclasses
 import os
 import shutil
 import signal
@@ -57,6 +58,25 @@ def parse_keep(text, cases):
     return CaseRanges(keep)
 
 
+def check_output(output, force, campaign):
+    """Refuses an output directory that holds results already, unless force is given; force
+    never replaces a directory that holds the working directory or the campaign's files."""
+    if os.path.lexists(output) and not os.path.isdir(output):
+        raise UsageError(f"output directory {output} exists and is not a directory")
+    if not os.path.isdir(output) or not os.listdir(output):
+        return
+    if not force:
+        raise UsageError(f"output directory {output} exists and is not empty: give --force to "
+                         f"replace it, or another --output")
+    inside = os.path.realpath(output) + os.sep
+    for what, path in (("the working directory", os.getcwd()),
+                       ("the campaign file", campaign.path),
+                       ("the base parameter file", campaign.base_path)):
+        if (os.path.realpath(path) + os.sep).startswith(inside):
+            raise UsageError(f"--force: output directory {output} holds {what}; it is not "
+                             f"replaced")
+
+
 def arguments(argv):
     parser = argparse.ArgumentParser(
         prog="quorvane-mc", epilog=USAGE_EPILOG, formatter_class=argparse.RawTextHelpFormatter,
@@ -67,7 +87,12 @@ def arguments(argv):
     parser.add_argument("-j", "--jobs", type=int, default=None,
                         help="cases run at the same time on this machine (default: all cores)")
     parser.add_argument("-o", "--output", metavar="DIR",
-                        help="output directory (default: ./NAME_mc for CAMPAIGN NAME.json)")
+                        help="output directory (default: the campaign's \"output\", else "
+                             "./NAME_mc for CAMPAIGN NAME.json)")
+    parser.add_argument("-f", "--force", action="store_true",
+                        help="replace the output directory whole when it is not empty")
+    parser.add_argument("-n", "--cases", type=int, metavar="N",
+                        help="fly N cases instead of the campaign file's number")
     parser.add_argument("--keep", metavar="CASES", default="",
                         help="keep the trajectory files of these cases, e.g. 0,5,10-12")
     parser.add_argument("--workdir", metavar="DIR",
@@ -113,6 +138,10 @@ def main(argv=None, simulator=None):
 
 def _coordinator(args, hub, simulator):
     campaign = campaigns.load(args.campaign)
+    if args.cases is not None:
+        if args.cases < 1:
+            raise UsageError("--cases: must be at least 1")
+        campaign = dataclasses.replace(campaign, cases=args.cases)
     if hub is not None and args.jobs is not None:
         raise UsageError("--jobs applies to one machine; under mpirun every rank but 0 runs "
                          "one case at a time")
@@ -129,8 +158,8 @@ def _coordinator(args, hub, simulator):
             raise UsageError("the simulator quorvane was not found: give --quorvane PATH or set "
                              "QUORVANE_EXE")
     keep = parse_keep(args.keep, campaign.cases)
-    stem = os.path.splitext(os.path.basename(campaign.path))[0]
-    output = os.path.abspath(args.output or f"{stem}_mc")
+    output = os.path.abspath(args.output or campaign.output)
+    check_output(output, args.force, campaign)
     temp_root = os.path.abspath(args.workdir or fast_temp_dir())
     if not os.path.isdir(temp_root):
         raise UsageError(f"--workdir: {temp_root} is not a directory")
@@ -146,6 +175,8 @@ def _coordinator(args, hub, simulator):
             raise UsageError(f"{campaign.base_path}: the base file's own run fails, so every "
                              f"case would: {nominal.message}")
         try:
+            if args.force and os.path.isdir(output):
+                shutil.rmtree(output)
             os.makedirs(output, exist_ok=True)
         except OSError as error:
             raise UsageError(f"output directory {output}: {error.strerror}") from None
