@@ -12,7 +12,9 @@ import pathlib
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
+import threading
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -20,11 +22,18 @@ from statistics import NormalDist
 
 import run_fixtures as fx
 from quorvane.mc import campaign, cli, geo, stats
-from quorvane.mc.runner import CaseRunner, Setup
+from quorvane.mc.runner import ProgramRunner, Setup
 from quorvane.mc.sampling import Dispersion, case_values
 
 MC = pathlib.Path(os.environ.get("QUORVANE_BIN", "build/bin")) / "quorvane-mc"
 FAKE = pathlib.Path(__file__).resolve().parent / "fake_quorvane"
+# The stand-in for the simulator is a program: campaigns of it fly one program run per case.
+FAKE_PROGRAM = ("--engine", "program", "--quorvane", str(FAKE))
+# Where the binding cannot be loaded (a sanitizer build), campaigns fly by the program.
+IN_PROCESS = os.environ.get("QUORVANE_NO_BINDING") != "1"
+ENGINE = () if IN_PROCESS else ("--engine", "program")
+if not IN_PROCESS:
+    sys.modules["quorvane._core"] = None  # a campaign run here that needs it fails, not crashes
 EXAMPLES = pathlib.Path(os.environ.get("QUORVANE_EXAMPLES",
                                        pathlib.Path(__file__).resolve().parent.parent /
                                        "examples"))
@@ -184,12 +193,12 @@ class RunnerTest(unittest.TestCase):
         exe = self.dir / "fake"
         exe.write_text("#!/bin/sh\n" + script + "\n")
         exe.chmod(0o755)
-        setup = Setup.of(self.campaign, str(exe), keep=())
+        setup = Setup.of(self.campaign, "program", str(exe), keep=())
         setup.timeout = timeout
         setup.dispersions = dispersions or setup.dispersions
         work = self.dir / "work"
         work.mkdir(exist_ok=True)
-        runner = CaseRunner(setup, str(work), self.campaign.base_dir)
+        runner = ProgramRunner(setup, str(work), self.campaign.base_dir)
         try:
             return runner.run(0)
         finally:
@@ -313,10 +322,22 @@ class CampaignFiles:
 
     @classmethod
     def run_mc(cls, campaign, *options, output=None, prefix=()):
+        return cls.start_mc(campaign, *options, output=output, prefix=prefix).finish()
+
+    @classmethod
+    def start_mc(cls, campaign, *options, output=None, prefix=()):
+        """quorvane-mc started; finish() waits for it and returns its completed process."""
         output = output or cls.dir / "out"
-        return subprocess.run([*prefix, "/usr/bin/python3", str(MC), str(campaign), "-o",
-                               str(output), *options], capture_output=True, text=True,
-                              timeout=300, env=mpi_environment())
+        command = [*prefix, "/usr/bin/python3", str(MC), str(campaign), "-o", str(output),
+                   *options]
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True, env=mpi_environment())
+
+        def finish():
+            stdout, stderr = process.communicate(timeout=300)
+            return subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
+        process.finish = finish
+        return process
 
     @staticmethod
     def rows(output):
@@ -353,7 +374,7 @@ class FakeCampaignTest(CampaignFiles, unittest.TestCase):
         cls.work = cls.dir / "work"
         cls.work.mkdir()
         cls.launch = doc["launch"]["position LLH[deg,deg,m]"]
-        cls.local = cls.run_mc(cls.campaign, "--jobs", "3", "--quorvane", FAKE, "--keep", "1",
+        cls.local = cls.run_mc(cls.campaign, "--jobs", "3", *FAKE_PROGRAM, "--keep", "1",
                                "--workdir", cls.work, output=cls.dir / "local")
 
     def test_cases_csv_holds_every_flight_of_the_summaries(self):
@@ -418,22 +439,23 @@ class FakeCampaignTest(CampaignFiles, unittest.TestCase):
 
     def test_same_seed_same_rows_for_any_number_of_workers_or_ranks(self):
         reference = (self.dir / "local" / "cases.csv").read_text()
-        one = self.run_mc(self.campaign, "--jobs", "1", "-q", "--quorvane", FAKE,
+        one = self.run_mc(self.campaign, "--jobs", "1", "-q", *FAKE_PROGRAM,
                           output=self.dir / "one")
         self.assertEqual(one.returncode, 0, one.stderr)
         self.assertEqual((self.dir / "one" / "cases.csv").read_text(), reference)
         command, reason = mpirun_command()
         if command is None:
             self.skipTest(reason)
-        mpi = self.run_mc(self.campaign, "-q", "--quorvane", FAKE, output=self.dir / "mpi",
+        mpi = self.run_mc(self.campaign, "-q", *FAKE_PROGRAM, output=self.dir / "mpi",
                           prefix=command)
         self.assertEqual(mpi.returncode, 0, mpi.stderr)
         self.assertEqual((self.dir / "mpi" / "cases.csv").read_text(), reference)
 
 
 class StopTest(CampaignFiles, unittest.TestCase):
-    """SIGTERM and SIGINT to a campaign stop every worker and every case's process, remove every
-    work directory, and leave cases.csv with the whole rows of the cases finished in order."""
+    """SIGTERM and SIGINT to a campaign stop every worker and every process flying a case, remove
+    every work directory, and leave cases.csv with the whole rows of the cases finished in
+    order."""
 
     @classmethod
     def setUpClass(cls):
@@ -443,37 +465,40 @@ class StopTest(CampaignFiles, unittest.TestCase):
         doc = json.loads(SOUNDING.read_text())
         doc["test"] = {"sleep[s]": 0}
         (vehicle / "param_sample.json").write_text(json.dumps(doc))
-        # Cases 0 to 2 finish at once; 3 and 4 (and 6) run until they are stopped.
-        cls.campaign = cls.write_campaign("stop.json", {
-            "base": "vehicle/param_sample.json", "cases": 8, "seed": 1, "dispersions": [
-                {"path": ["test", "sleep[s]"], "distribution": "list",
-                 "values": [0, 0, 0, 60, 60, 0, 60, 60]}]})
 
-    LONG = {"case_3", "case_4", "case_6", "case_7"}
+    # Cases 0 to 2 finish at once, every later one runs until it is stopped: the stand-in sleeps,
+    # the simulator flies with a tiny output step (a flight of some 20 s).
+    LONG = {"program": (["test", "sleep[s]"], 0, 60, FAKE_PROGRAM),
+            "in-process": (["calculate condition", "time step for output[s]"], 0.1, 1e-6, ENGINE)}
 
-    def start(self, name, workers, options=(), prefix=()):
-        """quorvane-mc started on the campaign, once each of its workers runs a long case:
-        cases are handed out in order, so cases 0 to 2 are done by then."""
-        work = self.dir / f"work_{name}"
+    def start(self, engine, name, options=(), prefix=()):
+        """quorvane-mc started on a campaign of its own, and the files and processes it has."""
+        path, short, long, engine_options = self.LONG[engine]
+        campaign = self.write_campaign(f"stop_{engine}_{name}.json", {
+            "base": "vehicle/param_sample.json", "cases": 12, "seed": 1, "dispersions": [
+                {"path": path, "distribution": "list", "values": [short] * 3 + [long] * 9}]})
+        work = self.dir / f"work_{engine}_{name}"
         work.mkdir()
-        output = self.dir / f"out_{name}"
+        output = self.dir / f"out_{engine}_{name}"
         process = subprocess.Popen(
-            [*prefix, "/usr/bin/python3", str(MC), str(self.campaign), "-o", str(output),
-             "-q", "--quorvane", str(FAKE), "--workdir", str(work), *options],
+            [*prefix, "/usr/bin/python3", str(MC), str(campaign), "-o", str(output), "-q",
+             *engine_options, "--workdir", str(work), *options],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=mpi_environment(),
             start_new_session=True)
         self.addCleanup(lambda: process.poll() is None and os.killpg(process.pid,
                                                                      signal.SIGKILL))
-        deadline = time.monotonic() + 60
-        while True:
-            running = {p.name for p in work.glob("*/case_*")}
-            if len(running) == workers and running <= self.LONG:
-                break
-            self.assertLess(time.monotonic(), deadline, "the long cases never started")
-            time.sleep(0.02)
-        return process, work, output
+        return process, campaign, work, output
 
-    def leftovers(self, work):
+    def wait_for_the_long_cases(self, campaigns):
+        """Until each campaign has written rows 0 to 2: cases go out in order, three to each
+        worker at first, so every worker flies a long case by then."""
+        deadline = time.monotonic() + 60
+        for _, _, _, output in campaigns:
+            while len(_read(output / "cases.csv").splitlines()) < 4:
+                self.assertLess(time.monotonic(), deadline, "the short cases never finished")
+                time.sleep(0.02)
+
+    def leftovers(self, campaign, work):
         """Processes still in the campaign: working in its directories or started for it."""
         found = []
         for proc in pathlib.Path("/proc").iterdir():
@@ -482,42 +507,54 @@ class StopTest(CampaignFiles, unittest.TestCase):
                 cmdline = (proc / "cmdline").read_bytes()
             except OSError:
                 continue
-            if cwd.startswith(str(work)) or str(self.campaign).encode() in cmdline:
+            if cwd.startswith(str(work)) or str(campaign).encode() in cmdline:
                 found.append(cmdline.replace(b"\0", b" ").decode(errors="replace"))
         return found
 
-    def check_stopped(self, process, work, output, status, name):
+    def check_stopped(self, started, status, name):
+        process, campaign, work, output = started
         _, stderr = process.communicate(timeout=60)
         self.assertEqual(process.returncode, status, stderr)
         self.assertIn(f"stopped by {name}", stderr)
         self.assertEqual(list(work.iterdir()), [])
-        self.assertEqual(self.leftovers(work), [])
+        self.assertEqual(self.leftovers(campaign, work), [])
         with open(output / "cases.csv", newline="") as file:
             rows = list(csv.reader(file))
         self.assertEqual([row[0] for row in rows[1:]], ["0", "1", "2"])
         self.assertEqual({len(row) for row in rows}, {len(rows[0])})
         self.assertFalse((output / "summary.json").exists())
 
+    def engines(self):
+        return ("program", "in-process") if IN_PROCESS else ("program",)
+
     def test_a_signal_stops_a_local_campaign(self):
-        for name, send in (("SIGTERM", lambda p: p.send_signal(signal.SIGTERM)),
-                           # Ctrl-C reaches the whole process group.
-                           ("SIGINT", lambda p: os.killpg(p.pid, signal.SIGINT))):
-            with self.subTest(signal=name):
-                process, work, output = self.start(name, 3, ["--jobs", "3"])
-                send(process)
-                self.check_stopped(process, work, output, 128 + signal.Signals[name], name)
+        signals = {"SIGTERM": lambda p: p.send_signal(signal.SIGTERM),
+                   # Ctrl-C reaches the whole process group.
+                   "SIGINT": lambda p: os.killpg(p.pid, signal.SIGINT)}
+        runs = {(engine, name): self.start(engine, name, ["--jobs", "2"])
+                for engine in self.engines() for name in signals}
+        self.wait_for_the_long_cases(runs.values())
+        for (engine, name), started in runs.items():
+            signals[name](started[0])
+        for (engine, name), started in runs.items():
+            with self.subTest(engine=engine, signal=name):
+                self.check_stopped(started, 128 + signal.Signals[name], name)
 
     def test_sigterm_to_the_coordinator_stops_every_rank(self):
         command, reason = mpirun_command()
         if command is None:
             self.skipTest(reason)
-        process, work, output = self.start("mpi", 2, prefix=command)
-        coordinator = next(
-            int(proc.name) for proc in pathlib.Path("/proc").iterdir() if proc.name.isdigit()
-            and str(self.campaign).encode() in _read(proc / "cmdline")
-            and b"OMPI_COMM_WORLD_RANK=0\0" in _read(proc / "environ"))
-        os.kill(coordinator, signal.SIGTERM)
-        self.check_stopped(process, work, output, 128 + signal.SIGTERM, "SIGTERM")
+        runs = {engine: self.start(engine, "mpi", prefix=command) for engine in self.engines()}
+        self.wait_for_the_long_cases(runs.values())
+        for engine, (_, campaign, _, _) in runs.items():
+            coordinator = next(
+                int(proc.name) for proc in pathlib.Path("/proc").iterdir()
+                if proc.name.isdigit() and str(campaign).encode() in _read(proc / "cmdline")
+                and b"OMPI_COMM_WORLD_RANK=0\0" in _read(proc / "environ"))
+            os.kill(coordinator, signal.SIGTERM)
+        for engine, started in runs.items():
+            with self.subTest(engine=engine):
+                self.check_stopped(started, 128 + signal.SIGTERM, "SIGTERM")
 
 
 def _read(path):
@@ -551,8 +588,12 @@ class CampaignTest(CampaignFiles, unittest.TestCase):
                  "values": masses}]})
         cls.work = cls.dir / "work"
         cls.work.mkdir()
-        cls.local = cls.run_mc(cls.campaign, "--jobs", "3", "--keep", "2",
-                               "--workdir", str(cls.work), output=cls.dir / "local")
+        local = cls.start_mc(cls.campaign, "--jobs", "3", "--keep", "2", *ENGINE,
+                             "--workdir", str(cls.work), output=cls.dir / "local")
+        if IN_PROCESS:  # the same cases flown by the program, once per case
+            cls.start_mc(cls.campaign, "--jobs", "2", "-q", "--engine", "program",
+                         output=cls.dir / "local_program").finish()
+        cls.local = local.finish()
 
     def test_campaign_writes_every_result_and_survives_a_failing_case(self):
         run = self.local
@@ -601,8 +642,8 @@ class CampaignTest(CampaignFiles, unittest.TestCase):
         doc = {"base": str(launcher), "cases": 2, "seed": 1, "dispersions": [
             {"path": ["stage3", "thrust", "thrust coefficient[-]"], "distribution": "normal",
              "mean": 1.0, "sigma": 0.005}]}
-        run = self.run_mc(self.write_campaign("launcher.json", doc), "--jobs", "2", "-q",
-                          output=self.dir / "launcher")
+        launcher = self.write_campaign("launcher.json", doc)
+        run = self.run_mc(launcher, "--jobs", "2", "-q", *ENGINE, output=self.dir / "launcher")
         self.assertEqual(run.returncode, 0, run.stderr)
         for row in self.rows(self.dir / "launcher"):
             self.assertEqual(row["exit status"], "0", row["message"])
@@ -615,6 +656,55 @@ class CampaignTest(CampaignFiles, unittest.TestCase):
         self.assertEqual(summary["orbit"]["cases with an orbit"], 2)
         self.assertEqual([e["flight"] for e in summary["impacts"]],
                          ["stage 1", "stage 2", "stage 3", "stage 2 dumping product"])
+        if IN_PROCESS:
+            output = self.dir / "launcher_program"
+            run = self.run_mc(launcher, "--jobs", "2", "-q", "--engine", "program",
+                              output=output)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assert_same_files(output, self.dir / "launcher")
+
+    def assert_same_files(self, output, reference, names=("cases.csv", "summary.json")):
+        for name in names:
+            self.assertEqual((output / name).read_text(), (reference / name).read_text(), name)
+
+    @unittest.skipUnless(IN_PROCESS, "the binding is not loaded in this build")
+    def test_in_process_cases_are_the_programs_for_any_number_of_workers_or_ranks(self):
+        # Flown in process, the cases have the results of the program run once per case.
+        self.assert_same_files(self.dir / "local_program", self.dir / "local")
+        reference = (self.dir / "local" / "cases.csv").read_text()
+        command, reason = mpirun_command()
+        if command is None:
+            self.skipTest(reason)
+        mpi = self.run_mc(self.campaign, "-q", output=self.dir / "mpi", prefix=command)
+        self.assertEqual(mpi.returncode, 0, mpi.stderr)
+        self.assertEqual((self.dir / "mpi" / "cases.csv").read_text(), reference)
+
+    @unittest.skipUnless(IN_PROCESS, "the binding is not loaded in this build")
+    def test_a_case_that_outlives_its_timeout_or_crashes_fails_alone(self):
+        from quorvane.mc.flyer import VehicleRunner  # the binding
+        path = ["calculate condition", "time step for output[s]"]
+        doc = {"base": str(SOUNDING), "cases": 4, "seed": 1, "dispersions": [
+            {"path": path, "distribution": "list", "values": [0.1, 1e-6, 0.1, 0.1]}]}
+        setup = Setup.of(campaign.load(self.write_campaign("long.json", doc)), "in-process",
+                         None, keep=())
+        for timeout, crash, status, message in (
+                (0.3, None, -signal.SIGKILL, "timeout: killed after 0.3 s"),
+                (None, signal.SIGSEGV, -signal.SIGSEGV, "killed by signal SIGSEGV")):
+            with self.subTest(message=message):
+                setup.timeout = timeout
+                runner = VehicleRunner(setup, str(self.work), str(SOUNDING.parent))
+                self.assertTrue(runner.run(0, 1).ok)
+                if crash:  # the child flying case 1, with case 2 handed to it as well
+                    killer = threading.Timer(0.3, os.kill, (runner.child[0], crash))
+                    killer.start()
+                failed = runner.run(1, 2)
+                self.assertEqual((failed.index, failed.status, failed.message),
+                                 (1, status, message))
+                # A fresh child flies the case the last one was handed and never flew.
+                self.assertEqual([(r.index, r.ok) for r in (runner.run(2, 3), runner.run(3))],
+                                 [(2, True), (3, True)])
+                runner.close()
+                self.assertIsNone(runner.child)
 
 
 class StartUpTest(CampaignFiles, unittest.TestCase):
@@ -629,7 +719,8 @@ class StartUpTest(CampaignFiles, unittest.TestCase):
         need no interpreter of their own."""
         stderr = io.StringIO()
         with contextlib.redirect_stderr(stderr):
-            status = cli.main([str(campaign), "-q", "-o", str(self.dir / "out"), *options])
+            status = cli.main([str(campaign), "-q", "-o", str(self.dir / "out"), *ENGINE,
+                               *options])
         return status, stderr.getvalue()
 
     def test_start_up_errors_name_what_is_wrong(self):
@@ -720,7 +811,7 @@ class StartUpTest(CampaignFiles, unittest.TestCase):
         def run(*options):
             stderr = io.StringIO()
             with contextlib.chdir(here), contextlib.redirect_stderr(stderr):
-                status = cli.main([str(path), "-q", "--jobs", "1", *options])
+                status = cli.main([str(path), "-q", "--jobs", "1", *ENGINE, *options])
             return status, stderr.getvalue()
 
         # The campaign's own output directory, with the file's count of cases overridden.

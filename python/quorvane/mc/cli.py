@@ -11,7 +11,7 @@ import tempfile
 from . import campaign as campaigns
 from . import cluster, results, stopping
 from .progress import Progress
-from .runner import CaseRanges, CaseRunner, Setup
+from .runner import CaseRanges, Setup
 
 USAGE_EPILOG = """\
 Under mpirun, rank 0 coordinates and ranks 1 .. R-1 run one case at a time each, e.g.
@@ -80,9 +80,9 @@ def check_output(output, force, campaign):
 def arguments(argv):
     parser = argparse.ArgumentParser(
         prog="quorvane-mc", epilog=USAGE_EPILOG, formatter_class=argparse.RawTextHelpFormatter,
-        description="Dispersion campaign: runs quorvane once per case with its parameters drawn "
-                    "from their distributions, and\nsummarises the impact footprints and the "
-                    "final orbit.")
+        description="Dispersion campaign: flies the vehicle once per case with its parameters "
+                    "drawn from their\ndistributions, and summarises the impact footprints and "
+                    "the final orbit.")
     parser.add_argument("campaign", metavar="CAMPAIGN.json", help="the campaign file")
     parser.add_argument("-j", "--jobs", type=int, default=None,
                         help="cases run at the same time on this machine (default: all cores)")
@@ -95,10 +95,14 @@ def arguments(argv):
                         help="fly N cases instead of the campaign file's number")
     parser.add_argument("--keep", metavar="CASES", default="",
                         help="keep the trajectory files of these cases, e.g. 0,5,10-12")
+    parser.add_argument("--engine", choices=("in-process", "program"), default="in-process",
+                        help="how cases fly: in this program's worker processes (default), or "
+                             "by\nthe simulator program run once per case")
     parser.add_argument("--workdir", metavar="DIR",
                         help="where case directories are made (default: /dev/shm if present)")
     parser.add_argument("--quorvane", metavar="PATH",
-                        help="the simulator (default: $QUORVANE_EXE, PATH, the build tree)")
+                        help="the simulator program, for kept cases and --engine program\n"
+                             "(default: $QUORVANE_EXE, PATH, the build tree)")
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     return parser.parse_args(argv)
 
@@ -148,29 +152,32 @@ def _coordinator(args, hub, simulator):
     jobs = args.jobs if args.jobs is not None else len(os.sched_getaffinity(0))
     if jobs < 1:
         raise UsageError("--jobs: must be at least 1")
+    keep = parse_keep(args.keep, campaign.cases)
+    exe = None
     if args.quorvane is not None:
         exe = args.quorvane
         if not (os.path.isfile(exe) and os.access(exe, os.X_OK)):
             raise UsageError(f"--quorvane: {exe} is not an executable file")
-    else:
+    elif args.engine == "program" or keep.ranges:  # the program flies these cases
         exe = find_exe(simulator)
         if exe is None:
             raise UsageError("the simulator quorvane was not found: give --quorvane PATH or set "
                              "QUORVANE_EXE")
-    keep = parse_keep(args.keep, campaign.cases)
     output = os.path.abspath(args.output or campaign.output)
     check_output(output, args.force, campaign)
     temp_root = os.path.abspath(args.workdir or fast_temp_dir())
     if not os.path.isdir(temp_root):
         raise UsageError(f"--workdir: {temp_root} is not a directory")
 
-    setup = Setup.of(campaign, os.path.abspath(exe), keep)
+    setup = Setup.of(campaign, args.engine, exe and os.path.abspath(exe), keep)
     work_dir = tempfile.mkdtemp(prefix="quorvane-mc-", dir=temp_root)
     table = None
     try:
-        runner = CaseRunner(setup, work_dir, campaign.base_dir)
-        nominal = runner.run(None)
-        runner.close()
+        runner = cluster.make_runner(setup, work_dir, campaign.base_dir)
+        try:
+            nominal = runner.run(None)
+        finally:
+            runner.close()
         if not nominal.ok:
             raise UsageError(f"{campaign.base_path}: the base file's own run fails, so every "
                              f"case would: {nominal.message}")
@@ -195,6 +202,7 @@ def _coordinator(args, hub, simulator):
             progress.update(table.done, table.failed)
 
         def on_idle():
+            table.tick()
             progress.update(table.done, table.failed)
 
         if hub is None:

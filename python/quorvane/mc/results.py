@@ -86,8 +86,14 @@ class CaseTable:
         while self.next_index in self.waiting:
             self._write(self.waiting.pop(self.next_index))
             self.next_index += 1
-        if (self.rows.tell() >= self.FLUSH_BYTES
-                or time.monotonic() - self.flushed >= self.FLUSH_SECONDS):
+        if self.rows.tell() >= self.FLUSH_BYTES:
+            self._flush()
+        else:
+            self.tick()
+
+    def tick(self):
+        """Hands the rows written to the system once a second, also while no result comes."""
+        if self.rows.tell() and time.monotonic() - self.flushed >= self.FLUSH_SECONDS:
             self._flush()
 
     def close(self):
