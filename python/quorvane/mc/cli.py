@@ -9,7 +9,7 @@ import sys
 import tempfile
 
 from . import campaign as campaigns
-from . import cluster, results, stopping
+from . import cluster, footprint, results, stopping
 from .progress import Progress
 from .runner import CaseRanges, Setup
 
@@ -170,9 +170,20 @@ def _coordinator(args, hub, simulator):
         raise UsageError(f"--workdir: {temp_root} is not a directory")
 
     setup = Setup.of(campaign, args.engine, exe and os.path.abspath(exe), keep)
-    work_dir = tempfile.mkdtemp(prefix="quorvane-mc-", dir=temp_root)
-    table = None
+    painter = footprint.Painter()
     try:
+        return _campaign(args, hub, campaign, setup, temp_root, output, jobs, painter)
+    finally:
+        painter.close()
+
+
+def _campaign(args, hub, campaign, setup, temp_root, output, jobs, painter):
+    work_dir = tempfile.mkdtemp(prefix="quorvane-mc-", dir=temp_root)
+    pool = table = None
+    try:
+        if hub is None:  # the workers start while the base file flies, and wait for cases
+            pool = cluster.LocalPool(setup, work_dir, campaign.base_dir,
+                                     min(jobs, campaign.cases))
         runner = cluster.make_runner(setup, work_dir, campaign.base_dir)
         try:
             nominal = runner.run(None)
@@ -205,37 +216,35 @@ def _coordinator(args, hub, simulator):
             table.tick()
             progress.update(table.done, table.failed)
 
-        if hub is None:
-            pool = cluster.LocalPool(setup, work_dir, campaign.base_dir, min(jobs,
-                                                                            campaign.cases))
-            try:
-                cluster.coordinate(pool, campaign.cases, on_result, on_idle)
-            except BaseException:
-                pool.close(stop=True)
-                raise
-            pool.close()
+        if pool is not None:
+            cluster.coordinate(pool, campaign.cases, on_result, on_idle)
+            pool, finished = None, pool
+            finished.close()
         else:
             hub.share_setup(setup, campaign.base_dir)
             cluster.coordinate(hub, campaign.cases, on_result, on_idle)
         progress.finish()
         elapsed = progress.elapsed()
-    except stopping.Stopped as stop:
-        if table is not None:
-            stop.note = f"; cases.csv holds the first {table.written} cases, in whole rows"
+    except BaseException as error:
+        if pool is not None:
+            pool.close(stop=True)
+        if isinstance(error, stopping.Stopped) and table is not None:
+            error.note = f"; cases.csv holds the first {table.written} cases, in whole rows"
         raise
     finally:
         if table is not None:
             table.close()
         shutil.rmtree(work_dir, ignore_errors=True)
 
-    from . import figures  # matplotlib, only once the cases are done
-
+    # The picture is drawn in the painter's process while this one writes the rest.
     summary = table.summary(nominal)
+    cases = os.path.join(output, "cases.csv")
+    counts = [entry["impacts"] for entry in summary["impacts"]]
+    painter.start(os.path.join(output, "footprint.png"), campaign, summary, cases, counts)
     results.write_summary(os.path.join(output, "summary.json"), summary)
-    points = results.read_impacts(os.path.join(output, "cases.csv"), campaign,
-                                  figures.MAX_POINTS)
-    figures.footprint_png(os.path.join(output, "footprint.png"), campaign, summary, points)
-    figures.impacts_kml(os.path.join(output, "impacts.kml"), campaign, summary, points)
+    points = results.read_impacts(cases, campaign, counts, footprint.MAX_POINTS)
+    footprint.impacts_kml(os.path.join(output, "impacts.kml"), campaign, summary, points)
+    painter.finish()
     if not args.quiet:
         own = f"{processing[0] / processing[1]:.1f} ms" if processing[1] else "unknown"
         workers = f"{hub.workers} ranks" if hub is not None else f"--jobs {jobs}"

@@ -193,25 +193,18 @@ def write_summary(path, summary):
         file.write("\n")
 
 
-def read_impacts(cases_path, campaign, limit):
+def read_impacts(cases_path, campaign, counts, limit):
     """Impact points per flight read back from cases.csv, at most limit per flight, taken at an
     even stride over the cases so that the picture keeps its shape: {flight label: [(lat, lon,
-    case)]}."""
-    counts = [0] * len(campaign.flights)
-    with open(cases_path, newline="", encoding="utf-8") as file:
-        reader = csv.reader(file)
-        names = next(reader)
-        columns = [(names.index(f"{f.label} impact lat[deg]"),
-                    names.index(f"{f.label} impact lon[deg]")) for f in campaign.flights]
-        for row in reader:
-            for k, (lat, lon) in enumerate(columns):
-                counts[k] += bool(row[lat])
+    case)]}. counts: the number of impact points of each flight in the file."""
     strides = [max(1, -(-n // limit)) for n in counts]
     points = {f.label: [] for f in campaign.flights}
     seen = [0] * len(campaign.flights)
     with open(cases_path, newline="", encoding="utf-8") as file:
         reader = csv.reader(file)
-        next(reader)
+        names = next(reader)
+        columns = [(names.index(f"{f.label} impact lat[deg]"),
+                    names.index(f"{f.label} impact lon[deg]")) for f in campaign.flights]
         for row in reader:
             for k, (lat, lon) in enumerate(columns):
                 if row[lat]:
