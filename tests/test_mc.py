@@ -20,8 +20,10 @@ import unittest
 import xml.etree.ElementTree as ET
 from statistics import NormalDist
 
+import numpy as np
 import run_fixtures as fx
-from quorvane.mc import campaign, cli, geo, stats
+from quorvane.mc import campaign, cli, geo, precision, stats
+from quorvane.mc.outcome import CaseResult
 from quorvane.mc.runner import ProgramRunner, Setup
 from quorvane.mc.sampling import Dispersion, case_values
 
@@ -174,6 +176,45 @@ class FootprintTest(unittest.TestCase):
         self.assertAlmostEqual(east, 0.0, delta=1e-9)
         east, north = plane.east_north(45.0, 10.001)
         self.assertAlmostEqual(east * 1000.0, 78.8468, delta=2e-3)
+
+
+def impact_result(index, lat, lon):
+    """A case's result with one flight that came down at (lat, lon)."""
+    return CaseResult(index, [], 0, "", [{"impact lat[deg]": lat, "impact lon[deg]": lon}])
+
+
+class PrecisionTest(unittest.TestCase):
+    def test_batch_means_standard_errors_match_those_of_a_normal_sample(self):
+        # n points of a normal with principal sigmas a and b [km]: the mean point's standard
+        # error is sqrt((a^2 + b^2) / n), that of a sample sigma sigma / sqrt(2 n).
+        a, b, n = 4.0, 1.0, 5000
+        rng = np.random.default_rng(1)
+        plane = geo.TangentPlane(39.75, 140.25)
+        t = math.radians(30.0)
+        z = rng.standard_normal((n, 2))
+        east = a * z[:, 0] * math.sin(t) + b * z[:, 1] * math.cos(t)
+        north = a * z[:, 0] * math.cos(t) - b * z[:, 1] * math.sin(t)
+        flights = [campaign.Flight(1, False)]
+        expected = {"mean point": math.sqrt((a * a + b * b) / n) / a,
+                    "3-sigma semi-major axis": 1.0 / math.sqrt(2 * n),
+                    "3-sigma semi-minor axis": 1.0 / math.sqrt(2 * n)}
+        results = [impact_result(i, *plane.lat_lon(e, nn))
+                   for i, (e, nn) in enumerate(zip(east, north))]
+        whole = precision.Precision(0.001, flights)  # not reached: every batch taken
+        self.assertFalse(any(whole.add(r) for r in results))
+        errors = whole.summary()["flights"][0]
+        for measure, value in expected.items():
+            self.assertAlmostEqual(errors[measure] / value, 1.0, delta=0.25, msg=measure)
+        self.assertLess(0.0, errors["cep"])
+        self.assertFalse(whole.summary()["reached"])
+        # Reached at the end of a batch, from the tenth on, when the mean point is known to 0.02
+        # (the largest error of the three).
+        reach = precision.Precision(0.02, flights)
+        cases = next(r.index for r in results if reach.add(r)) + 1
+        self.assertEqual(cases % precision.BATCH, 0)
+        self.assertGreaterEqual(cases, precision.BATCH * precision.MIN_BATCHES)
+        self.assertAlmostEqual(math.sqrt((a * a + b * b) / cases) / a / 0.02, 1.0, delta=0.25)
+        self.assertTrue(reach.summary()["reached"])
 
 
 class RunnerTest(unittest.TestCase):
@@ -680,6 +721,40 @@ class CampaignTest(CampaignFiles, unittest.TestCase):
         self.assertEqual((self.dir / "mpi" / "cases.csv").read_text(), reference)
 
     @unittest.skipUnless(IN_PROCESS, "the binding is not loaded in this build")
+    def test_precision_ends_the_campaign_with_the_batch_that_reaches_it(self):
+        thrust = ["stage1", "thrust"]
+        short = {"base": str(SOUNDING), "cases": 3000, "seed": 3, "orbit": False,
+                 "dispersions": [  # a short hop of a flight, and a footprint of some spread
+                     {"path": thrust + ["burn end time(time of each stage)[s]"],
+                      "distribution": "normal", "mean": 5.0, "sigma": 0.1},
+                     {"path": ["stage1", "attitude", "elevation offset[deg]"],
+                      "distribution": "normal", "sigma": 1.0},
+                     {"path": ["stage1", "attitude", "azimth offset[deg]"],
+                      "distribution": "normal", "sigma": 2.0}]}
+        path = self.write_campaign("precision.json", short)
+        run = self.run_mc(path, "--precision", "0.04", "--jobs", "3",
+                          output=self.dir / "precision")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        rows = self.rows(self.dir / "precision")
+        cases = len(rows)
+        self.assertEqual([int(row["case"]) for row in rows], list(range(cases)))
+        self.assertIn(f"below 0.04 reached with {cases} cases", run.stderr)
+        summary = json.loads((self.dir / "precision" / "summary.json").read_text())
+        self.assertEqual((summary["cases"], summary["succeeded"] + summary["failed"]),
+                         (cases, cases))
+        section = summary["precision"]
+        self.assertEqual((section["reached"], section["case limit"], section["batches"]),
+                         (True, 3000, cases // precision.BATCH))
+        self.assertLess(max(v for k, v in section["flights"][0].items() if k != "flight"), 0.04)
+        # The rows themselves reach it with the last of them, and not before.
+        watch = precision.Precision(0.04, campaign.load(path).flights)
+        reached = [watch.add(impact_result(i, float(row["stage 1 impact lat[deg]"]),
+                                           float(row["stage 1 impact lon[deg]"])))
+                   for i, row in enumerate(rows)]
+        self.assertEqual(reached.index(True), cases - 1)
+        self.assertGreater(cases, precision.BATCH * precision.MIN_BATCHES)
+
+    @unittest.skipUnless(IN_PROCESS, "the binding is not loaded in this build")
     def test_a_case_that_outlives_its_timeout_or_crashes_fails_alone(self):
         from quorvane.mc.flyer import VehicleRunner  # the binding
         path = ["calculate condition", "time step for output[s]"]
@@ -775,6 +850,7 @@ class StartUpTest(CampaignFiles, unittest.TestCase):
                 (["--quorvane", str(self.dir / "none")], "is not an executable file"),
                 (["--jobs", "0"], "--jobs: must be at least 1"),
                 (["--cases", "0"], "--cases: must be at least 1"),
+                (["--precision", "1"], "--precision: must be a relative standard error above 0"),
                 (["--cases", "2", "--keep", "2"], "within the campaign's cases 0 to 1")):
             with self.subTest(options=options):
                 status, stderr = self.run_in_process(good, *options)

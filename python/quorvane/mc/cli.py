@@ -9,7 +9,7 @@ import sys
 import tempfile
 
 from . import campaign as campaigns
-from . import cluster, footprint, results, stopping
+from . import cluster, footprint, precision, results, stopping
 from .progress import Progress
 from .runner import CaseRanges, Setup
 
@@ -93,6 +93,10 @@ def arguments(argv):
                         help="replace the output directory whole when it is not empty")
     parser.add_argument("-n", "--cases", type=int, metavar="N",
                         help="fly N cases instead of the campaign file's number")
+    parser.add_argument("-p", "--precision", type=float, metavar="P",
+                        help="fly cases until every landing flight's mean impact point, 3-sigma\n"
+                             "axes and CEP are known to a relative standard error below P\n"
+                             "(e.g. 0.02), or the campaign's cases are flown")
     parser.add_argument("--keep", metavar="CASES", default="",
                         help="keep the trajectory files of these cases, e.g. 0,5,10-12")
     parser.add_argument("--engine", choices=("in-process", "program"), default="in-process",
@@ -152,6 +156,9 @@ def _coordinator(args, hub, simulator):
     jobs = args.jobs if args.jobs is not None else len(os.sched_getaffinity(0))
     if jobs < 1:
         raise UsageError("--jobs: must be at least 1")
+    if args.precision is not None and not 0.0 < args.precision < 1.0:
+        raise UsageError("--precision: must be a relative standard error above 0 and below 1, "
+                         "e.g. 0.02")
     keep = parse_keep(args.keep, campaign.cases)
     exe = None
     if args.quorvane is not None:
@@ -198,7 +205,9 @@ def _campaign(args, hub, campaign, setup, temp_root, output, jobs, painter):
             os.makedirs(output, exist_ok=True)
         except OSError as error:
             raise UsageError(f"output directory {output}: {error.strerror}") from None
-        table = results.CaseTable(os.path.join(output, "cases.csv"), campaign)
+        table = results.CaseTable(os.path.join(output, "cases.csv"), campaign, None
+                                  if args.precision is None else
+                                  precision.Precision(args.precision, campaign.flights))
         progress = Progress(campaign.cases, enabled=not args.quiet)
         processing = [0, 0]  # the simulator's own time [ms], summed, and the cases that told it
 
@@ -210,6 +219,7 @@ def _campaign(args, hub, campaign, setup, temp_root, output, jobs, painter):
                 processing[0] += result.processing_ms
                 processing[1] += 1
             table.add(result)
+            progress.total = table.end
             progress.update(table.done, table.failed)
 
         def on_idle():
@@ -217,12 +227,12 @@ def _campaign(args, hub, campaign, setup, temp_root, output, jobs, painter):
             progress.update(table.done, table.failed)
 
         if pool is not None:
-            cluster.coordinate(pool, campaign.cases, on_result, on_idle)
+            cluster.coordinate(pool, lambda: table.end, on_result, on_idle)
             pool, finished = None, pool
             finished.close()
         else:
             hub.share_setup(setup, campaign.base_dir)
-            cluster.coordinate(hub, campaign.cases, on_result, on_idle)
+            cluster.coordinate(hub, lambda: table.end, on_result, on_idle)
         progress.finish()
         elapsed = progress.elapsed()
     except BaseException as error:
@@ -248,7 +258,27 @@ def _campaign(args, hub, campaign, setup, temp_root, output, jobs, painter):
     if not args.quiet:
         own = f"{processing[0] / processing[1]:.1f} ms" if processing[1] else "unknown"
         workers = f"{hub.workers} ranks" if hub is not None else f"--jobs {jobs}"
-        print(f"quorvane-mc: {campaign.cases} cases ({table.failed} failed) in {elapsed:.2f} s "
-              f"on {workers}, {campaign.cases / elapsed:.1f} cases/s; simulator's own time "
+        print(f"quorvane-mc: {table.written} cases ({table.failed} failed) in {elapsed:.2f} s "
+              f"on {workers}, {table.written / elapsed:.1f} cases/s; simulator's own time "
               f"{own} per case; results in {output}", file=sys.stderr)
+        if "precision" in summary:
+            print(f"quorvane-mc: {precision_line(summary['precision'], table.written)}",
+                  file=sys.stderr)
     return 0
+
+
+def precision_line(section, cases):
+    """What --precision came to, in one line."""
+    errors = [(value, f"{entry['flight']} {measure}") for entry in section["flights"]
+              for measure, value in entry.items() if measure != "flight"]
+    unknown = [where for value, where in errors if value is None]
+    verdict = "reached" if section["reached"] else "not reached"
+    line = (f"relative standard error below {section['target relative standard error']:g} "
+            f"{verdict} with {cases} cases ({section['batches']} batches of "
+            f"{section['batch size']})")
+    if unknown:
+        return f"{line}; unknown for {', '.join(unknown)}"
+    if errors:
+        value, where = max(errors)
+        return f"{line}; the largest, {value:.3g}, is the {where}'s"
+    return f"{line}; no flight came down"

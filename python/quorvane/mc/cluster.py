@@ -68,9 +68,10 @@ def worker_loop(link, runner):
         link.send(("fatal", traceback.format_exc()))
 
 
-def coordinate(hub, cases, on_result, on_idle):
-    """Hands out case indices 0 .. cases - 1 and passes every result to on_result, until every
-    worker has sent its final message. on_idle is called at least every 0.2 s."""
+def coordinate(hub, end, on_result, on_idle):
+    """Hands out case indices 0 .. end() - 1 and passes every result to on_result, until every
+    worker has sent its final message; end() may fall as results come. on_idle is called at
+    least every 0.2 s."""
     next_index = 0
     finished = 0
     while finished < hub.workers:
@@ -87,7 +88,7 @@ def coordinate(hub, cases, on_result, on_idle):
         for result in results:
             on_result(result)
         if want:
-            count = min(want, cases - next_index)
+            count = max(min(want, end() - next_index), 0)
             hub.send(source, list(range(next_index, next_index + count)))
             next_index += count
         finished += final

@@ -47,13 +47,16 @@ def printed(value):
 
 
 class CaseTable:
-    """Writes the rows of cases.csv in case order and accumulates the campaign's statistics."""
+    """Writes the rows of cases.csv in case order and accumulates the campaign's statistics.
+    With a precision.Precision, the table ends after the batch at which it is reached."""
 
     FLUSH_BYTES = 1 << 16
     FLUSH_SECONDS = 1.0
 
-    def __init__(self, path, campaign):
+    def __init__(self, path, campaign, precision=None):
         self.campaign = campaign
+        self.precision = precision
+        self.end = campaign.cases  # the cases to fly: 0 to end - 1
         # Unbuffered: rows are handed to the system whole, from a buffer of rows of its own.
         self.file = open(path, "wb", buffering=0)
         self.rows = io.StringIO()
@@ -80,12 +83,21 @@ class CaseTable:
         return self.next_index
 
     def add(self, result):
+        if result.index >= self.end:  # flown ahead of a decision to stop before it
+            return
         self.done += 1
         self.failed += not result.ok
         self.waiting[result.index] = result
         while self.next_index in self.waiting:
-            self._write(self.waiting.pop(self.next_index))
+            result = self.waiting.pop(self.next_index)
+            self._write(result)
             self.next_index += 1
+            if self.precision is not None and self.precision.add(result):
+                self.end = self.next_index
+                for ahead in self.waiting.values():
+                    self.done -= 1
+                    self.failed -= not ahead.ok
+                self.waiting.clear()
         if self.rows.tell() >= self.FLUSH_BYTES:
             self._flush()
         else:
@@ -165,7 +177,7 @@ class CaseTable:
                            **{name: acc.summary() for name, acc in self.events[k].items()}})
         summary = {
             "campaign": c.path, "description": c.description, "base": c.base_path,
-            "cases": c.cases, "seed": c.seed, "succeeded": self.done - self.failed,
+            "cases": self.written, "seed": c.seed, "succeeded": self.done - self.failed,
             "failed": self.failed,
             "launch site": {"lat[deg]": c.launch_site[0], "lon[deg]": c.launch_site[1]},
             "dispersions": [dict(name=d.label, path=list(d.path), **d.describe())
@@ -178,6 +190,8 @@ class CaseTable:
             "max altitude[m]": self.max_altitude.summary(),
             "max downrange[m]": self.max_downrange.summary(),
         }
+        if self.precision is not None:
+            summary["precision"] = dict(self.precision.summary(), **{"case limit": c.cases})
         if c.orbit:
             summary["orbit"] = {
                 "flight": c.last_stage.label, "cases with an orbit": self.orbits,
