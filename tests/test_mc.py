@@ -9,6 +9,7 @@ import json
 import math
 import os
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
@@ -22,7 +23,7 @@ from statistics import NormalDist
 
 import numpy as np
 import run_fixtures as fx
-from quorvane.mc import campaign, cli, geo, precision, stats
+from quorvane.mc import campaign, cli, geo, precision, requirement, stats
 from quorvane.mc.outcome import CaseResult
 from quorvane.mc.runner import ProgramRunner, Setup
 from quorvane.mc.sampling import Dispersion, case_values
@@ -215,6 +216,64 @@ class PrecisionTest(unittest.TestCase):
         self.assertGreaterEqual(cases, precision.BATCH * precision.MIN_BATCHES)
         self.assertAlmostEqual(math.sqrt((a * a + b * b) / cases) / a / 0.02, 1.0, delta=0.25)
         self.assertTrue(reach.summary()["reached"])
+
+
+class RequirementTest(unittest.TestCase):
+    """Distribution-free tolerance bounds from order statistics (Wilks 1941)."""
+
+    def test_cases_needed_are_those_of_the_published_tables(self):
+        # One-sided tolerance limits: 59, 93 and 124 cases for the 95 % quantile at 95 %
+        # confidence by the largest, second and third largest value; 45 at 90 %; 230, 299 and
+        # 459 for the 99 % quantile at 90, 95 and 99 %.
+        for misses, p, c, cases in ((0, 0.95, 0.95, 59), (1, 0.95, 0.95, 93),
+                                    (2, 0.95, 0.95, 124), (0, 0.95, 0.90, 45),
+                                    (0, 0.99, 0.90, 230), (0, 0.99, 0.95, 299),
+                                    (0, 0.99, 0.99, 459)):
+            with self.subTest(misses=misses, p=p, c=c):
+                self.assertEqual(requirement.cases_needed(misses, 1.0 - p, c), cases)
+
+    def test_a_campaign_shows_a_requirement_by_its_largest_misses(self):
+        # 1000 cases 0.01 to 10 km east of the mean; at 99 %, 90 % confidence the 6th largest
+        # bounds the quantile: F(5; 1000, 0.01) = 0.066 <= 0.1 < F(6; 1000, 0.01) = 0.130.
+        flights = [campaign.Flight(1, False)]
+        centre = {"lat[deg]": 39.75, "lon[deg]": 140.25}
+        plane = geo.TangentPlane(centre["lat[deg]"], centre["lon[deg]"])
+        summary = {"cases": 1000, "impacts": [{"flight": "stage 1", "mean point": centre,
+                                               "nominal impact": None}]}
+        points = [[plane.lat_lon(0.01 * i, 0.0)] for i in range(1, 1001)]
+        for text, failed, beyond, shown, bound in (
+                ("stage 1 within 9.955 km of the mean at 99 %, 90 % confidence", 0, 5, True,
+                 9.95),
+                ("STAGE 1 within 9945 m of the mean impact point at 99%, with 90% confidence",
+                 0, 6, False, 9.95),
+                # A case that did not come down is a miss, of no known distance.
+                ("stage 1 within 9.955 km of the mean at 99 %, 90 % confidence", 1, 6, False,
+                 9.96),
+                ("stage 1 within 9.955 km of the nominal at 99 %, 90 % confidence", 0, 1000,
+                 False, None)):
+            with self.subTest(text=text, failed=failed):
+                cases = [[None]] * failed + points[failed:]
+                entry = requirement.check(requirement.parse(text, flights), iter(cases),
+                                          summary)
+                self.assertEqual((entry["beyond"], entry["shown"], entry["allowed beyond"]),
+                                 (beyond, shown, 5))
+                if bound is None:
+                    self.assertIsNone(entry["bound[km]"])
+                else:
+                    self.assertAlmostEqual(entry["bound[km]"], bound, delta=1e-6)
+                self.assertEqual(entry["cases needed without a miss beyond"], 230)
+
+    def test_requirements_that_cannot_be_read(self):
+        flights = [campaign.Flight(1, False), campaign.Flight(2, False)]
+        for text, expected in (
+                ("stage 1 within 25 km", "is not a requirement of the form"),
+                ("stage 3 within 25 km of the mean at 99 %, 90 % confidence",
+                 "no flight 'stage 3' (it has stage 1, stage 2)"),
+                ("stage 1 within 25 km of the mean at 100 %, 90 % confidence",
+                 "the probability must lie above 0 % and below 100 %")):
+            with self.subTest(text=text):
+                with self.assertRaisesRegex(requirement.RequirementError, re.escape(expected)):
+                    requirement.parse(text, flights)
 
 
 class RunnerTest(unittest.TestCase):
@@ -612,6 +671,8 @@ class CampaignTest(CampaignFiles, unittest.TestCase):
 
     CASES = 9
     FAILING = 4  # case given a mass of zero, which the simulator refuses
+    # 9 cases show a 90 % quantile at 50 % confidence by their largest miss alone.
+    REQUIREMENT = "stage 1 within 50 km of the mean at 90 %, 50 % confidence"
 
     @classmethod
     def setUpClass(cls):
@@ -630,10 +691,11 @@ class CampaignTest(CampaignFiles, unittest.TestCase):
         cls.work = cls.dir / "work"
         cls.work.mkdir()
         local = cls.start_mc(cls.campaign, "--jobs", "3", "--keep", "2", *ENGINE,
-                             "--workdir", str(cls.work), output=cls.dir / "local")
+                             "-r", cls.REQUIREMENT, "--workdir", str(cls.work),
+                             output=cls.dir / "local")
         if IN_PROCESS:  # the same cases flown by the program, once per case
             cls.start_mc(cls.campaign, "--jobs", "2", "-q", "--engine", "program",
-                         output=cls.dir / "local_program").finish()
+                         "-r", cls.REQUIREMENT, output=cls.dir / "local_program").finish()
         cls.local = local.finish()
 
     def test_campaign_writes_every_result_and_survives_a_failing_case(self):
@@ -665,6 +727,11 @@ class CampaignTest(CampaignFiles, unittest.TestCase):
         self.assertEqual(impact["impacts"], self.CASES - 1)
         self.assertGreater(impact["cep[km]"], 0.0)
         self.assertIn("[#", run.stderr)  # the progress bar
+        # The failed case is a miss of its own.
+        self.assertEqual({k: summary["requirements"][0][k] for k in ("beyond", "shown")},
+                         {"beyond": 1, "shown": False})
+        self.assertIn(f"{self.REQUIREMENT}: not shown: 1 of 9 cases beyond 50 km, at most 0 "
+                      f"allowed", run.stderr)
         self.assertTrue((output / "footprint.png").read_bytes().startswith(PNG_SIGNATURE))
         kml = ET.parse(output / "impacts.kml")
         names = [n.text for n in kml.iterfind(".//k:Placemark/k:name", KML_NS)]
@@ -851,6 +918,9 @@ class StartUpTest(CampaignFiles, unittest.TestCase):
                 (["--jobs", "0"], "--jobs: must be at least 1"),
                 (["--cases", "0"], "--cases: must be at least 1"),
                 (["--precision", "1"], "--precision: must be a relative standard error above 0"),
+                (["-r", "stage 2 within 1 km of the mean at 90 %, 90 % confidence"],
+                 "--requirement: 'stage 2 within 1 km of the mean at 90 %, 90 % confidence': "
+                 "the campaign has no flight 'stage 2'"),
                 (["--cases", "2", "--keep", "2"], "within the campaign's cases 0 to 1")):
             with self.subTest(options=options):
                 status, stderr = self.run_in_process(good, *options)

@@ -9,7 +9,7 @@ import sys
 import tempfile
 
 from . import campaign as campaigns
-from . import cluster, footprint, precision, results, stopping
+from . import cluster, footprint, precision, requirement, results, stopping
 from .progress import Progress
 from .runner import CaseRanges, Setup
 
@@ -97,6 +97,9 @@ def arguments(argv):
                         help="fly cases until every landing flight's mean impact point, 3-sigma\n"
                              "axes and CEP are known to a relative standard error below P\n"
                              "(e.g. 0.02), or the campaign's cases are flown")
+    parser.add_argument("-r", "--requirement", action="append", default=[], metavar="TEXT",
+                        help="check a requirement on a footprint by order statistics, e.g.\n"
+                             f"{requirement.EXAMPLE} (may be repeated)")
     parser.add_argument("--keep", metavar="CASES", default="",
                         help="keep the trajectory files of these cases, e.g. 0,5,10-12")
     parser.add_argument("--engine", choices=("in-process", "program"), default="in-process",
@@ -159,6 +162,10 @@ def _coordinator(args, hub, simulator):
     if args.precision is not None and not 0.0 < args.precision < 1.0:
         raise UsageError("--precision: must be a relative standard error above 0 and below 1, "
                          "e.g. 0.02")
+    try:
+        requirements = [requirement.parse(text, campaign.flights) for text in args.requirement]
+    except requirement.RequirementError as error:
+        raise UsageError(f"--requirement: {error}") from None
     keep = parse_keep(args.keep, campaign.cases)
     exe = None
     if args.quorvane is not None:
@@ -179,12 +186,13 @@ def _coordinator(args, hub, simulator):
     setup = Setup.of(campaign, args.engine, exe and os.path.abspath(exe), keep)
     painter = footprint.Painter()
     try:
-        return _campaign(args, hub, campaign, setup, temp_root, output, jobs, painter)
+        return _campaign(args, hub, campaign, setup, temp_root, output, jobs, requirements,
+                         painter)
     finally:
         painter.close()
 
 
-def _campaign(args, hub, campaign, setup, temp_root, output, jobs, painter):
+def _campaign(args, hub, campaign, setup, temp_root, output, jobs, requirements, painter):
     work_dir = tempfile.mkdtemp(prefix="quorvane-mc-", dir=temp_root)
     pool = table = None
     try:
@@ -251,6 +259,10 @@ def _campaign(args, hub, campaign, setup, temp_root, output, jobs, painter):
     cases = os.path.join(output, "cases.csv")
     counts = [entry["impacts"] for entry in summary["impacts"]]
     painter.start(os.path.join(output, "footprint.png"), campaign, summary, cases, counts)
+    if requirements:
+        summary["requirements"] = [
+            requirement.check(r, (points for _, points in results.impact_rows(cases, campaign)),
+                              summary) for r in requirements]
     results.write_summary(os.path.join(output, "summary.json"), summary)
     points = results.read_impacts(cases, campaign, counts, footprint.MAX_POINTS)
     footprint.impacts_kml(os.path.join(output, "impacts.kml"), campaign, summary, points)
@@ -264,7 +276,26 @@ def _campaign(args, hub, campaign, setup, temp_root, output, jobs, painter):
         if "precision" in summary:
             print(f"quorvane-mc: {precision_line(summary['precision'], table.written)}",
                   file=sys.stderr)
+        for entry in summary.get("requirements", []):
+            print(f"quorvane-mc: {requirement_line(entry)}", file=sys.stderr)
     return 0
+
+
+def requirement_line(entry):
+    """What a campaign shows of a requirement, in one line."""
+    beyond = f"{entry['beyond']} of {entry['cases']} cases beyond {entry['distance[km]']:g} km"
+    if entry["allowed beyond"] is None:
+        verdict = "not shown: too few cases for any"
+    else:
+        verdict = (f"{'shown' if entry['shown'] else 'not shown'}: {beyond}, at most "
+                   f"{entry['allowed beyond']} allowed")
+    bound = "" if entry["bound[km]"] is None else \
+        (f"; these cases bound the {100 * entry['probability']:g} % quantile at "
+         f"{entry['bound[km]']:.4g} km")
+    needed = f"it takes {entry['cases needed without a miss beyond']} cases with none beyond"
+    if entry["beyond"]:
+        needed += f", {entry['cases needed with as many']} with {entry['beyond']}"
+    return f"{entry['requirement']}: {verdict}{bound}; {needed}"
 
 
 def precision_line(section, cases):

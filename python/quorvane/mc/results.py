@@ -207,6 +207,19 @@ def write_summary(path, summary):
         file.write("\n")
 
 
+def impact_rows(cases_path, campaign):
+    """Each case's impact points read back from cases.csv, in case order: (case, [(lat, lon) or
+    None per campaign flight])."""
+    with open(cases_path, newline="", encoding="utf-8") as file:
+        reader = csv.reader(file)
+        names = next(reader)
+        columns = [(names.index(f"{f.label} impact lat[deg]"),
+                    names.index(f"{f.label} impact lon[deg]")) for f in campaign.flights]
+        for row in reader:
+            yield int(row[0]), [(float(row[lat]), float(row[lon])) if row[lat] else None
+                                for lat, lon in columns]
+
+
 def read_impacts(cases_path, campaign, counts, limit):
     """Impact points per flight read back from cases.csv, at most limit per flight, taken at an
     even stride over the cases so that the picture keeps its shape: {flight label: [(lat, lon,
@@ -214,18 +227,12 @@ def read_impacts(cases_path, campaign, counts, limit):
     strides = [max(1, -(-n // limit)) for n in counts]
     points = {f.label: [] for f in campaign.flights}
     seen = [0] * len(campaign.flights)
-    with open(cases_path, newline="", encoding="utf-8") as file:
-        reader = csv.reader(file)
-        names = next(reader)
-        columns = [(names.index(f"{f.label} impact lat[deg]"),
-                    names.index(f"{f.label} impact lon[deg]")) for f in campaign.flights]
-        for row in reader:
-            for k, (lat, lon) in enumerate(columns):
-                if row[lat]:
-                    if seen[k] % strides[k] == 0:
-                        points[campaign.flights[k].label].append(
-                            (float(row[lat]), float(row[lon]), int(row[0])))
-                    seen[k] += 1
+    for case, impacts in impact_rows(cases_path, campaign):
+        for k, impact in enumerate(impacts):
+            if impact is not None:
+                if seen[k] % strides[k] == 0:
+                    points[campaign.flights[k].label].append((*impact, case))
+                seen[k] += 1
     return points
 
 
