@@ -646,10 +646,10 @@ class StopTest(CampaignFiles, unittest.TestCase):
             self.skipTest(reason)
         runs = {engine: self.start(engine, "mpi", prefix=command) for engine in self.engines()}
         self.wait_for_the_long_cases(runs.values())
-        for engine, (_, campaign, _, _) in runs.items():
+        for engine, (_, path, _, _) in runs.items():
             coordinator = next(
                 int(proc.name) for proc in pathlib.Path("/proc").iterdir()
-                if proc.name.isdigit() and str(campaign).encode() in _read(proc / "cmdline")
+                if proc.name.isdigit() and str(path).encode() in _read(proc / "cmdline")
                 and b"OMPI_COMM_WORLD_RANK=0\0" in _read(proc / "environ"))
             os.kill(coordinator, signal.SIGTERM)
         for engine, started in runs.items():

@@ -236,8 +236,8 @@ def _campaign(args, hub, campaign, setup, temp_root, output, jobs, requirements,
 
         if pool is not None:
             cluster.coordinate(pool, lambda: table.end, on_result, on_idle)
-            pool, finished = None, pool
-            finished.close()
+            pool.close()
+            pool = None  # nothing left to stop on the way out
         else:
             hub.share_setup(setup, campaign.base_dir)
             cluster.coordinate(hub, lambda: table.end, on_result, on_idle)
@@ -274,42 +274,9 @@ def _campaign(args, hub, campaign, setup, temp_root, output, jobs, requirements,
               f"on {workers}, {table.written / elapsed:.1f} cases/s; simulator's own time "
               f"{own} per case; results in {output}", file=sys.stderr)
         if "precision" in summary:
-            print(f"quorvane-mc: {precision_line(summary['precision'], table.written)}",
+            print(f"quorvane-mc: {precision.describe(summary['precision'], table.written)}",
                   file=sys.stderr)
         for entry in summary.get("requirements", []):
-            print(f"quorvane-mc: {requirement_line(entry)}", file=sys.stderr)
+            print(f"quorvane-mc: {requirement.describe(entry)}", file=sys.stderr)
     return 0
 
-
-def requirement_line(entry):
-    """What a campaign shows of a requirement, in one line."""
-    beyond = f"{entry['beyond']} of {entry['cases']} cases beyond {entry['distance[km]']:g} km"
-    if entry["allowed beyond"] is None:
-        verdict = "not shown: too few cases for any"
-    else:
-        verdict = (f"{'shown' if entry['shown'] else 'not shown'}: {beyond}, at most "
-                   f"{entry['allowed beyond']} allowed")
-    bound = "" if entry["bound[km]"] is None else \
-        (f"; these cases bound the {100 * entry['probability']:g} % quantile at "
-         f"{entry['bound[km]']:.4g} km")
-    needed = f"it takes {entry['cases needed without a miss beyond']} cases with none beyond"
-    if entry["beyond"]:
-        needed += f", {entry['cases needed with as many']} with {entry['beyond']}"
-    return f"{entry['requirement']}: {verdict}{bound}; {needed}"
-
-
-def precision_line(section, cases):
-    """What --precision came to, in one line."""
-    errors = [(value, f"{entry['flight']} {measure}") for entry in section["flights"]
-              for measure, value in entry.items() if measure != "flight"]
-    unknown = [where for value, where in errors if value is None]
-    verdict = "reached" if section["reached"] else "not reached"
-    line = (f"relative standard error below {section['target relative standard error']:g} "
-            f"{verdict} with {cases} cases ({section['batches']} batches of "
-            f"{section['batch size']})")
-    if unknown:
-        return f"{line}; unknown for {', '.join(unknown)}"
-    if errors:
-        value, where = max(errors)
-        return f"{line}; the largest, {value:.3g}, is the {where}'s"
-    return f"{line}; no flight came down"

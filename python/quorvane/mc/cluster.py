@@ -2,8 +2,9 @@
 
 Both use one protocol. A worker asks the coordinator for case indices, runs them one at a time,
 and sends each result back when it asks for the next; it asks two cases ahead, so that it never
-waits for work and always knows the case after the one it runs. The coordinator hands out indices in order to whoever asks first (dynamic load
-balancing) and answers an empty list when none are left. Worker messages are
+waits for work and always knows the case after the one it runs. The coordinator hands out
+indices in order to whoever asks first (dynamic load balancing) and answers an empty list when
+none are left. Worker messages are
 ("results", results, want, final) and ("fatal", text); the coordinator answers a message whose
 want is above zero with a list of at most want indices.
 

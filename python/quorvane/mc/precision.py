@@ -75,6 +75,23 @@ class Precision:
                         if e is not None]}
 
 
+def describe(section, cases):
+    """What the precision section of summary.json came to, in one line."""
+    errors = [(value, f"{entry['flight']} {measure}") for entry in section["flights"]
+              for measure, value in entry.items() if measure != "flight"]
+    unknown = [where for value, where in errors if value is None]
+    verdict = "reached" if section["reached"] else "not reached"
+    line = (f"relative standard error below {section['target relative standard error']:g} "
+            f"{verdict} with {cases} cases ({section['batches']} batches of "
+            f"{section['batch size']})")
+    if unknown:
+        return f"{line}; unknown for {', '.join(unknown)}"
+    if errors:
+        value, where = max(errors)
+        return f"{line}; the largest, {value:.3g}, is the {where}'s"
+    return f"{line}; no flight came down"
+
+
 def _batch_statistics(accumulator):
     if accumulator.count < 2:
         return None

@@ -102,7 +102,24 @@ def check(requirement, impacts, summary):
     }
 
 
-def binomial_cdf_terms(n, q):
+def describe(entry):
+    """What a campaign shows of a requirement (its section of summary.json), in one line."""
+    beyond = f"{entry['beyond']} of {entry['cases']} cases beyond {entry['distance[km]']:g} km"
+    if entry["allowed beyond"] is None:
+        verdict = f"not shown: {entry['cases']} cases are too few, even with none beyond"
+    else:
+        verdict = (f"{'shown' if entry['shown'] else 'not shown'}: {beyond}, at most "
+                   f"{entry['allowed beyond']} allowed")
+    bound = "" if entry["bound[km]"] is None else \
+        (f"; these cases bound the {100 * entry['probability']:g} % quantile at "
+         f"{entry['bound[km]']:.4g} km")
+    needed = f"it takes {entry['cases needed without a miss beyond']} cases with none beyond"
+    if entry["beyond"]:
+        needed += f", {entry['cases needed with as many']} with {entry['beyond']}"
+    return f"{entry['requirement']}: {verdict}{bound}; {needed}"
+
+
+def binomial_terms(n, q):
     """P(X = 0), P(X = 1), ... of X ~ binomial(n, q), as an iterator (in logs: (1 - q)^n
     underflows for n of some 10^5)."""
     log_term = n * math.log1p(-q)
@@ -116,7 +133,7 @@ def largest_order(n, q, confidence):
     """The largest k (0 if none) whose k-th largest of n values bounds the (1 - q)-quantile
     with that confidence: F(k - 1; n, q) <= 1 - confidence."""
     total, k = 0.0, 0
-    for term in binomial_cdf_terms(n, q):
+    for term in binomial_terms(n, q):
         total += term
         if total > 1.0 - confidence:
             return k
