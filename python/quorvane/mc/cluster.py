@@ -1,10 +1,10 @@
 """Spreading cases over workers: local processes on one machine, or the ranks of an MPI job.
 
 Both use one protocol. A worker asks the coordinator for case indices, runs them one at a time,
-and sends each result back when it asks for the next; it asks two cases ahead, so that it never
-waits for work and always knows the case after the one it runs. The coordinator hands out
-indices in order to whoever asks first (dynamic load balancing) and answers an empty list when
-none are left. Worker messages are
+and sends each result back as it starts the next; it asks ahead, so that it never waits for work
+and always knows the case after the one it runs, and for several short cases at a time, so that
+the coordinator's answers stay few. The coordinator hands out indices in order to whoever asks first (dynamic load
+balancing) and answers an empty list when none are left. Worker messages are
 ("results", results, want, final) and ("fatal", text); the coordinator answers a message whose
 want is above zero with a list of at most want indices.
 
@@ -30,7 +30,11 @@ TAG_WORK = 1  # worker to coordinator
 TAG_TASKS = 2  # coordinator to worker
 TAG_STOP = 3  # coordinator to worker: the number of the signal that stopped the campaign
 STOP_GRACE = 10.0  # [s] for workers to stop and clean up before they are killed
-AHEAD = 2  # cases a worker holds beyond the one it runs: the next is known while one runs
+# A worker holds at least AHEAD cases beyond the one it runs (so the next is known while one
+# runs), more of short ones: as many as take HOLD seconds, up to MAX_HOLD, asked for at once.
+AHEAD = 2
+HOLD = 0.02  # [s]
+MAX_HOLD = 16
 
 
 class WorkerError(Exception):
@@ -52,14 +56,19 @@ def worker_loop(link, runner):
         queue = deque(link.recv())
         more = bool(queue)
         done = []
+        hold, flown, flying = AHEAD, 0, 0.0
         while queue:
             index = queue.popleft()
-            # Ask for the next case while this one runs, and report the ones before it.
-            want = 1 if more and len(queue) < AHEAD else 0
+            # Report the case before this one, and with one case left behind this one, ask for
+            # more while it runs: as many as fly in HOLD seconds, in one answer.
+            want = hold - len(queue) if more and len(queue) <= 1 else 0
             if want or done:
                 link.send(("results", done, want, False))
                 done = []
+            start = time.monotonic()
             done.append(runner.run(index, queue[0] if queue else None))
+            flown, flying = flown + 1, flying + time.monotonic() - start
+            hold = max(AHEAD, min(MAX_HOLD, int(HOLD * flown / flying) if flying else MAX_HOLD))
             if want:
                 tasks = link.recv()
                 queue.extend(tasks)
