@@ -3,8 +3,8 @@
 Both use one protocol. A worker asks the coordinator for case indices, runs them one at a time,
 and sends each result back as it starts the next; it asks ahead, so that it never waits for work
 and always knows the case after the one it runs, and for several short cases at a time, so that
-the coordinator's answers stay few. The coordinator hands out indices in order to whoever asks first (dynamic load
-balancing) and answers an empty list when none are left. Worker messages are
+the coordinator's answers stay few. The coordinator hands out indices in order to whoever asks
+first (dynamic load balancing) and answers an empty list when none are left. Worker messages are
 ("results", results, want, final) and ("fatal", text); the coordinator answers a message whose
 want is above zero with a list of at most want indices.
 

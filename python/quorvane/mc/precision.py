@@ -4,7 +4,7 @@ The cases are taken in batches of BATCH in case order (0 to 49, 50 to 99, ...). 
 each flight's footprint statistics of its own: the mean impact point, the 3-sigma semi-axes and
 the CEP. For m batches of equal size, the sample standard deviation of a statistic over the
 batches divided by sqrt(m) estimates the standard error of that statistic over all m x BATCH
-cases (A. M. Law, Simulation Modeling and Analysis, 5th ed., McGraw-Hill 2015, section 9.5.3;
+cases (A. M. Law, Simulation Modeling and Analysis, 5th ed., McGraw-Hill 2015, chapter 9;
 B. Schmeiser, "Batch size effects in the analysis of simulation output", Operations Research 30
 (1982) 556-568, who finds 10 to 30 batches the best choice). Each standard error is taken
 relative to the statistic (the mean of its batch values); the mean point's, which has no scale of
