@@ -947,6 +947,13 @@ class StartUpTest(CampaignFiles, unittest.TestCase):
         self.assertIn("mass initial[kg]", stderr)
 
 
+    def test_help_names_every_option(self):
+        stdout = io.StringIO()
+        with contextlib.redirect_stdout(stdout), self.assertRaises(SystemExit) as stop:
+            cli.main(["--help"])
+        self.assertEqual(stop.exception.code, 0)
+        self.assertIn("99 %, 90 % confidence", stdout.getvalue())
+
     def test_an_output_directory_with_results_is_replaced_only_by_force(self):
         here = self.dir / "here"
         here.mkdir()

@@ -87,8 +87,8 @@ def arguments(argv):
     parser.add_argument("-j", "--jobs", type=int, default=None,
                         help="cases run at the same time on this machine (default: all cores)")
     parser.add_argument("-o", "--output", metavar="DIR",
-                        help="output directory (default: the campaign's \"output\", else "
-                             "./NAME_mc for CAMPAIGN NAME.json)")
+                        help="output directory (default: the campaign's \"output\",\n"
+                             "else ./NAME_mc for CAMPAIGN NAME.json)")
     parser.add_argument("-f", "--force", action="store_true",
                         help="replace the output directory whole when it is not empty")
     parser.add_argument("-n", "--cases", type=int, metavar="N",
@@ -99,7 +99,7 @@ def arguments(argv):
                              "(e.g. 0.02), or the campaign's cases are flown")
     parser.add_argument("-r", "--requirement", action="append", default=[], metavar="TEXT",
                         help="check a requirement on a footprint by order statistics, e.g.\n"
-                             f"{requirement.EXAMPLE} (may be repeated)")
+                             f"{requirement.EXAMPLE.replace('%', '%%')}\n(may be repeated)")
     parser.add_argument("--keep", metavar="CASES", default="",
                         help="keep the trajectory files of these cases, e.g. 0,5,10-12")
     parser.add_argument("--engine", choices=("in-process", "program"), default="in-process",
