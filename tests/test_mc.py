@@ -9,22 +9,34 @@ import json
 import math
 import os
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
+import threading
 import time
 import unittest
 import xml.etree.ElementTree as ET
 from statistics import NormalDist
 
+import numpy as np
 import run_fixtures as fx
-from quorvane.mc import campaign, cli, geo, stats
-from quorvane.mc.runner import CaseRunner, Setup
+from quorvane.mc import campaign, cli, geo, precision, requirement, stats
+from quorvane.mc.outcome import CaseResult
+from quorvane.mc.runner import ProgramRunner, Setup
 from quorvane.mc.sampling import Dispersion, case_values
 
 MC = pathlib.Path(os.environ.get("QUORVANE_BIN", "build/bin")) / "quorvane-mc"
 FAKE = pathlib.Path(__file__).resolve().parent / "fake_quorvane"
+# The stand-in for the simulator is a program: campaigns of it fly one program run per case.
+FAKE_PROGRAM = ("--engine", "program", "--quorvane", str(FAKE))
+# Where the binding cannot be loaded (a sanitizer build), campaigns fly by the program.
+IN_PROCESS = os.environ.get("QUORVANE_NO_BINDING") != "1"
+ENGINE = () if IN_PROCESS else ("--engine", "program")
+if not IN_PROCESS:
+    sys.modules["quorvane._core"] = None  # a campaign run here that needs it fails, not crashes
 EXAMPLES = pathlib.Path(os.environ.get("QUORVANE_EXAMPLES",
                                        pathlib.Path(__file__).resolve().parent.parent /
                                        "examples"))
@@ -167,6 +179,103 @@ class FootprintTest(unittest.TestCase):
         self.assertAlmostEqual(east * 1000.0, 78.8468, delta=2e-3)
 
 
+def impact_result(index, lat, lon):
+    """A case's result with one flight that came down at (lat, lon)."""
+    return CaseResult(index, [], 0, "", [{"impact lat[deg]": lat, "impact lon[deg]": lon}])
+
+
+class PrecisionTest(unittest.TestCase):
+    def test_batch_means_standard_errors_match_those_of_a_normal_sample(self):
+        # n points of a normal with principal sigmas a and b [km]: the mean point's standard
+        # error is sqrt((a^2 + b^2) / n), that of a sample sigma sigma / sqrt(2 n).
+        a, b, n = 4.0, 1.0, 5000
+        rng = np.random.default_rng(1)
+        plane = geo.TangentPlane(39.75, 140.25)
+        t = math.radians(30.0)
+        z = rng.standard_normal((n, 2))
+        east = a * z[:, 0] * math.sin(t) + b * z[:, 1] * math.cos(t)
+        north = a * z[:, 0] * math.cos(t) - b * z[:, 1] * math.sin(t)
+        flights = [campaign.Flight(1, False)]
+        expected = {"mean point": math.sqrt((a * a + b * b) / n) / a,
+                    "3-sigma semi-major axis": 1.0 / math.sqrt(2 * n),
+                    "3-sigma semi-minor axis": 1.0 / math.sqrt(2 * n)}
+        results = [impact_result(i, *plane.lat_lon(e, nn))
+                   for i, (e, nn) in enumerate(zip(east, north))]
+        whole = precision.Precision(0.001, flights)  # not reached: every batch taken
+        self.assertFalse(any(whole.add(r) for r in results))
+        errors = whole.summary()["flights"][0]
+        for measure, value in expected.items():
+            self.assertAlmostEqual(errors[measure] / value, 1.0, delta=0.25, msg=measure)
+        self.assertLess(0.0, errors["cep"])
+        self.assertFalse(whole.summary()["reached"])
+        # Reached at the end of a batch, from the tenth on, when the mean point is known to 0.02
+        # (the largest error of the three).
+        reach = precision.Precision(0.02, flights)
+        cases = next(r.index for r in results if reach.add(r)) + 1
+        self.assertEqual(cases % precision.BATCH, 0)
+        self.assertGreaterEqual(cases, precision.BATCH * precision.MIN_BATCHES)
+        self.assertAlmostEqual(math.sqrt((a * a + b * b) / cases) / a / 0.02, 1.0, delta=0.25)
+        self.assertTrue(reach.summary()["reached"])
+
+
+class RequirementTest(unittest.TestCase):
+    """Distribution-free tolerance bounds from order statistics (Wilks 1941)."""
+
+    def test_cases_needed_are_those_of_the_published_tables(self):
+        # One-sided tolerance limits: 59, 93 and 124 cases for the 95 % quantile at 95 %
+        # confidence by the largest, second and third largest value; 45 at 90 %; 230, 299 and
+        # 459 for the 99 % quantile at 90, 95 and 99 %.
+        for misses, p, c, cases in ((0, 0.95, 0.95, 59), (1, 0.95, 0.95, 93),
+                                    (2, 0.95, 0.95, 124), (0, 0.95, 0.90, 45),
+                                    (0, 0.99, 0.90, 230), (0, 0.99, 0.95, 299),
+                                    (0, 0.99, 0.99, 459)):
+            with self.subTest(misses=misses, p=p, c=c):
+                self.assertEqual(requirement.cases_needed(misses, 1.0 - p, c), cases)
+
+    def test_a_campaign_shows_a_requirement_by_its_largest_misses(self):
+        # 1000 cases 0.01 to 10 km east of the mean; at 99 %, 90 % confidence the 6th largest
+        # bounds the quantile: F(5; 1000, 0.01) = 0.066 <= 0.1 < F(6; 1000, 0.01) = 0.130.
+        flights = [campaign.Flight(1, False)]
+        centre = {"lat[deg]": 39.75, "lon[deg]": 140.25}
+        plane = geo.TangentPlane(centre["lat[deg]"], centre["lon[deg]"])
+        summary = {"cases": 1000, "impacts": [{"flight": "stage 1", "mean point": centre,
+                                               "nominal impact": None}]}
+        points = [[plane.lat_lon(0.01 * i, 0.0)] for i in range(1, 1001)]
+        for text, failed, beyond, shown, bound in (
+                ("stage 1 within 9.955 km of the mean at 99 %, 90 % confidence", 0, 5, True,
+                 9.95),
+                ("STAGE 1 within 9945 m of the mean impact point at 99%, with 90% confidence",
+                 0, 6, False, 9.95),
+                # A case that did not come down is a miss, of no known distance.
+                ("stage 1 within 9.955 km of the mean at 99 %, 90 % confidence", 1, 6, False,
+                 9.96),
+                ("stage 1 within 9.955 km of the nominal at 99 %, 90 % confidence", 0, 1000,
+                 False, None)):
+            with self.subTest(text=text, failed=failed):
+                cases = [[None]] * failed + points[failed:]
+                entry = requirement.check(requirement.parse(text, flights), iter(cases),
+                                          summary)
+                self.assertEqual((entry["beyond"], entry["shown"], entry["allowed beyond"]),
+                                 (beyond, shown, 5))
+                if bound is None:
+                    self.assertIsNone(entry["bound[km]"])
+                else:
+                    self.assertAlmostEqual(entry["bound[km]"], bound, delta=1e-6)
+                self.assertEqual(entry["cases needed without a miss beyond"], 230)
+
+    def test_requirements_that_cannot_be_read(self):
+        flights = [campaign.Flight(1, False), campaign.Flight(2, False)]
+        for text, expected in (
+                ("stage 1 within 25 km", "is not a requirement of the form"),
+                ("stage 3 within 25 km of the mean at 99 %, 90 % confidence",
+                 "no flight 'stage 3' (it has stage 1, stage 2)"),
+                ("stage 1 within 25 km of the mean at 100 %, 90 % confidence",
+                 "the probability must lie above 0 % and below 100 %")):
+            with self.subTest(text=text):
+                with self.assertRaisesRegex(requirement.RequirementError, re.escape(expected)):
+                    requirement.parse(text, flights)
+
+
 class RunnerTest(unittest.TestCase):
     """A case's result from what its process did and the summary it wrote, with stand-ins for
     the simulator."""
@@ -184,12 +293,12 @@ class RunnerTest(unittest.TestCase):
         exe = self.dir / "fake"
         exe.write_text("#!/bin/sh\n" + script + "\n")
         exe.chmod(0o755)
-        setup = Setup.of(self.campaign, str(exe), keep=())
+        setup = Setup.of(self.campaign, "program", str(exe), keep=())
         setup.timeout = timeout
         setup.dispersions = dispersions or setup.dispersions
         work = self.dir / "work"
         work.mkdir(exist_ok=True)
-        runner = CaseRunner(setup, str(work), self.campaign.base_dir)
+        runner = ProgramRunner(setup, str(work), self.campaign.base_dir)
         try:
             return runner.run(0)
         finally:
@@ -313,10 +422,22 @@ class CampaignFiles:
 
     @classmethod
     def run_mc(cls, campaign, *options, output=None, prefix=()):
+        return cls.start_mc(campaign, *options, output=output, prefix=prefix).finish()
+
+    @classmethod
+    def start_mc(cls, campaign, *options, output=None, prefix=()):
+        """quorvane-mc started; finish() waits for it and returns its completed process."""
         output = output or cls.dir / "out"
-        return subprocess.run([*prefix, "/usr/bin/python3", str(MC), str(campaign), "-o",
-                               str(output), *options], capture_output=True, text=True,
-                              timeout=300, env=mpi_environment())
+        command = [*prefix, "/usr/bin/python3", str(MC), str(campaign), "-o", str(output),
+                   *options]
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True, env=mpi_environment())
+
+        def finish():
+            stdout, stderr = process.communicate(timeout=300)
+            return subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
+        process.finish = finish
+        return process
 
     @staticmethod
     def rows(output):
@@ -353,7 +474,7 @@ class FakeCampaignTest(CampaignFiles, unittest.TestCase):
         cls.work = cls.dir / "work"
         cls.work.mkdir()
         cls.launch = doc["launch"]["position LLH[deg,deg,m]"]
-        cls.local = cls.run_mc(cls.campaign, "--jobs", "3", "--quorvane", FAKE, "--keep", "1",
+        cls.local = cls.run_mc(cls.campaign, "--jobs", "3", *FAKE_PROGRAM, "--keep", "1",
                                "--workdir", cls.work, output=cls.dir / "local")
 
     def test_cases_csv_holds_every_flight_of_the_summaries(self):
@@ -418,22 +539,23 @@ class FakeCampaignTest(CampaignFiles, unittest.TestCase):
 
     def test_same_seed_same_rows_for_any_number_of_workers_or_ranks(self):
         reference = (self.dir / "local" / "cases.csv").read_text()
-        one = self.run_mc(self.campaign, "--jobs", "1", "-q", "--quorvane", FAKE,
+        one = self.run_mc(self.campaign, "--jobs", "1", "-q", *FAKE_PROGRAM,
                           output=self.dir / "one")
         self.assertEqual(one.returncode, 0, one.stderr)
         self.assertEqual((self.dir / "one" / "cases.csv").read_text(), reference)
         command, reason = mpirun_command()
         if command is None:
             self.skipTest(reason)
-        mpi = self.run_mc(self.campaign, "-q", "--quorvane", FAKE, output=self.dir / "mpi",
+        mpi = self.run_mc(self.campaign, "-q", *FAKE_PROGRAM, output=self.dir / "mpi",
                           prefix=command)
         self.assertEqual(mpi.returncode, 0, mpi.stderr)
         self.assertEqual((self.dir / "mpi" / "cases.csv").read_text(), reference)
 
 
 class StopTest(CampaignFiles, unittest.TestCase):
-    """SIGTERM and SIGINT to a campaign stop every worker and every case's process, remove every
-    work directory, and leave cases.csv with the whole rows of the cases finished in order."""
+    """SIGTERM and SIGINT to a campaign stop every worker and every process flying a case, remove
+    every work directory, and leave cases.csv with the whole rows of the cases finished in
+    order."""
 
     @classmethod
     def setUpClass(cls):
@@ -443,37 +565,40 @@ class StopTest(CampaignFiles, unittest.TestCase):
         doc = json.loads(SOUNDING.read_text())
         doc["test"] = {"sleep[s]": 0}
         (vehicle / "param_sample.json").write_text(json.dumps(doc))
-        # Cases 0 to 2 finish at once; 3 and 4 (and 6) run until they are stopped.
-        cls.campaign = cls.write_campaign("stop.json", {
-            "base": "vehicle/param_sample.json", "cases": 8, "seed": 1, "dispersions": [
-                {"path": ["test", "sleep[s]"], "distribution": "list",
-                 "values": [0, 0, 0, 60, 60, 0, 60, 60]}]})
 
-    LONG = {"case_3", "case_4", "case_6", "case_7"}
+    # Cases 0 to 2 finish at once, every later one runs until it is stopped: the stand-in sleeps,
+    # the simulator flies with a tiny output step (a flight of some 20 s).
+    LONG = {"program": (["test", "sleep[s]"], 0, 60, FAKE_PROGRAM),
+            "in-process": (["calculate condition", "time step for output[s]"], 0.1, 1e-6, ENGINE)}
 
-    def start(self, name, workers, options=(), prefix=()):
-        """quorvane-mc started on the campaign, once each of its workers runs a long case:
-        cases are handed out in order, so cases 0 to 2 are done by then."""
-        work = self.dir / f"work_{name}"
+    def start(self, engine, name, options=(), prefix=()):
+        """quorvane-mc started on a campaign of its own, and the files and processes it has."""
+        path, short, long, engine_options = self.LONG[engine]
+        campaign = self.write_campaign(f"stop_{engine}_{name}.json", {
+            "base": "vehicle/param_sample.json", "cases": 12, "seed": 1, "dispersions": [
+                {"path": path, "distribution": "list", "values": [short] * 3 + [long] * 9}]})
+        work = self.dir / f"work_{engine}_{name}"
         work.mkdir()
-        output = self.dir / f"out_{name}"
+        output = self.dir / f"out_{engine}_{name}"
         process = subprocess.Popen(
-            [*prefix, "/usr/bin/python3", str(MC), str(self.campaign), "-o", str(output),
-             "-q", "--quorvane", str(FAKE), "--workdir", str(work), *options],
+            [*prefix, "/usr/bin/python3", str(MC), str(campaign), "-o", str(output), "-q",
+             *engine_options, "--workdir", str(work), *options],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=mpi_environment(),
             start_new_session=True)
         self.addCleanup(lambda: process.poll() is None and os.killpg(process.pid,
                                                                      signal.SIGKILL))
-        deadline = time.monotonic() + 60
-        while True:
-            running = {p.name for p in work.glob("*/case_*")}
-            if len(running) == workers and running <= self.LONG:
-                break
-            self.assertLess(time.monotonic(), deadline, "the long cases never started")
-            time.sleep(0.02)
-        return process, work, output
+        return process, campaign, work, output
 
-    def leftovers(self, work):
+    def wait_for_the_long_cases(self, campaigns):
+        """Until each campaign has written rows 0 to 2: cases go out in order, three to each
+        worker at first, so every worker flies a long case by then."""
+        deadline = time.monotonic() + 60
+        for _, _, _, output in campaigns:
+            while len(_read(output / "cases.csv").splitlines()) < 4:
+                self.assertLess(time.monotonic(), deadline, "the short cases never finished")
+                time.sleep(0.02)
+
+    def leftovers(self, campaign, work):
         """Processes still in the campaign: working in its directories or started for it."""
         found = []
         for proc in pathlib.Path("/proc").iterdir():
@@ -482,42 +607,54 @@ class StopTest(CampaignFiles, unittest.TestCase):
                 cmdline = (proc / "cmdline").read_bytes()
             except OSError:
                 continue
-            if cwd.startswith(str(work)) or str(self.campaign).encode() in cmdline:
+            if cwd.startswith(str(work)) or str(campaign).encode() in cmdline:
                 found.append(cmdline.replace(b"\0", b" ").decode(errors="replace"))
         return found
 
-    def check_stopped(self, process, work, output, status, name):
+    def check_stopped(self, started, status, name):
+        process, campaign, work, output = started
         _, stderr = process.communicate(timeout=60)
         self.assertEqual(process.returncode, status, stderr)
         self.assertIn(f"stopped by {name}", stderr)
         self.assertEqual(list(work.iterdir()), [])
-        self.assertEqual(self.leftovers(work), [])
+        self.assertEqual(self.leftovers(campaign, work), [])
         with open(output / "cases.csv", newline="") as file:
             rows = list(csv.reader(file))
         self.assertEqual([row[0] for row in rows[1:]], ["0", "1", "2"])
         self.assertEqual({len(row) for row in rows}, {len(rows[0])})
         self.assertFalse((output / "summary.json").exists())
 
+    def engines(self):
+        return ("program", "in-process") if IN_PROCESS else ("program",)
+
     def test_a_signal_stops_a_local_campaign(self):
-        for name, send in (("SIGTERM", lambda p: p.send_signal(signal.SIGTERM)),
-                           # Ctrl-C reaches the whole process group.
-                           ("SIGINT", lambda p: os.killpg(p.pid, signal.SIGINT))):
-            with self.subTest(signal=name):
-                process, work, output = self.start(name, 3, ["--jobs", "3"])
-                send(process)
-                self.check_stopped(process, work, output, 128 + signal.Signals[name], name)
+        signals = {"SIGTERM": lambda p: p.send_signal(signal.SIGTERM),
+                   # Ctrl-C reaches the whole process group.
+                   "SIGINT": lambda p: os.killpg(p.pid, signal.SIGINT)}
+        runs = {(engine, name): self.start(engine, name, ["--jobs", "2"])
+                for engine in self.engines() for name in signals}
+        self.wait_for_the_long_cases(runs.values())
+        for (engine, name), started in runs.items():
+            signals[name](started[0])
+        for (engine, name), started in runs.items():
+            with self.subTest(engine=engine, signal=name):
+                self.check_stopped(started, 128 + signal.Signals[name], name)
 
     def test_sigterm_to_the_coordinator_stops_every_rank(self):
         command, reason = mpirun_command()
         if command is None:
             self.skipTest(reason)
-        process, work, output = self.start("mpi", 2, prefix=command)
-        coordinator = next(
-            int(proc.name) for proc in pathlib.Path("/proc").iterdir() if proc.name.isdigit()
-            and str(self.campaign).encode() in _read(proc / "cmdline")
-            and b"OMPI_COMM_WORLD_RANK=0\0" in _read(proc / "environ"))
-        os.kill(coordinator, signal.SIGTERM)
-        self.check_stopped(process, work, output, 128 + signal.SIGTERM, "SIGTERM")
+        runs = {engine: self.start(engine, "mpi", prefix=command) for engine in self.engines()}
+        self.wait_for_the_long_cases(runs.values())
+        for engine, (_, path, _, _) in runs.items():
+            coordinator = next(
+                int(proc.name) for proc in pathlib.Path("/proc").iterdir()
+                if proc.name.isdigit() and str(path).encode() in _read(proc / "cmdline")
+                and b"OMPI_COMM_WORLD_RANK=0\0" in _read(proc / "environ"))
+            os.kill(coordinator, signal.SIGTERM)
+        for engine, started in runs.items():
+            with self.subTest(engine=engine):
+                self.check_stopped(started, 128 + signal.SIGTERM, "SIGTERM")
 
 
 def _read(path):
@@ -534,6 +671,8 @@ class CampaignTest(CampaignFiles, unittest.TestCase):
 
     CASES = 9
     FAILING = 4  # case given a mass of zero, which the simulator refuses
+    # 9 cases show a 90 % quantile at 50 % confidence by their largest miss alone.
+    REQUIREMENT = "stage 1 within 50 km of the mean at 90 %, 50 % confidence"
 
     @classmethod
     def setUpClass(cls):
@@ -551,8 +690,13 @@ class CampaignTest(CampaignFiles, unittest.TestCase):
                  "values": masses}]})
         cls.work = cls.dir / "work"
         cls.work.mkdir()
-        cls.local = cls.run_mc(cls.campaign, "--jobs", "3", "--keep", "2",
-                               "--workdir", str(cls.work), output=cls.dir / "local")
+        local = cls.start_mc(cls.campaign, "--jobs", "3", "--keep", "2", *ENGINE,
+                             "-r", cls.REQUIREMENT, "--workdir", str(cls.work),
+                             output=cls.dir / "local")
+        if IN_PROCESS:  # the same cases flown by the program, once per case
+            cls.start_mc(cls.campaign, "--jobs", "2", "-q", "--engine", "program",
+                         "-r", cls.REQUIREMENT, output=cls.dir / "local_program").finish()
+        cls.local = local.finish()
 
     def test_campaign_writes_every_result_and_survives_a_failing_case(self):
         run = self.local
@@ -583,6 +727,11 @@ class CampaignTest(CampaignFiles, unittest.TestCase):
         self.assertEqual(impact["impacts"], self.CASES - 1)
         self.assertGreater(impact["cep[km]"], 0.0)
         self.assertIn("[#", run.stderr)  # the progress bar
+        # The failed case is a miss of its own.
+        self.assertEqual({k: summary["requirements"][0][k] for k in ("beyond", "shown")},
+                         {"beyond": 1, "shown": False})
+        self.assertIn(f"{self.REQUIREMENT}: not shown: 1 of 9 cases beyond 50 km, at most 0 "
+                      f"allowed", run.stderr)
         self.assertTrue((output / "footprint.png").read_bytes().startswith(PNG_SIGNATURE))
         kml = ET.parse(output / "impacts.kml")
         names = [n.text for n in kml.iterfind(".//k:Placemark/k:name", KML_NS)]
@@ -601,8 +750,8 @@ class CampaignTest(CampaignFiles, unittest.TestCase):
         doc = {"base": str(launcher), "cases": 2, "seed": 1, "dispersions": [
             {"path": ["stage3", "thrust", "thrust coefficient[-]"], "distribution": "normal",
              "mean": 1.0, "sigma": 0.005}]}
-        run = self.run_mc(self.write_campaign("launcher.json", doc), "--jobs", "2", "-q",
-                          output=self.dir / "launcher")
+        launcher = self.write_campaign("launcher.json", doc)
+        run = self.run_mc(launcher, "--jobs", "2", "-q", *ENGINE, output=self.dir / "launcher")
         self.assertEqual(run.returncode, 0, run.stderr)
         for row in self.rows(self.dir / "launcher"):
             self.assertEqual(row["exit status"], "0", row["message"])
@@ -615,6 +764,89 @@ class CampaignTest(CampaignFiles, unittest.TestCase):
         self.assertEqual(summary["orbit"]["cases with an orbit"], 2)
         self.assertEqual([e["flight"] for e in summary["impacts"]],
                          ["stage 1", "stage 2", "stage 3", "stage 2 dumping product"])
+        if IN_PROCESS:
+            output = self.dir / "launcher_program"
+            run = self.run_mc(launcher, "--jobs", "2", "-q", "--engine", "program",
+                              output=output)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assert_same_files(output, self.dir / "launcher")
+
+    def assert_same_files(self, output, reference, names=("cases.csv", "summary.json")):
+        for name in names:
+            self.assertEqual((output / name).read_text(), (reference / name).read_text(), name)
+
+    @unittest.skipUnless(IN_PROCESS, "the binding is not loaded in this build")
+    def test_in_process_cases_are_the_programs_for_any_number_of_workers_or_ranks(self):
+        # Flown in process, the cases have the results of the program run once per case.
+        self.assert_same_files(self.dir / "local_program", self.dir / "local")
+        reference = (self.dir / "local" / "cases.csv").read_text()
+        command, reason = mpirun_command()
+        if command is None:
+            self.skipTest(reason)
+        mpi = self.run_mc(self.campaign, "-q", output=self.dir / "mpi", prefix=command)
+        self.assertEqual(mpi.returncode, 0, mpi.stderr)
+        self.assertEqual((self.dir / "mpi" / "cases.csv").read_text(), reference)
+
+    @unittest.skipUnless(IN_PROCESS, "the binding is not loaded in this build")
+    def test_precision_ends_the_campaign_with_the_batch_that_reaches_it(self):
+        thrust = ["stage1", "thrust"]
+        short = {"base": str(SOUNDING), "cases": 3000, "seed": 3, "orbit": False,
+                 "dispersions": [  # a short hop of a flight, and a footprint of some spread
+                     {"path": thrust + ["burn end time(time of each stage)[s]"],
+                      "distribution": "normal", "mean": 5.0, "sigma": 0.1},
+                     {"path": ["stage1", "attitude", "elevation offset[deg]"],
+                      "distribution": "normal", "sigma": 1.0},
+                     {"path": ["stage1", "attitude", "azimth offset[deg]"],
+                      "distribution": "normal", "sigma": 2.0}]}
+        path = self.write_campaign("precision.json", short)
+        run = self.run_mc(path, "--precision", "0.04", "--jobs", "3",
+                          output=self.dir / "precision")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        rows = self.rows(self.dir / "precision")
+        cases = len(rows)
+        self.assertEqual([int(row["case"]) for row in rows], list(range(cases)))
+        self.assertIn(f"below 0.04 reached with {cases} cases", run.stderr)
+        summary = json.loads((self.dir / "precision" / "summary.json").read_text())
+        self.assertEqual((summary["cases"], summary["succeeded"] + summary["failed"]),
+                         (cases, cases))
+        section = summary["precision"]
+        self.assertEqual((section["reached"], section["case limit"], section["batches"]),
+                         (True, 3000, cases // precision.BATCH))
+        self.assertLess(max(v for k, v in section["flights"][0].items() if k != "flight"), 0.04)
+        # The rows themselves reach it with the last of them, and not before.
+        watch = precision.Precision(0.04, campaign.load(path).flights)
+        reached = [watch.add(impact_result(i, float(row["stage 1 impact lat[deg]"]),
+                                           float(row["stage 1 impact lon[deg]"])))
+                   for i, row in enumerate(rows)]
+        self.assertEqual(reached.index(True), cases - 1)
+        self.assertGreater(cases, precision.BATCH * precision.MIN_BATCHES)
+
+    @unittest.skipUnless(IN_PROCESS, "the binding is not loaded in this build")
+    def test_a_case_that_outlives_its_timeout_or_crashes_fails_alone(self):
+        from quorvane.mc.flyer import VehicleRunner  # the binding
+        path = ["calculate condition", "time step for output[s]"]
+        doc = {"base": str(SOUNDING), "cases": 4, "seed": 1, "dispersions": [
+            {"path": path, "distribution": "list", "values": [0.1, 1e-6, 0.1, 0.1]}]}
+        setup = Setup.of(campaign.load(self.write_campaign("long.json", doc)), "in-process",
+                         None, keep=())
+        for timeout, crash, status, message in (
+                (0.3, None, -signal.SIGKILL, "timeout: killed after 0.3 s"),
+                (None, signal.SIGSEGV, -signal.SIGSEGV, "killed by signal SIGSEGV")):
+            with self.subTest(message=message):
+                setup.timeout = timeout
+                runner = VehicleRunner(setup, str(self.work), str(SOUNDING.parent))
+                self.assertTrue(runner.run(0, 1).ok)
+                if crash:  # the child flying case 1, with case 2 handed to it as well
+                    killer = threading.Timer(0.3, os.kill, (runner.child[0], crash))
+                    killer.start()
+                failed = runner.run(1, 2)
+                self.assertEqual((failed.index, failed.status, failed.message),
+                                 (1, status, message))
+                # A fresh child flies the case the last one was handed and never flew.
+                self.assertEqual([(r.index, r.ok) for r in (runner.run(2, 3), runner.run(3))],
+                                 [(2, True), (3, True)])
+                runner.close()
+                self.assertIsNone(runner.child)
 
 
 class StartUpTest(CampaignFiles, unittest.TestCase):
@@ -629,7 +861,8 @@ class StartUpTest(CampaignFiles, unittest.TestCase):
         need no interpreter of their own."""
         stderr = io.StringIO()
         with contextlib.redirect_stderr(stderr):
-            status = cli.main([str(campaign), "-q", "-o", str(self.dir / "out"), *options])
+            status = cli.main([str(campaign), "-q", "-o", str(self.dir / "out"), *ENGINE,
+                               *options])
         return status, stderr.getvalue()
 
     def test_start_up_errors_name_what_is_wrong(self):
@@ -668,6 +901,7 @@ class StartUpTest(CampaignFiles, unittest.TestCase):
              "dispersions[0].values: must be a non-empty list"),
             (dict(base, dispersions=normal() + normal()),
              "dispersions[1]: path already used by dispersions[0]"),
+            (dict(base, dispersions=[], output=""), "output: must be the path of a directory"),
         ]
         for doc, expected in cases:
             with self.subTest(expected=expected):
@@ -681,7 +915,13 @@ class StartUpTest(CampaignFiles, unittest.TestCase):
                 (["--keep", "3"], "--keep: '3' is not within the campaign's cases 0 to 2"),
                 (["--keep", "x"], "--keep: 'x' is not a case index"),
                 (["--quorvane", str(self.dir / "none")], "is not an executable file"),
-                (["--jobs", "0"], "--jobs: must be at least 1")):
+                (["--jobs", "0"], "--jobs: must be at least 1"),
+                (["--cases", "0"], "--cases: must be at least 1"),
+                (["--precision", "1"], "--precision: must be a relative standard error above 0"),
+                (["-r", "stage 2 within 1 km of the mean at 90 %, 90 % confidence"],
+                 "--requirement: 'stage 2 within 1 km of the mean at 90 %, 90 % confidence': "
+                 "the campaign has no flight 'stage 2'"),
+                (["--cases", "2", "--keep", "2"], "within the campaign's cases 0 to 1")):
             with self.subTest(options=options):
                 status, stderr = self.run_in_process(good, *options)
                 self.assertEqual(status, 1, stderr)
@@ -706,6 +946,45 @@ class StartUpTest(CampaignFiles, unittest.TestCase):
         self.assertIn("the base file's own run fails", stderr)
         self.assertIn("mass initial[kg]", stderr)
 
+
+    def test_help_names_every_option(self):
+        stdout = io.StringIO()
+        with contextlib.redirect_stdout(stdout), self.assertRaises(SystemExit) as stop:
+            cli.main(["--help"])
+        self.assertEqual(stop.exception.code, 0)
+        self.assertIn("99 %, 90 % confidence", stdout.getvalue())
+
+    def test_an_output_directory_with_results_is_replaced_only_by_force(self):
+        here = self.dir / "here"
+        here.mkdir()
+        doc = {"base": str(SOUNDING), "cases": 50, "seed": 1, "dispersions": [],
+               "output": "named"}
+        path = self.write_campaign("output.json", doc)
+
+        def run(*options):
+            stderr = io.StringIO()
+            with contextlib.chdir(here), contextlib.redirect_stderr(stderr):
+                status = cli.main([str(path), "-q", "--jobs", "1", *ENGINE, *options])
+            return status, stderr.getvalue()
+
+        # The campaign's own output directory, with the file's count of cases overridden.
+        self.assertEqual(run("--cases", "2"), (0, ""))
+        self.assertEqual(len(self.rows(here / "named")), 2)
+        (here / "named" / "old.txt").write_text("an earlier campaign's file")
+        (here / "file").write_text("")
+        for options, expected in (
+                ((), "named exists and is not empty: give --force"),
+                (("-o", str(here / "file")), "file exists and is not a directory"),
+                (("-o", str(self.dir), "--force"), "holds the working directory"),
+                (("-o", str(here), "--force"), "holds the working directory")):
+            with self.subTest(options=options):
+                status, stderr = run("--cases", "1", *options)
+                self.assertEqual(status, 1, stderr)
+                self.assertIn(expected, stderr)
+        self.assertEqual(len(self.rows(here / "named")), 2)
+        self.assertEqual(run("--cases", "1", "--force"), (0, ""))
+        self.assertEqual(len(self.rows(here / "named")), 1)
+        self.assertFalse((here / "named" / "old.txt").exists())
 
     def test_hostile_files_give_one_clean_line(self):
         """Files that once ended in a traceback, or wrote what no case file may hold."""

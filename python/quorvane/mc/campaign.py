@@ -11,7 +11,8 @@ from dataclasses import dataclass
 
 from .sampling import Dispersion
 
-CAMPAIGN_KEYS = {"description", "base", "cases", "seed", "orbit", "timeout[s]", "dispersions"}
+CAMPAIGN_KEYS = {"description", "base", "cases", "seed", "orbit", "timeout[s]", "dispersions",
+                 "output"}
 DISTRIBUTION_KEYS = {
     "normal": {"sigma"}, "uniform": {"low", "high"}, "list": {"values"},
 }
@@ -58,6 +59,7 @@ class Campaign:
     flights: list  # stages flown in order, then the stages' dumping products
     run_name: str
     launch_site: tuple  # (latitude [deg], longitude [deg]) of the base file
+    output: str  # the default output directory, relative to where the campaign runs
 
     @property
     def base_dir(self):
@@ -99,6 +101,10 @@ def load(path):
     orbit = doc.get("orbit", True)
     if not isinstance(orbit, bool):
         raise CampaignError(where("orbit") + ": must be true or false")
+    stem = os.path.splitext(os.path.basename(path))[0]
+    output = doc.get("output", f"{stem}_mc")
+    if not isinstance(output, str) or not output or "\0" in output:
+        raise CampaignError(where("output") + ": must be the path of a directory")
     timeout = doc.get("timeout[s]")
     if timeout is not None and (not _is_number(timeout) or not 0 < timeout <= LONGEST_TIMEOUT):
         raise CampaignError(where("timeout[s]") + f": must be a number of seconds above 0 and "
@@ -122,7 +128,7 @@ def load(path):
             seen[(key, other)] = k
     return Campaign(path, description, base_path, base_text, base, cases, seed, orbit,
                     None if timeout is None else float(timeout), dispersions, tables, flights,
-                    run_name, launch_site)
+                    run_name, launch_site, output)
 
 
 def format_path(path):

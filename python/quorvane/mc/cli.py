@@ -1,6 +1,7 @@
 """quorvane-mc: the command line, on one machine or as the coordinator of an MPI job."""
 
 import argparse
+import dataclasses
 import os
 import shutil
 import signal
@@ -8,9 +9,9 @@ import sys
 import tempfile
 
 from . import campaign as campaigns
-from . import cluster, results, stopping
+from . import cluster, footprint, precision, requirement, results, stopping
 from .progress import Progress
-from .runner import CaseRanges, CaseRunner, Setup
+from .runner import CaseRanges, Setup
 
 USAGE_EPILOG = """\
 Under mpirun, rank 0 coordinates and ranks 1 .. R-1 run one case at a time each, e.g.
@@ -57,23 +58,58 @@ def parse_keep(text, cases):
     return CaseRanges(keep)
 
 
+def check_output(output, force, campaign):
+    """Refuses an output directory that holds results already, unless force is given; force
+    never replaces a directory that holds the working directory or the campaign's files."""
+    if os.path.lexists(output) and not os.path.isdir(output):
+        raise UsageError(f"output directory {output} exists and is not a directory")
+    if not os.path.isdir(output) or not os.listdir(output):
+        return
+    if not force:
+        raise UsageError(f"output directory {output} exists and is not empty: give --force to "
+                         f"replace it, or another --output")
+    inside = os.path.realpath(output) + os.sep
+    for what, path in (("the working directory", os.getcwd()),
+                       ("the campaign file", campaign.path),
+                       ("the base parameter file", campaign.base_path)):
+        if (os.path.realpath(path) + os.sep).startswith(inside):
+            raise UsageError(f"--force: output directory {output} holds {what}; it is not "
+                             f"replaced")
+
+
 def arguments(argv):
     parser = argparse.ArgumentParser(
         prog="quorvane-mc", epilog=USAGE_EPILOG, formatter_class=argparse.RawTextHelpFormatter,
-        description="Dispersion campaign: runs quorvane once per case with its parameters drawn "
-                    "from their distributions, and\nsummarises the impact footprints and the "
-                    "final orbit.")
+        description="Dispersion campaign: flies the vehicle once per case with its parameters "
+                    "drawn from their\ndistributions, and summarises the impact footprints and "
+                    "the final orbit.")
     parser.add_argument("campaign", metavar="CAMPAIGN.json", help="the campaign file")
     parser.add_argument("-j", "--jobs", type=int, default=None,
                         help="cases run at the same time on this machine (default: all cores)")
     parser.add_argument("-o", "--output", metavar="DIR",
-                        help="output directory (default: ./NAME_mc for CAMPAIGN NAME.json)")
+                        help="output directory (default: the campaign's \"output\",\n"
+                             "else ./NAME_mc for CAMPAIGN NAME.json)")
+    parser.add_argument("-f", "--force", action="store_true",
+                        help="replace the output directory whole when it is not empty")
+    parser.add_argument("-n", "--cases", type=int, metavar="N",
+                        help="fly N cases instead of the campaign file's number")
+    parser.add_argument("-p", "--precision", type=float, metavar="P",
+                        help="fly cases until every landing flight's mean impact point, 3-sigma\n"
+                             "axes and CEP are known to a relative standard error below P\n"
+                             "(e.g. 0.02), or the campaign's cases are flown")
+    parser.add_argument("-r", "--requirement", action="append", default=[], metavar="TEXT",
+                        help="check a requirement on a footprint by order statistics, e.g.\n"
+                             f"{requirement.EXAMPLE.replace('%', '%%')}\n(may be repeated)")
     parser.add_argument("--keep", metavar="CASES", default="",
                         help="keep the trajectory files of these cases, e.g. 0,5,10-12")
+    parser.add_argument("--engine", choices=("in-process", "program"), default="in-process",
+                        help="how cases fly: in this program's worker processes (default), or "
+                             "by\nthe simulator program run once per case")
     parser.add_argument("--workdir", metavar="DIR",
                         help="where case directories are made (default: /dev/shm if present)")
     parser.add_argument("--quorvane", metavar="PATH",
-                        help="the simulator (default: $QUORVANE_EXE, PATH, the build tree)")
+                        help="the simulator program, for kept cases and --engine program\n"
+                             "(default: $QUORVANE_EXE, PATH, the build tree)")
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     return parser.parse_args(argv)
 
@@ -113,43 +149,73 @@ def main(argv=None, simulator=None):
 
 def _coordinator(args, hub, simulator):
     campaign = campaigns.load(args.campaign)
+    if args.cases is not None:
+        if args.cases < 1:
+            raise UsageError("--cases: must be at least 1")
+        campaign = dataclasses.replace(campaign, cases=args.cases)
     if hub is not None and args.jobs is not None:
         raise UsageError("--jobs applies to one machine; under mpirun every rank but 0 runs "
                          "one case at a time")
     jobs = args.jobs if args.jobs is not None else len(os.sched_getaffinity(0))
     if jobs < 1:
         raise UsageError("--jobs: must be at least 1")
+    if args.precision is not None and not 0.0 < args.precision < 1.0:
+        raise UsageError("--precision: must be a relative standard error above 0 and below 1, "
+                         "e.g. 0.02")
+    try:
+        requirements = [requirement.parse(text, campaign.flights) for text in args.requirement]
+    except requirement.RequirementError as error:
+        raise UsageError(f"--requirement: {error}") from None
+    keep = parse_keep(args.keep, campaign.cases)
+    exe = None
     if args.quorvane is not None:
         exe = args.quorvane
         if not (os.path.isfile(exe) and os.access(exe, os.X_OK)):
             raise UsageError(f"--quorvane: {exe} is not an executable file")
-    else:
+    elif args.engine == "program" or keep.ranges:  # the program flies these cases
         exe = find_exe(simulator)
         if exe is None:
             raise UsageError("the simulator quorvane was not found: give --quorvane PATH or set "
                              "QUORVANE_EXE")
-    keep = parse_keep(args.keep, campaign.cases)
-    stem = os.path.splitext(os.path.basename(campaign.path))[0]
-    output = os.path.abspath(args.output or f"{stem}_mc")
+    output = os.path.abspath(args.output or campaign.output)
+    check_output(output, args.force, campaign)
     temp_root = os.path.abspath(args.workdir or fast_temp_dir())
     if not os.path.isdir(temp_root):
         raise UsageError(f"--workdir: {temp_root} is not a directory")
 
-    setup = Setup.of(campaign, os.path.abspath(exe), keep)
-    work_dir = tempfile.mkdtemp(prefix="quorvane-mc-", dir=temp_root)
-    table = None
+    setup = Setup.of(campaign, args.engine, exe and os.path.abspath(exe), keep)
+    painter = footprint.Painter()
     try:
-        runner = CaseRunner(setup, work_dir, campaign.base_dir)
-        nominal = runner.run(None)
-        runner.close()
+        return _campaign(args, hub, campaign, setup, temp_root, output, jobs, requirements,
+                         painter)
+    finally:
+        painter.close()
+
+
+def _campaign(args, hub, campaign, setup, temp_root, output, jobs, requirements, painter):
+    work_dir = tempfile.mkdtemp(prefix="quorvane-mc-", dir=temp_root)
+    pool = table = None
+    try:
+        if hub is None:  # the workers start while the base file flies, and wait for cases
+            pool = cluster.LocalPool(setup, work_dir, campaign.base_dir,
+                                     min(jobs, campaign.cases))
+        runner = cluster.make_runner(setup, work_dir, campaign.base_dir)
+        try:
+            nominal = runner.run(None)
+        finally:
+            runner.close()
         if not nominal.ok:
             raise UsageError(f"{campaign.base_path}: the base file's own run fails, so every "
                              f"case would: {nominal.message}")
         try:
+            if args.force and os.path.isdir(output):
+                shutil.rmtree(output)
             os.makedirs(output, exist_ok=True)
         except OSError as error:
             raise UsageError(f"output directory {output}: {error.strerror}") from None
-        table = results.CaseTable(os.path.join(output, "cases.csv"), campaign)
+        table = results.CaseTable(os.path.join(output, "cases.csv"), campaign, None
+                                  if args.precision is None else
+                                  precision.Precision(args.precision, campaign.flights))
         progress = Progress(campaign.cases, enabled=not args.quiet)
         processing = [0, 0]  # the simulator's own time [ms], summed, and the cases that told it
 
@@ -161,46 +227,56 @@ def _coordinator(args, hub, simulator):
                 processing[0] += result.processing_ms
                 processing[1] += 1
             table.add(result)
+            progress.total = table.end
             progress.update(table.done, table.failed)
 
         def on_idle():
+            table.tick()
             progress.update(table.done, table.failed)
 
-        if hub is None:
-            pool = cluster.LocalPool(setup, work_dir, campaign.base_dir, min(jobs,
-                                                                            campaign.cases))
-            try:
-                cluster.coordinate(pool, campaign.cases, on_result, on_idle)
-            except BaseException:
-                pool.close(stop=True)
-                raise
+        if pool is not None:
+            cluster.coordinate(pool, lambda: table.end, on_result, on_idle)
             pool.close()
+            pool = None  # nothing left to stop on the way out
         else:
             hub.share_setup(setup, campaign.base_dir)
-            cluster.coordinate(hub, campaign.cases, on_result, on_idle)
+            cluster.coordinate(hub, lambda: table.end, on_result, on_idle)
         progress.finish()
         elapsed = progress.elapsed()
-    except stopping.Stopped as stop:
-        if table is not None:
-            stop.note = f"; cases.csv holds the first {table.written} cases, in whole rows"
+    except BaseException as error:
+        if pool is not None:
+            pool.close(stop=True)
+        if isinstance(error, stopping.Stopped) and table is not None:
+            error.note = f"; cases.csv holds the first {table.written} cases, in whole rows"
         raise
     finally:
         if table is not None:
             table.close()
         shutil.rmtree(work_dir, ignore_errors=True)
 
-    from . import figures  # matplotlib, only once the cases are done
-
+    # The picture is drawn in the painter's process while this one writes the rest.
     summary = table.summary(nominal)
+    cases = os.path.join(output, "cases.csv")
+    counts = [entry["impacts"] for entry in summary["impacts"]]
+    painter.start(os.path.join(output, "footprint.png"), campaign, summary, cases, counts)
+    if requirements:
+        summary["requirements"] = [
+            requirement.check(r, (points for _, points in results.impact_rows(cases, campaign)),
+                              summary) for r in requirements]
     results.write_summary(os.path.join(output, "summary.json"), summary)
-    points = results.read_impacts(os.path.join(output, "cases.csv"), campaign,
-                                  figures.MAX_POINTS)
-    figures.footprint_png(os.path.join(output, "footprint.png"), campaign, summary, points)
-    figures.impacts_kml(os.path.join(output, "impacts.kml"), campaign, summary, points)
+    points = results.read_impacts(cases, campaign, counts, footprint.MAX_POINTS)
+    footprint.impacts_kml(os.path.join(output, "impacts.kml"), campaign, summary, points)
+    painter.finish()
     if not args.quiet:
         own = f"{processing[0] / processing[1]:.1f} ms" if processing[1] else "unknown"
         workers = f"{hub.workers} ranks" if hub is not None else f"--jobs {jobs}"
-        print(f"quorvane-mc: {campaign.cases} cases ({table.failed} failed) in {elapsed:.2f} s "
-              f"on {workers}, {campaign.cases / elapsed:.1f} cases/s; simulator's own time "
+        print(f"quorvane-mc: {table.written} cases ({table.failed} failed) in {elapsed:.2f} s "
+              f"on {workers}, {table.written / elapsed:.1f} cases/s; simulator's own time "
               f"{own} per case; results in {output}", file=sys.stderr)
+        if "precision" in summary:
+            print(f"quorvane-mc: {precision.describe(summary['precision'], table.written)}",
+                  file=sys.stderr)
+        for entry in summary.get("requirements", []):
+            print(f"quorvane-mc: {requirement.describe(entry)}", file=sys.stderr)
     return 0
+

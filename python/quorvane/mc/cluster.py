@@ -1,9 +1,10 @@
 """Spreading cases over workers: local processes on one machine, or the ranks of an MPI job.
 
 Both use one protocol. A worker asks the coordinator for case indices, runs them one at a time,
-and sends each result back when it asks for the next; it asks one case ahead, so that it never
-waits for work. The coordinator hands out indices in order to whoever asks first (dynamic load
-balancing) and answers an empty list when none are left. Worker messages are
+and sends each result back as it starts the next; it asks ahead, so that it never waits for work
+and always knows the case after the one it runs, and for several short cases at a time, so that
+the coordinator's answers stay few. The coordinator hands out indices in order to whoever asks
+first (dynamic load balancing) and answers an empty list when none are left. Worker messages are
 ("results", results, want, final) and ("fatal", text); the coordinator answers a message whose
 want is above zero with a list of at most want indices.
 
@@ -23,33 +24,51 @@ import traceback
 from collections import deque
 
 from . import stopping
-from .runner import CaseRunner
+from .runner import ProgramRunner
 
 TAG_WORK = 1  # worker to coordinator
 TAG_TASKS = 2  # coordinator to worker
 TAG_STOP = 3  # coordinator to worker: the number of the signal that stopped the campaign
 STOP_GRACE = 10.0  # [s] for workers to stop and clean up before they are killed
+# A worker holds at least AHEAD cases beyond the one it runs (so the next is known while one
+# runs), more of short ones: as many as take HOLD seconds, up to MAX_HOLD, asked for at once.
+AHEAD = 2
+HOLD = 0.02  # [s]
+MAX_HOLD = 16
 
 
 class WorkerError(Exception):
     """A worker that stopped or failed outside any case; the campaign cannot go on."""
 
 
+def make_runner(setup, work_dir, table_dir, poll_stop=None):
+    """What flies a worker's cases, by the set-up's engine."""
+    if setup.engine == "program":
+        return ProgramRunner(setup, work_dir, table_dir, poll_stop)
+    from .flyer import VehicleRunner  # the binding, loaded only where cases fly in process
+    return VehicleRunner(setup, work_dir, table_dir, poll_stop)
+
+
 def worker_loop(link, runner):
     """A worker's life: ask, run, report, until the coordinator has no more cases."""
     try:
-        link.send(("results", [], 2, False))
+        link.send(("results", [], AHEAD + 1, False))
         queue = deque(link.recv())
         more = bool(queue)
         done = []
+        hold, flown, flying = AHEAD, 0, 0.0
         while queue:
             index = queue.popleft()
-            # Ask for the next case while this one runs, and report the ones before it.
-            want = 1 if more and not queue else 0
+            # Report the case before this one, and with one case left behind this one, ask for
+            # more while it runs: as many as fly in HOLD seconds, in one answer.
+            want = hold - len(queue) if more and len(queue) <= 1 else 0
             if want or done:
                 link.send(("results", done, want, False))
                 done = []
-            done.append(runner.run(index))
+            start = time.monotonic()
+            done.append(runner.run(index, queue[0] if queue else None))
+            flown, flying = flown + 1, flying + time.monotonic() - start
+            hold = max(AHEAD, min(MAX_HOLD, int(HOLD * flown / flying) if flying else MAX_HOLD))
             if want:
                 tasks = link.recv()
                 queue.extend(tasks)
@@ -59,9 +78,10 @@ def worker_loop(link, runner):
         link.send(("fatal", traceback.format_exc()))
 
 
-def coordinate(hub, cases, on_result, on_idle):
-    """Hands out case indices 0 .. cases - 1 and passes every result to on_result, until every
-    worker has sent its final message. on_idle is called at least every 0.2 s."""
+def coordinate(hub, end, on_result, on_idle):
+    """Hands out case indices 0 .. end() - 1 and passes every result to on_result, until every
+    worker has sent its final message; end() may fall as results come. on_idle is called at
+    least every 0.2 s."""
     next_index = 0
     finished = 0
     while finished < hub.workers:
@@ -78,7 +98,7 @@ def coordinate(hub, cases, on_result, on_idle):
         for result in results:
             on_result(result)
         if want:
-            count = min(want, cases - next_index)
+            count = max(min(want, end() - next_index), 0)
             hub.send(source, list(range(next_index, next_index + count)))
             next_index += count
         finished += final
@@ -102,7 +122,7 @@ def _local_worker(setup, work_dir, table_dir, connection):
     # Ctrl-C reaches the whole process group; the coordinator alone decides what happens, and
     # stops its workers by SIGTERM.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    runner = CaseRunner(setup, work_dir, table_dir)
+    runner = make_runner(setup, work_dir, table_dir)
     try:
         with stopping.on_signals((signal.SIGTERM,)):
             worker_loop(_PipeLink(connection), runner)
@@ -277,14 +297,14 @@ def mpi_worker(world, temp_root, find_exe):
     """Ranks 1 .. R - 1: receive the set-up, write the tables into a directory of this rank's
     own (no file system is shared with the coordinator), and work. Returns the exit status."""
     link = _MpiLink(world)
-    work_dir = None
+    work_dir = runner = None
     try:
         with stopping.on_signals():
             shared = world.bcast(None, root=0)
             if shared is None:
                 return 1
             setup, tables = shared
-            if not os.access(setup.exe, os.X_OK):
+            if setup.exe is not None and not os.access(setup.exe, os.X_OK):
                 exe = find_exe()
                 if exe is None:
                     link.send(("fatal", f"no simulator executable on this host ({setup.exe} is "
@@ -299,9 +319,8 @@ def mpi_worker(world, temp_root, find_exe):
                 os.makedirs(os.path.dirname(path), exist_ok=True)
                 with open(path, "wb") as file:
                     file.write(data)
-            runner = CaseRunner(setup, work_dir, table_dir, poll_stop=link.poll_stop)
+            runner = make_runner(setup, work_dir, table_dir, poll_stop=link.poll_stop)
             worker_loop(link, runner)
-            runner.close()
         return 0
     except stopping.Stopped as stop:
         if work_dir is not None:
@@ -312,5 +331,7 @@ def mpi_worker(world, temp_root, find_exe):
         link.send(("fatal", traceback.format_exc()))
         return 1
     finally:
+        if runner is not None:
+            runner.close()
         if work_dir is not None:
             shutil.rmtree(work_dir, ignore_errors=True)

@@ -1,8 +1,7 @@
-"""The footprint picture (PNG) and the map file (KML) of a campaign.
-
-Both show the impact points of every flight with its 1-sigma and 3-sigma ellipses and its mean
-point; the picture has an overview around the launch site and one close-up per flight. At most
-MAX_POINTS points per flight are drawn, taken at an even stride over the cases.
+"""The footprint picture of a campaign (footprint.png): an overview of every flight's impact points
+around the launch site, and one close-up per flight with its 1-sigma and 3-sigma ellipses, its
+mean point and its CEP. Imported in the process of footprint.Painter alone: matplotlib takes
+longer to load than a small campaign takes to fly.
 """
 
 import math
@@ -12,40 +11,16 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402  (the backend is chosen first)
 
-from ..kml import Document, kml_colour  # noqa: E402
-from ..run import DUMP_COLOURS, STAGE_COLOURS  # noqa: E402
 from . import geo  # noqa: E402
-
-MAX_POINTS = 5000
-
-
-def colours(flights):
-    """One colour per flight, as the plot and map tools colour trajectories."""
-    result, stages, dumps = {}, 0, 0
-    for flight in flights:
-        if flight.dump:
-            result[flight.label] = DUMP_COLOURS[dumps % len(DUMP_COLOURS)]
-            dumps += 1
-        else:
-            result[flight.label] = STAGE_COLOURS[stages % len(STAGE_COLOURS)]
-            stages += 1
-    return result
+from .footprint import colours, ellipse_outline  # noqa: E402
 
 
-def ellipse_outline(entry, k, steps=120):
-    """The k-sigma ellipse of a flight's summary entry as east-north offsets [km] from its mean
-    point."""
-    shape = entry[f"ellipse {k}-sigma"]
-    a, b = shape["semi-major axis[km]"], shape["semi-minor axis[km]"]
-    azimuth = math.radians(shape["orientation[deg]"])
-    major = (math.sin(azimuth), math.cos(azimuth))  # (east, north) of the major axis
-    minor = (math.cos(azimuth), -math.sin(azimuth))
-    points = []
-    for i in range(steps + 1):
-        t = 2.0 * math.pi * i / steps
-        u, v = a * math.cos(t), b * math.sin(t)
-        points.append((u * major[0] + v * minor[0], u * major[1] + v * minor[1]))
-    return points
+def _margins(width, height, top, wspace, hspace=0.0):
+    """Grid margins of a figure of width x height [in] with 0.9 in left for the axis labels,
+    0.6 in below, `top` [in] above for the titles; the spaces between panels as fractions of a
+    panel's size."""
+    return dict(left=0.9 / width, right=1.0 - 0.15 / width, bottom=0.6 / height,
+                top=1.0 - top / height, wspace=wspace, hspace=hspace)
 
 
 def _flights_with_spread(summary):
@@ -56,17 +31,20 @@ def footprint_png(path, campaign, summary, points):
     """Writes the footprint picture."""
     palette = colours(campaign.flights)
     spread = _flights_with_spread(summary)
+    # Margins set by hand, in inches: a layout engine that measures every label costs more
+    # than the drawing.
     if len(spread) <= 1:  # the overview and the one close-up side by side
-        figure = plt.figure(figsize=(10.0, 4.6), constrained_layout=True)
-        grid = figure.add_gridspec(1, 2)
+        figure = plt.figure(figsize=(10.0, 4.6))
+        grid = figure.add_gridspec(1, 2, **_margins(10.0, 4.6, top=0.55, wspace=0.28))
         overview = figure.add_subplot(grid[0, 0])
         panel_slots = [grid[0, 1]]
     else:  # the overview above, the close-ups in rows of up to four below
         columns = min(len(spread), 4)
         panel_rows = math.ceil(len(spread) / columns)
-        figure = plt.figure(figsize=(4.6 * columns, 4.4 * (1 + panel_rows)),
-                            constrained_layout=True)
-        grid = figure.add_gridspec(1 + panel_rows, columns)
+        width, height = 4.6 * columns, 4.4 * (1 + panel_rows)
+        figure = plt.figure(figsize=(width, height))
+        grid = figure.add_gridspec(1 + panel_rows, columns,
+                                   **_margins(width, height, top=0.35, wspace=0.3, hspace=0.32))
         overview = figure.add_subplot(grid[0, :])
         panel_slots = [grid[1 + i // columns, i % columns] for i in range(len(spread))]
     launch = geo.AzimuthalEquidistant(*campaign.launch_site)
@@ -125,37 +103,6 @@ def footprint_png(path, campaign, summary, points):
         axes.set_ylabel("north [km]")
         axes.grid(True, alpha=0.3)
         axes.legend(loc="best", fontsize="x-small")
-    figure.savefig(path, dpi=110)
+    # The fastest compression: the file is some 10% larger, and written in a fifth of the time.
+    figure.savefig(path, dpi=110, pil_kwargs={"compress_level": 1})
     plt.close(figure)
-
-
-def impacts_kml(path, campaign, summary, points):
-    """Writes the map file: launch site, impact points, mean points and ellipses."""
-    palette = colours(campaign.flights)
-    kml = Document(f"{campaign.run_name} dispersion campaign",
-                   f"{summary['cases']} cases, seed {summary['seed']}, {summary['failed']} failed")
-    for k, entry in enumerate(summary["impacts"]):
-        colour = kml_colour(palette[entry["flight"]])
-        kml.style(f"flight{k}", icon_colour=colour, icon_scale="0.4",
-                  icon_href="http://maps.google.com/mapfiles/kml/shapes/shaded_dot.png",
-                  label_scale="0", line_colour=colour, line_width="2")
-    kml.style("launch", icon_scale="1.0")
-    kml.point(None, "launch site", "launch", *campaign.launch_site)
-
-    for k, entry in enumerate(summary["impacts"]):
-        folder = kml.folder(f"{entry['flight']} ({entry['impacts']} impacts)")
-        if entry["mean point"] is not None:
-            mean = entry["mean point"]
-            description = (f"CEP {entry['cep[km]']:.4g} km" if "cep[km]" in entry else None)
-            kml.point(folder, f"{entry['flight']} mean impact point", f"flight{k}",
-                      mean["lat[deg]"], mean["lon[deg]"], description=description)
-        if "ellipse 1-sigma" in entry:
-            plane = geo.TangentPlane(entry["mean point"]["lat[deg]"],
-                                     entry["mean point"]["lon[deg]"])
-            for sigma in (1, 3):
-                kml.line(folder, f"{entry['flight']} {sigma}-sigma ellipse", f"flight{k}",
-                         [plane.lat_lon(e, n) for e, n in ellipse_outline(entry, sigma)])
-        cases = kml.folder("impact points", folder)
-        for lat, lon, case in points.get(entry["flight"], []):
-            kml.point(cases, f"case {case}", f"flight{k}", lat, lon)
-    kml.write(path)

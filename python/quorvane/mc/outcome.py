@@ -71,7 +71,10 @@ def from_summary(summary, index, values, campaign_flights, last_stage):
     error is a failed case with that error, whatever its exit status said."""
     processing = summary["processing_time_ms"]
     if summary["status"] != "ok":
-        return failed(index, values, 1, f"ERROR: {summary['error']}", processing)
+        # The error as the program prints it: a few of its errors carry the prefix already.
+        error = summary["error"]
+        message = error if error.startswith("ERROR") else f"ERROR: {error}"
+        return failed(index, values, 1, message, processing)
     flown = {(f["stage"], f["kind"] == "dumping product"): f for f in summary["flights"]}
     result = CaseResult(index, values, 0, "", [], summary["max_altitude_m"],
                         summary["max_downrange_m"], processing_ms=processing)

@@ -47,13 +47,16 @@ def printed(value):
 
 
 class CaseTable:
-    """Writes the rows of cases.csv in case order and accumulates the campaign's statistics."""
+    """Writes the rows of cases.csv in case order and accumulates the campaign's statistics.
+    With a precision.Precision, the table ends after the batch at which it is reached."""
 
     FLUSH_BYTES = 1 << 16
     FLUSH_SECONDS = 1.0
 
-    def __init__(self, path, campaign):
+    def __init__(self, path, campaign, precision=None):
         self.campaign = campaign
+        self.precision = precision
+        self.end = campaign.cases  # the cases to fly: 0 to end - 1
         # Unbuffered: rows are handed to the system whole, from a buffer of rows of its own.
         self.file = open(path, "wb", buffering=0)
         self.rows = io.StringIO()
@@ -80,14 +83,29 @@ class CaseTable:
         return self.next_index
 
     def add(self, result):
+        if result.index >= self.end:  # flown ahead of a decision to stop before it
+            return
         self.done += 1
         self.failed += not result.ok
         self.waiting[result.index] = result
         while self.next_index in self.waiting:
-            self._write(self.waiting.pop(self.next_index))
+            result = self.waiting.pop(self.next_index)
+            self._write(result)
             self.next_index += 1
-        if (self.rows.tell() >= self.FLUSH_BYTES
-                or time.monotonic() - self.flushed >= self.FLUSH_SECONDS):
+            if self.precision is not None and self.precision.add(result):
+                self.end = self.next_index
+                for ahead in self.waiting.values():
+                    self.done -= 1
+                    self.failed -= not ahead.ok
+                self.waiting.clear()
+        if self.rows.tell() >= self.FLUSH_BYTES:
+            self._flush()
+        else:
+            self.tick()
+
+    def tick(self):
+        """Hands the rows written to the system once a second, also while no result comes."""
+        if self.rows.tell() and time.monotonic() - self.flushed >= self.FLUSH_SECONDS:
             self._flush()
 
     def close(self):
@@ -159,7 +177,7 @@ class CaseTable:
                            **{name: acc.summary() for name, acc in self.events[k].items()}})
         summary = {
             "campaign": c.path, "description": c.description, "base": c.base_path,
-            "cases": c.cases, "seed": c.seed, "succeeded": self.done - self.failed,
+            "cases": self.written, "seed": c.seed, "succeeded": self.done - self.failed,
             "failed": self.failed,
             "launch site": {"lat[deg]": c.launch_site[0], "lon[deg]": c.launch_site[1]},
             "dispersions": [dict(name=d.label, path=list(d.path), **d.describe())
@@ -172,6 +190,8 @@ class CaseTable:
             "max altitude[m]": self.max_altitude.summary(),
             "max downrange[m]": self.max_downrange.summary(),
         }
+        if self.precision is not None:
+            summary["precision"] = dict(self.precision.summary(), **{"case limit": c.cases})
         if c.orbit:
             summary["orbit"] = {
                 "flight": c.last_stage.label, "cases with an orbit": self.orbits,
@@ -187,32 +207,32 @@ def write_summary(path, summary):
         file.write("\n")
 
 
-def read_impacts(cases_path, campaign, limit):
-    """Impact points per flight read back from cases.csv, at most limit per flight, taken at an
-    even stride over the cases so that the picture keeps its shape: {flight label: [(lat, lon,
-    case)]}."""
-    counts = [0] * len(campaign.flights)
+def impact_rows(cases_path, campaign):
+    """Each case's impact points read back from cases.csv, in case order: (case, [(lat, lon) or
+    None per campaign flight])."""
     with open(cases_path, newline="", encoding="utf-8") as file:
         reader = csv.reader(file)
         names = next(reader)
         columns = [(names.index(f"{f.label} impact lat[deg]"),
                     names.index(f"{f.label} impact lon[deg]")) for f in campaign.flights]
         for row in reader:
-            for k, (lat, lon) in enumerate(columns):
-                counts[k] += bool(row[lat])
+            yield int(row[0]), [(float(row[lat]), float(row[lon])) if row[lat] else None
+                                for lat, lon in columns]
+
+
+def read_impacts(cases_path, campaign, counts, limit):
+    """Impact points per flight read back from cases.csv, at most limit per flight, taken at an
+    even stride over the cases so that the picture keeps its shape: {flight label: [(lat, lon,
+    case)]}. counts: the number of impact points of each flight in the file."""
     strides = [max(1, -(-n // limit)) for n in counts]
     points = {f.label: [] for f in campaign.flights}
     seen = [0] * len(campaign.flights)
-    with open(cases_path, newline="", encoding="utf-8") as file:
-        reader = csv.reader(file)
-        next(reader)
-        for row in reader:
-            for k, (lat, lon) in enumerate(columns):
-                if row[lat]:
-                    if seen[k] % strides[k] == 0:
-                        points[campaign.flights[k].label].append(
-                            (float(row[lat]), float(row[lon]), int(row[0])))
-                    seen[k] += 1
+    for case, impacts in impact_rows(cases_path, campaign):
+        for k, impact in enumerate(impacts):
+            if impact is not None:
+                if seen[k] % strides[k] == 0:
+                    points[campaign.flights[k].label].append((*impact, case))
+                seen[k] += 1
     return points
 
 

@@ -1,5 +1,7 @@
-"""One case flown by the simulator as a process of its own: its directory, one run of the program
-in it, and the result its run summary states.
+"""What every way of flying a campaign's cases shares (the set-up sent to every worker, the values
+of a case), and one of those ways: a case flown by the program as a process of its own, in a
+directory of its own, with the result its run summary states. quorvane-mc flies kept cases this
+way (the program writes their files) and, with --engine program, every case.
 
 A case directory holds the case's parameter file, links to the base file's tables and an output
 directory. Trajectory files that nobody reads are links to /dev/null, so the simulator writes them
@@ -35,7 +37,8 @@ PARAMETERS = "param.json"
 class Setup:
     """What a process needs to run cases of a campaign; sent whole to every cluster rank."""
 
-    exe: str  # the simulator executable
+    engine: str  # "in-process" or "program"
+    exe: str  # the simulator executable, or None where no case needs it
     base: dict  # the base parameter file, parsed
     seed: int
     dispersions: list
@@ -50,9 +53,24 @@ class Setup:
         return last_stage(self.flights)
 
     @classmethod
-    def of(cls, campaign, exe, keep):
-        return cls(exe, campaign.base, campaign.seed, campaign.dispersions, campaign.tables,
-                   campaign.flights, campaign.run_name, campaign.timeout, keep)
+    def of(cls, campaign, engine, exe, keep):
+        return cls(engine, exe, campaign.base, campaign.seed, campaign.dispersions,
+                   campaign.tables, campaign.flights, campaign.run_name, campaign.timeout, keep)
+
+    def draw(self, index):
+        """(values, None) of case index, or (values, the failed result) when a value drawn is
+        not a finite number: such a case is not flown."""
+        values = case_values(self.seed, index, self.dispersions)
+        for d, value in zip(self.dispersions, values):
+            if not math.isfinite(value):
+                return values, outcome.failed(index, values, None, f"ERROR: {d.label}: the "
+                                              f"value drawn, {value!r}, is not a finite number; "
+                                              f"the case was not run")
+        return values, None
+
+    def timed_out(self, index, values):
+        return outcome.failed(index, values, -signal.SIGKILL,
+                              f"timeout: killed after {self.timeout:g} s")
 
 
 class CaseRanges:
@@ -65,16 +83,15 @@ class CaseRanges:
         return index is not None and any(low <= index <= high for low, high in self.ranges)
 
 
-class CaseRunner:
-    """Runs cases of one campaign, one at a time, under a work directory of this process.
+class ProgramRunner:
+    """Runs cases of one campaign by the program, one at a time, under a work directory of this
+    process.
 
     Single-threaded by design: a case is started from inside its own directory (the simulator
     opens its tables and output relative to the working directory), so this process changes its
     working directory for the moment of the spawn and back. A stop (stopping.Stopped, raised by a
     signal, or by poll_stop while a case runs) kills the case's process and removes its directory.
     """
-
-    POLL = 0.05  # [s] between calls of poll_stop while a case runs
 
     def __init__(self, setup, work_dir, table_dir, poll_stop=None):
         self.setup = setup
@@ -95,18 +112,16 @@ class CaseRunner:
         self.exe = setup.exe
         self.home = os.open(".", os.O_RDONLY)
 
-    def run(self, index):
-        """Runs case index (None: the base file undispersed) and returns its CaseResult."""
+    def run(self, index, following=None):
+        """Runs case index (None: the base file undispersed) and returns its CaseResult; the
+        case asked for next (following) does not matter here."""
         if index is None:
             values, name = self.base_values, "base"
         else:
-            values = case_values(self.setup.seed, index, self.setup.dispersions)
+            values, unflown = self.setup.draw(index)
+            if unflown:
+                return unflown
             name = f"case_{index}"
-            for d, value in zip(self.setup.dispersions, values):
-                if not math.isfinite(value):
-                    return outcome.failed(index, values, None, f"ERROR: {d.label}: the value "
-                                          f"drawn, {value!r}, is not a finite number; the case "
-                                          f"was not run")
         keep = index in self.setup.keep
         case_dir = os.path.join(self.work_dir, name)
         os.mkdir(case_dir)
@@ -159,7 +174,7 @@ class CaseRunner:
             finally:
                 os.fchdir(self.home)
             signal.pthread_sigmask(signal.SIG_SETMASK, before)
-            if self._wait(pidfd):
+            if wait_readable(pidfd, self.setup.timeout, self.poll_stop):
                 _, wait_status = os.waitpid(pid, 0)
                 return os.waitstatus_to_exitcode(wait_status)
             _kill(pidfd, pid)
@@ -173,26 +188,9 @@ class CaseRunner:
             if pidfd is not None:
                 os.close(pidfd)
 
-    def _wait(self, pidfd):
-        """Whether the process ended before the case's timeout."""
-        timeout = self.setup.timeout
-        deadline = None if timeout is None else time.monotonic() + timeout
-        while True:
-            wait = self.POLL if self.poll_stop else None
-            if deadline is not None:
-                left = max(deadline - time.monotonic(), 0.0)
-                wait = left if wait is None else min(wait, left)
-            if select.select([pidfd], [], [], wait)[0]:
-                return True
-            if deadline is not None and time.monotonic() >= deadline:
-                return False
-            if self.poll_stop:
-                self.poll_stop()
-
     def _result(self, case_dir, index, values, status):
         if status is None:
-            return outcome.failed(index, values, -signal.SIGKILL,
-                                  f"timeout: killed after {self.setup.timeout:g} s")
+            return self.setup.timed_out(index, values)
         path = os.path.join(case_dir, self.summary_file)
         summary, problem = None, None
         if os.path.exists(path):
@@ -211,7 +209,27 @@ class CaseRunner:
                                   f"ERROR: the run wrote no summary file ({self.summary_file})")
         console = _read(os.path.join(case_dir, CONSOLE))
         errors = _read(os.path.join(case_dir, ERRORS))
-        return outcome.failed(index, values, status, _failure(console, errors, status))
+        return outcome.failed(index, values, status, failure(console, errors, status))
+
+
+POLL = 0.05  # [s] between calls of poll_stop while a case runs
+
+
+def wait_readable(fd, timeout, poll_stop):
+    """Whether fd became readable (a process ended, a result came) within timeout [s] (None:
+    no limit); poll_stop, when given, is called every POLL seconds meanwhile."""
+    deadline = None if timeout is None else time.monotonic() + timeout
+    while True:
+        wait = POLL if poll_stop else None
+        if deadline is not None:
+            left = max(deadline - time.monotonic(), 0.0)
+            wait = left if wait is None else min(wait, left)
+        if select.select([fd], [], [], wait)[0]:
+            return True
+        if deadline is not None and time.monotonic() >= deadline:
+            return False
+        if poll_stop:
+            poll_stop()
 
 
 def _kill(pidfd, pid):
@@ -223,7 +241,7 @@ def _kill(pidfd, pid):
         os.waitpid(pid, 0)
 
 
-def _failure(console, errors, status):
+def failure(console, errors, status):
     """The first line that says what went wrong: an ERROR line of either stream, else the
     error stream's first line, else the exit status."""
     error_lines, console_lines = _lines(errors), _lines(console)

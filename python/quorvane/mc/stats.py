@@ -96,9 +96,10 @@ def ellipse(cov):
     return math.sqrt(major), math.sqrt(minor), orientation
 
 
-def cep(sigma_major, sigma_minor):
+def cep(sigma_major, sigma_minor, iterations=60):
     """Circular error probable [km] of a two-dimensional normal with these principal sigmas: the
-    radius about the mean that holds half of it.
+    radius about the mean that holds half of it, to 3 sigma_major / 2^iterations (60: to the
+    last digit).
 
     With x = s1 z1 and y = s2 z2, the probability within radius r is the integral over z1 of
     phi(z1) erf(sqrt(r^2 - s1^2 z1^2) / (s2 sqrt 2)); the substitution z1 = (r / s1) sin u makes
@@ -121,7 +122,7 @@ def cep(sigma_major, sigma_minor):
 
     # The circle of radius 3 s1 holds the whole 3-sigma ellipse, so more than half.
     low, high = 0.0, 3.0 * sigma_major
-    for _ in range(60):
+    for _ in range(iterations):
         mid = 0.5 * (low + high)
         if probability(mid) < 0.5:
             low = mid
