@@ -475,7 +475,12 @@ BENCHMARK(BM_FlightAllocations)
 // The vehicle of an example, loaded once (tables read once) and flown with no rows.
 struct ExampleFlight {
     std::unique_ptr<Rocket> rocket;
-    std::vector<std::pair<const RocketStage*, double>> spans;  // each flight's record and end [s]
+    struct Span {
+        const RocketStage* record;
+        double end;             // [s]
+        double separated_mass;  // [kg] the stages above, left behind at separation
+    };
+    std::vector<Span> spans;  // each flight as the driver flew it
 };
 
 const ExampleFlight& example_flight(const char* name) {
@@ -489,21 +494,24 @@ const ExampleFlight& example_flight(const char* name) {
         for (const FlightReport& f : e.rocket->flights) {
             const RocketStage* record = f.dumping_product ? &e.rocket->dumping_products[product++]
                                                           : &e.rocket->stages[stage++];
-            e.spans.emplace_back(record, f.end.at("time_s").get<double>());
+            const bool above = !f.dumping_product && stage < e.rocket->stages.size();
+            e.spans.push_back({record, f.end.at("time_s").get<double>(),
+                               above ? e.rocket->stages[stage].mass_initial : 0.0});
         }
     }
     return e;
 }
 
 // The equations of motion and the integrator alone over the same flights and time spans: the
-// same stepper over each stage's segment boundaries, with nothing observed and no events.
+// same stepper over each stage's segment boundaries, with the same mass drops, nothing observed
+// and no events.
 void BM_FlightPhysicsOnly(benchmark::State& state, const char* name) {
     namespace odeint = boost::numeric::odeint;
     using Dense = odeint::dense_output_runge_kutta<
         odeint::controlled_runge_kutta<odeint::runge_kutta_dopri5<StateVector>>>;
     const ExampleFlight& e = example_flight(name);
     for (auto _ : state) {
-        for (const auto& [record, end] : e.spans) {
+        for (const auto& [record, end, separated_mass] : e.spans) {
             const double t0 = record->calc_start_time;
             std::array<double, 5> b = {t0, record->dump_separation_time,
                                        t0 + record->burn_start_time + record->burn_end_time,
@@ -520,6 +528,11 @@ void BM_FlightPhysicsOnly(benchmark::State& state, const char* name) {
                     Dense::controlled_stepper_type::error_checker_type(1.0e-9, 1.0e-9, 1.0, 1.0)));
                 odeint::integrate_adaptive(stepper, *record, x, from, to,
                                            std::min(record->time_step_output, to - from));
+                // The same flight as the driver's: the mass left behind at the events.
+                if (to == record->separation_time) x[0] -= separated_mass;
+                if (to == record->dump_separation_time && record->dump_exist) {
+                    x[0] -= record->dump_mass;
+                }
             }
             benchmark::DoNotOptimize(x);
         }
