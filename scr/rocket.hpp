@@ -279,6 +279,10 @@ public:
     virtual void operator()(const StateVector& x, double t);
     using RocketStage::operator();
 
+    // Whether rows are written or kept; without, the writer only counts them (and reads no
+    // state).
+    bool keeps_rows() const { return csv_file.is_open() || memory_rows_ != nullptr; }
+
     long long rows = 0;                                               // rows written
     double last_row_time = std::numeric_limits<double>::quiet_NaN();  // [s]
 

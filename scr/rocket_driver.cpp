@@ -427,13 +427,14 @@ void integrate_segment(DenseStepper stepper, const RocketStage& system, StateVec
     };
 
     stepper.initialize(x, t_start, std::min(dt, t_end - t_start));
-    StateVector x_out;
+    StateVector x_out{};
     for (long long k = 1;; ++k) {
         const double t_out = t_start + static_cast<double>(k) * dt;
         if (t_out - t_end > epsilon) break;
         while (!at_end && !path.landed() && stepper.current_time() < t_out) step();
         if (path.landed() && t_out > path.impact_time()) break;
-        stepper.calc_state(t_out, x_out);
+        // Without rows kept the writer reads no state: none is interpolated for it.
+        if (observer.keeps_rows()) stepper.calc_state(t_out, x_out);
         observer(x_out, t_out);
     }
     while (!at_end && !path.landed()) step();

@@ -183,7 +183,7 @@ CsvObserver::CsvObserver(std::vector<double>* memory_rows)
 void CsvObserver::operator()(const StateVector& x, double t) {
     // Called at output times only, so the progress line follows the flown path forwards.
     progress_if_due(t);
-    if (!csv_file.is_open() && !memory_rows_) {  // no rows kept: only counted
+    if (!keeps_rows()) {  // only counted
         count_row(t);
         return;
     }
