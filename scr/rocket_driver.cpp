@@ -193,7 +193,7 @@ public:
 
 private:
     void close_events() {
-        if (apogee_t_ == apogee_t_) {
+        if (!std::isnan(apogee_t_)) {
             events_.push_back(event_object("apogee", record_, apogee_x_, apogee_t_));
         }
         if (max_q_ > 0) {
@@ -203,7 +203,7 @@ private:
             event["mach"] = number(max_q_mach_);
             events_.push_back(event);
         }
-        if (max_acc_t_ == max_acc_t_) {
+        if (!std::isnan(max_acc_t_)) {
             picojson::object event =
                 event_object("max acceleration", record_, max_acc_x_, max_acc_t_);
             event["acceleration_g"] = number(max_acc_ / standard_gravity);
@@ -220,7 +220,7 @@ private:
     // output included, so it does not depend on which rows are written.
     void consider_apogee(const StateVector& x, double t, double altitude) {
         max_alt_g = std::max(max_alt_g, altitude);
-        if (!(apogee_t_ == apogee_t_) || altitude > apogee_altitude_) {
+        if (std::isnan(apogee_t_) || altitude > apogee_altitude_) {
             apogee_altitude_ = altitude;
             apogee_x_ = x;
             apogee_t_ = t;
