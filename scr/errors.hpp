@@ -3,6 +3,7 @@
 // "ERROR" prefix where it has one, and choose the exit status.
 #pragma once
 
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -29,3 +30,11 @@ struct FlightStop : std::runtime_error {
         : std::runtime_error(message), detail(std::move(where)) {}
     std::string detail;
 };
+
+// A number in a message as a stream writes it, with its unit: with_unit(12.5, " s") is "12.5 s".
+inline std::string with_unit(double value, const char* unit) {
+    std::ostringstream text;
+    text << value << unit;
+    return text.str();
+}
+inline std::string seconds(double t) { return with_unit(t, " s"); }

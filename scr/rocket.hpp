@@ -233,12 +233,11 @@ public:
     // less 1 mm so that the launch point converted to ECI and back is never below it.
     double ground_altitude() const { return std::min(0.0, posLLH_init[2]) - 0.001; }
 
-    // Every quantity of one evaluation at state x and time t, without the equations of motion's
-    // captures: what the writer and the run report read.
-    void evaluate(const StateVector& x, double t) {
-        evaluate_position(x, t);
-        evaluate_environment_and_mode(x, t);
-    }
+    // The two halves of one evaluation at state x and time t, without the equations of motion's
+    // captures: what the writer and the run report read. The position comes first, so that a
+    // state below the ground need not be evaluated further.
+    void evaluate_position(const StateVector& x, double t);
+    void evaluate_environment_and_mode(const StateVector& x, double t);
 
     void update_from_time_and_altitude(double t, double altitude);
     void update_from_mach_number();
@@ -258,9 +257,6 @@ public:
 protected:
     void aerodynamics_on_programmed_attitude();
     Vector3d acceleration_ECI(double mass) const;
-    // Steps shared by the equations of motion and the trajectory writer.
-    void evaluate_position(const StateVector& x, double t);
-    void evaluate_environment_and_mode(const StateVector& x, double t);
     void progress_if_due(double t);
 };
 

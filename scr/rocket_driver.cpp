@@ -35,14 +35,6 @@ Vector3d position_LLH(const StateVector& x, double t) {
     return posLLH(posECEF(dcmECI2ECEF(t), Vector3d(x[1], x[2], x[3])));
 }
 
-std::string with_unit(double value, const char* unit) {
-    std::ostringstream text;
-    text << value << unit;
-    return text.str();
-}
-
-std::string seconds(double t) { return with_unit(t, " s"); }
-
 bool all_finite(const StateVector& x) {
     return std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
 }
@@ -111,8 +103,9 @@ public:
         scratch_.on_flown_path = true;
         last_x_ = x;
         last_t_ = t;
-        if (kinematics(x, t).llh[2] < ground_) return;
-        scratch_.evaluate(x, t);
+        scratch_.evaluate_position(x, t);
+        if (scratch_.posLLH_[2] < ground_) return;
+        scratch_.evaluate_environment_and_mode(x, t);
         powered_ = scratch_.is_powered;
         if (powered_) add_event(event_object("burn start", record_, x, t));
         climbing_ = -scratch_.vel_ECEF_NEDframe_[2] > 0;
@@ -133,14 +126,15 @@ public:
         const StateVector& x = stepper.current_state();
         if (!all_finite(x)) report_non_finite(stepper);
         if (x[0] < stepper.previous_state()[0] && mass_ran_out(x[0])) report_mass(x[0], t);
-        const Vector3d llh = position_LLH(x, t);
+        scratch_.evaluate_position(x, t);
+        const Vector3d& llh = scratch_.posLLH_;
         if (llh[2] < ground_) {
             locate_impact(stepper);
             return;
         }
         locate_farthest(stepper, distance_surface(record_.posLLH_init, llh));
 
-        scratch_.evaluate(x, t);
+        scratch_.evaluate_environment_and_mode(x, t);
         if (scratch_.is_powered != powered_) locate_burn_change(stepper);
         const bool climbing = -scratch_.vel_ECEF_NEDframe_[2] > 0;
         if (climbing_ && !climbing) locate_apogee(stepper);

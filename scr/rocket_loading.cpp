@@ -75,12 +75,6 @@ private:
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
-std::string seconds(double t) {
-    std::ostringstream text;
-    text << t << " s";
-    return text.str();
-}
-
 bool is_missing(const InputFile& file) {
     return file.error_number() == ENOENT || file.error_number() == ENOTDIR;
 }
