@@ -8,10 +8,10 @@ that use it can rely on every field they read; a field they do not know is left 
 """
 
 import json
-import math
 import pathlib
 
 from .trajectory import RunError
+from .values import is_number, reject_constant
 
 SUFFIX = "_summary.json"
 
@@ -74,7 +74,7 @@ def read_text(path):
 def load(path):
     """The checked content of a summary file, as parsed from its JSON."""
     try:
-        doc = json.loads(read_text(path), parse_constant=_reject_constant)
+        doc = json.loads(read_text(path), parse_constant=reject_constant)
     except (ValueError, RecursionError) as error:
         raise RunError(f"{path}: not a run summary, invalid JSON: {error}") from None
     check(doc, str(path))
@@ -179,7 +179,7 @@ class _Fields:
             self.fail(path, f"must be {expected}")
 
     def number(self, obj, at, key):
-        self.of(obj, at, key, lambda v: v is None or _is_number(v), "a number or null")
+        self.of(obj, at, key, lambda v: v is None or is_number(v), "a number or null")
 
     def state(self, obj, at, key):
         self.object(obj.get(key), f"{at}.{key}")
@@ -190,13 +190,6 @@ class _Fields:
             self.number(obj, at, key)
 
 
-def _is_number(value):
-    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
-
-
 def _is_count(value):
     return isinstance(value, int) and not isinstance(value, bool) and value >= 0
 
-
-def _reject_constant(name):
-    raise ValueError(f"{name} is not a JSON number")

@@ -10,6 +10,7 @@ import os
 from dataclasses import dataclass
 
 from .sampling import Dispersion
+from ..values import is_number, reject_constant
 
 CAMPAIGN_KEYS = {"description", "base", "cases", "seed", "orbit", "timeout[s]", "dispersions",
                  "output"}
@@ -106,7 +107,7 @@ def load(path):
     if not isinstance(output, str) or not output or "\0" in output:
         raise CampaignError(where("output") + ": must be the path of a directory")
     timeout = doc.get("timeout[s]")
-    if timeout is not None and (not _is_number(timeout) or not 0 < timeout <= LONGEST_TIMEOUT):
+    if timeout is not None and (not is_number(timeout) or not 0 < timeout <= LONGEST_TIMEOUT):
         raise CampaignError(where("timeout[s]") + f": must be a number of seconds above 0 and "
                             f"at most {LONGEST_TIMEOUT:g} (leave it out for no limit)")
 
@@ -158,7 +159,7 @@ def _read_json(path, what):
     except UnicodeDecodeError as error:
         raise CampaignError(f"{path}: the {what} is not UTF-8 text: {error}") from None
     try:
-        doc = json.loads(text, parse_constant=_reject_constant)
+        doc = json.loads(text, parse_constant=reject_constant)
     except ValueError as error:
         raise CampaignError(f"{path}: the {what} is not valid JSON: {error}") from None
     except RecursionError:
@@ -200,9 +201,6 @@ def _has_surrogate(text):
     return any(0xD800 <= ord(c) <= 0xDFFF for c in text)
 
 
-def _reject_constant(name):
-    raise ValueError(f"{name} is not a JSON number")
-
 
 def _read_base(base_path, where):
     if not os.path.exists(base_path):
@@ -240,7 +238,7 @@ def _vehicle(base, base_path):
     launch = base.get("launch", {})
     position = launch.get("position LLH[deg,deg,m]") if isinstance(launch, dict) else None
     if not (isinstance(position, list) and len(position) >= 2
-            and all(_is_number(v) for v in position[:2])):
+            and all(is_number(v) for v in position[:2])):
         raise CampaignError(f'{base_path}: ["launch", "position LLH[deg,deg,m]"]: the base file '
                             f"needs a launch position")
     return name, flights, (float(position[0]), float(position[1]))
@@ -363,19 +361,15 @@ def _lookup(base, path, where):
                 raise CampaignError(f"{where}: {here}: index out of range (array of "
                                     f"{len(node)})")
         node = node[key]
-    if not _is_number(node):
+    if not is_number(node):
         raise CampaignError(f"{where}: {format_path(path)}: the base file holds "
                             f"{json.dumps(node)[:40]} here, not a number")
     return float(node)
 
 
-def _is_number(value):
-    return (isinstance(value, (int, float)) and not isinstance(value, bool)
-            and math.isfinite(value))
-
 
 def _number(value, where):
-    if not _is_number(value):
+    if not is_number(value):
         raise CampaignError(f"{where}: must be a number")
     return float(value)
 

@@ -11,6 +11,7 @@ import pathlib
 from dataclasses import dataclass
 
 from .. import summary
+from ..values import is_number, reject_constant
 from ..mc.geo import TangentPlane
 
 PROBLEM_KEYS = {"description", "base", "variables", "goals", "limits"}
@@ -224,13 +225,10 @@ def _read_json(path, what):
     except UnicodeDecodeError as error:
         raise ProblemError(f"{path}: the {what} is not UTF-8 text: {error}") from None
     try:
-        return json.loads(text, parse_constant=_reject_constant)
+        return json.loads(text, parse_constant=reject_constant)
     except (ValueError, RecursionError) as error:
         raise ProblemError(f"{path}: the {what} is not valid JSON: {error}") from None
 
-
-def _reject_constant(name):
-    raise ValueError(f"{name} is not a JSON number")
 
 
 def _object(value, where, what):
@@ -255,13 +253,9 @@ def _list(doc, key, where, required=True):
     return items
 
 
-def _is_number(value):
-    return (isinstance(value, (int, float)) and not isinstance(value, bool)
-            and math.isfinite(value))
-
 
 def _number(value, where):
-    if not _is_number(value):
+    if not is_number(value):
         raise ProblemError(f"{where}: must be a number")
     return float(value)
 
@@ -289,7 +283,7 @@ def _path(path, parameters, where):
             raise ProblemError(f"{where}: {here}: no such array element in the base parameter "
                                f"file")
         node = node[key]
-    if not _is_number(node):
+    if not is_number(node):
         raise ProblemError(f"{where}: {json.dumps(path, ensure_ascii=False)}: the base parameter "
                            f"file holds {json.dumps(node)[:40]} here, not a number")
     return tuple(path)
@@ -363,7 +357,7 @@ def _quantity(item, flights, where, point_allowed):
         if not point_allowed:
             raise ProblemError(f"{where}.quantity: {DISTANCE} is a goal, not a limit")
         point = item.get("from")
-        if not (isinstance(point, list) and len(point) == 2 and all(map(_is_number, point))
+        if not (isinstance(point, list) and len(point) == 2 and all(map(is_number, point))
                 and -90 <= point[0] <= 90):
             raise ProblemError(f"{where}.from: a {DISTANCE} goal needs the point as "
                                f"[latitude, longitude] in degrees")
