@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <iterator>
@@ -504,7 +505,7 @@ const ExampleFlight& example_flight(const char* name) {
 
 // The equations of motion and the integrator alone over the same flights and time spans: the
 // same stepper over each stage's segment boundaries, with the same mass drops, nothing observed
-// and no events.
+// and no events; each segment's steps evaluate one copy of the record, as the driver's do.
 void BM_FlightPhysicsOnly(benchmark::State& state, const char* name) {
     namespace odeint = boost::numeric::odeint;
     using Dense = odeint::dense_output_runge_kutta<
@@ -526,7 +527,8 @@ void BM_FlightPhysicsOnly(benchmark::State& state, const char* name) {
                 if (!(to > from)) continue;
                 Dense stepper(Dense::controlled_stepper_type(
                     Dense::controlled_stepper_type::error_checker_type(1.0e-9, 1.0e-9, 1.0, 1.0)));
-                odeint::integrate_adaptive(stepper, *record, x, from, to,
+                RocketStage system(*record);
+                odeint::integrate_adaptive(stepper, std::ref(system), x, from, to,
                                            std::min(record->time_step_output, to - from));
                 // The same flight as the driver's: the mass left behind at the events.
                 if (to == record->separation_time) x[0] -= separated_mass;
@@ -541,15 +543,37 @@ void BM_FlightPhysicsOnly(benchmark::State& state, const char* name) {
 BENCHMARK_CAPTURE(BM_FlightPhysicsOnly, sounding, "sounding")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FlightPhysicsOnly, launcher, "launcher")->Unit(benchmark::kMillisecond);
 
-// The program's driver with no rows kept: events, checks and maxima on top of the physics.
+// The program's driver with no rows kept and no console: events, checks and maxima on top of
+// the physics.
 void BM_FlightWithoutRows(benchmark::State& state, const char* name) {
     const ExampleFlight& e = example_flight(name);
     Rocket rocket(*e.rocket);
-    for (auto _ : state) {
-        with_quiet_stdout([&] { rocket.flight_simulation(); });
-    }
+    std::ostream discarded(nullptr);  // no console text, as in process
+    const ConsoleScope quiet(discarded, discarded);
+    for (auto _ : state) rocket.flight_simulation();
 }
 BENCHMARK_CAPTURE(BM_FlightWithoutRows, sounding, "sounding")->Unit(benchmark::kMillisecond);
+
+// What the in-process binding does per flight, without Python: the vehicle loaded from its
+// parameter text with the tables kept from the first load, flown without rows or console, and
+// its summary made.
+void BM_FlightLoadedFromText(benchmark::State& state, const char* name) {
+    const fs::path folder = fs::path(QUORVANE_EXAMPLES) / name;
+    std::ifstream in(folder / "param_sample.json");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    TableStore tables(folder.string());
+    std::ostream discarded(nullptr);
+    const ConsoleScope quiet(discarded, discarded);
+    const TableScope scope(tables);
+    for (auto _ : state) {
+        Rocket rocket(ParameterText{text, "param_sample.json"});
+        rocket.row_sink = RowSink::none;
+        rocket.flight_simulation();
+        benchmark::DoNotOptimize(summary_json(rocket, {"param_sample.json", "", 0}));
+    }
+}
+BENCHMARK_CAPTURE(BM_FlightLoadedFromText, sounding, "sounding")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FlightLoadedFromText, launcher, "launcher")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FlightWithoutRows, launcher, "launcher")->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include <ostream>
 #include <sstream>
-#include <streambuf>
 #include <string>
 
 #include "Orbit.hpp"
@@ -17,12 +16,6 @@
 namespace py = pybind11;
 
 namespace {
-
-// Discards what the driver prints for the console.
-class NullBuffer : public std::streambuf {
-protected:
-    int overflow(int c) override { return c; }
-};
 
 // A vehicle's table files, read once from one directory and kept for every later flight.
 class Vehicle {
@@ -37,8 +30,7 @@ public:
         std::vector<std::vector<double>> rows;
         {
             py::gil_scoped_release unlocked;
-            NullBuffer discard;
-            std::ostream quiet(&discard);
+            std::ostream quiet(nullptr);  // no console text is formatted at all
             std::ostringstream load_warnings;
             const ConsoleScope console(quiet, load_warnings);
             const TableScope scope(tables_);

@@ -49,6 +49,7 @@ public:
     // capture), not at a trial evaluation of the integrator: a 2-D table lookup outside its
     // table then ends the run; a trial evaluation takes the table's edge. Not copied.
     bool on_flown_path = false;
+    bool beyond_table = false;  // a 2-D lookup of the last evaluation was outside its table
     double evaluation_time = 0.0;  // [s] of the last update_from_time_and_altitude
     std::string_view flight_mode;  // label of the last flight-mode routine (a literal)
     int stage_number = 0;
@@ -243,7 +244,7 @@ public:
     void update_from_mach_number();
     // A 2-D table lookup of the aerodynamics, by the rules of on_flown_path.
     double lookup_2d(double mach, double angle, const Matrix& table,
-                     const std::string& file_name) const;
+                     const std::string& file_name);
     void progress(double t);
 
     void power_flight_3dof(const StateVector& x, double t);

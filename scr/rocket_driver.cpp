@@ -5,6 +5,7 @@
 #include <boost/numeric/odeint.hpp>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <limits>
@@ -95,7 +96,8 @@ double bisect(double a, double b, Predicate is_after) {
 
 // The flown path of one flight, seen through the integrator's accepted steps: the maxima of
 // the run, the ground crossing that ends the flight, the checks that its state stays a state,
-// and the events of the flight's report. Trial evaluations never reach it.
+// and the events of the flight's report. Only accepted states reach it (one is the state of a
+// step's last trial evaluation).
 class FlownPath {
 public:
     FlownPath(const RocketStage& record, FlightReport& report, const StateVector& x, double t)
@@ -110,7 +112,7 @@ public:
         if (powered_) add_event(event_object("burn start", record_, x, t));
         climbing_ = -scratch_.vel_ECEF_NEDframe_[2] > 0;
         consider_apogee(x, t, scratch_.posLLH_[2]);
-        consider_extremes(x, t);
+        consider_extremes(scratch_, x, t);
         range_now_ = distance_surface(record_.posLLH_init, scratch_.posLLH_);
         consider_range(range_now_);
     }
@@ -120,27 +122,29 @@ public:
 
     void add_event(picojson::object event) { events_.push_back(std::move(event)); }
 
-    // After an accepted step.
-    void accept(const DenseStepper& stepper) {
+    // After an accepted step. `trial` is the record of the integrator's last evaluation, which
+    // the method makes at the step's end state and time (the derivative the next step starts
+    // from): the flown state evaluated already. Where one of its 2-D lookups took a table's edge,
+    // the state is evaluated again as flown, which ends the run with the table's error.
+    void accept(const DenseStepper& stepper, const RocketStage& trial) {
         const double t = stepper.current_time();
         const StateVector& x = stepper.current_state();
         if (!all_finite(x)) report_non_finite(stepper);
         if (x[0] < stepper.previous_state()[0] && mass_ran_out(x[0])) report_mass(x[0], t);
-        scratch_.evaluate_position(x, t);
-        const Vector3d& llh = scratch_.posLLH_;
+        const Vector3d& llh = trial.posLLH_;
         if (llh[2] < ground_) {
             locate_impact(stepper);
             return;
         }
         locate_farthest(stepper, distance_surface(record_.posLLH_init, llh));
 
-        scratch_.evaluate_environment_and_mode(x, t);
-        if (scratch_.is_powered != powered_) locate_burn_change(stepper);
-        const bool climbing = -scratch_.vel_ECEF_NEDframe_[2] > 0;
+        const RocketStage& at_end = trial.beyond_table ? evaluated_as_flown(x, t) : trial;
+        if (at_end.is_powered != powered_) locate_burn_change(stepper, at_end);
+        const bool climbing = -at_end.vel_ECEF_NEDframe_[2] > 0;
         if (climbing_ && !climbing) locate_apogee(stepper);
         climbing_ = climbing;
         consider_apogee(x, t, llh[2]);
-        consider_extremes(x, t);
+        consider_extremes(at_end, x, t);
         last_x_ = x;
         last_t_ = t;
     }
@@ -262,16 +266,21 @@ private:
         return std::max(fc, fd);
     }
 
-    // Dynamic pressure and sensed acceleration of the state scratch_ was last evaluated at.
-    void consider_extremes(const StateVector& x, double t) {
-        if (scratch_.dynamic_pressure > max_q_) {
-            max_q_ = scratch_.dynamic_pressure;
-            max_q_mach_ = scratch_.mach_number;
+    const RocketStage& evaluated_as_flown(const StateVector& x, double t) {
+        scratch_.evaluate_position(x, t);
+        scratch_.evaluate_environment_and_mode(x, t);
+        return scratch_;
+    }
+
+    // Dynamic pressure and sensed acceleration of `at` (x, t), a record evaluated there.
+    void consider_extremes(const RocketStage& at, const StateVector& x, double t) {
+        if (at.dynamic_pressure > max_q_) {
+            max_q_ = at.dynamic_pressure;
+            max_q_mach_ = at.mach_number;
             max_q_x_ = x;
             max_q_t_ = t;
         }
-        const double sensed =
-            (scratch_.acc_ECI - scratch_.dcmNED2ECI_ * scratch_.gravity_vector_NEDframe).norm();
+        const double sensed = (at.acc_ECI - at.dcmNED2ECI_ * at.gravity_vector_NEDframe).norm();
         if (!(sensed <= max_acc_)) {
             max_acc_ = sensed;
             max_acc_x_ = x;
@@ -280,9 +289,9 @@ private:
     }
 
     // The engine lights or cuts off within the step: where, from the engine state alone.
-    void locate_burn_change(const DenseStepper& stepper) {
-        const bool lit = scratch_.is_powered;
-        const double altitude = scratch_.posLLH_[2];
+    void locate_burn_change(const DenseStepper& stepper, const RocketStage& at_end) {
+        const bool lit = at_end.is_powered;
+        const double altitude = at_end.posLLH_[2];
         RocketStage engine(record_);
         const double t = bisect(stepper.previous_time(), stepper.current_time(), [&](double time) {
             engine.update_from_time_and_altitude(time, altitude);
@@ -373,7 +382,7 @@ private:
     const RocketStage& record_;
     const double ground_;
     FlightReport& report_;
-    RocketStage scratch_;  // evaluated at accepted states only
+    RocketStage scratch_;  // evaluated as flown: at the start, and where a trial left a table
     std::vector<picojson::object> events_;
     bool landed_ = false;
     double impact_time_ = 0.0;
@@ -397,8 +406,10 @@ private:
 // does not exceed t_end by more than one machine epsilon, each from the dense output of a step
 // that covers it. No step ends beyond t_end, and the state is left integrated exactly to t_end,
 // or to the ground crossing that ends the flight (no output time after it is observed).
-// The system is passed by value to every step, as the integration library expects, so each
-// step attempt works on a copy of the record as it stood at the start of the segment.
+// The step attempts evaluate one copy of the record, made at the start of the segment, handed
+// to the integrator by reference: an evaluation writes every member it reads before reading it,
+// so this flies exactly as a fresh copy per attempt would, without a copy of the record's tables
+// and texts per attempt.
 void integrate_segment(DenseStepper stepper, const RocketStage& system, StateVector& x,
                        double t_start, double t_end, double dt, CsvObserver& observer,
                        FlownPath& path) {
@@ -409,15 +420,16 @@ void integrate_segment(DenseStepper stepper, const RocketStage& system, StateVec
     // A step aimed at t_end lands within a few units in the last place of it.
     const double end_tolerance = 4 * epsilon * std::max(1.0, std::abs(t_end));
     bool at_end = false;
+    RocketStage trial(system);
     auto step = [&] {
         const double remaining = t_end - stepper.current_time();
         if (stepper.current_time_step() >= remaining) {
             const StateVector x_now = stepper.current_state();  // not the stepper's own storage
             stepper.initialize(x_now, stepper.current_time(), remaining);
         }
-        stepper.do_step(system);
+        stepper.do_step(std::ref(trial));
         at_end = t_end - stepper.current_time() <= end_tolerance;
-        path.accept(stepper);
+        path.accept(stepper, trial);
     };
 
     stepper.initialize(x, t_start, std::min(dt, t_end - t_start));

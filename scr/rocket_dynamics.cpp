@@ -32,6 +32,7 @@ void RocketStage::evaluate_position(const StateVector& x, double t) {
 // Everything between the position and the derivative: properties, frames, wind, air, gravity
 // and the flight mode, which leaves its result in acc_ECI.
 void RocketStage::evaluate_environment_and_mode(const StateVector& x, double t) {
+    beyond_table = false;
     const double altitude = posLLH_[2];
     update_from_time_and_altitude(t, altitude);
 
@@ -84,8 +85,10 @@ void RocketStage::evaluate_environment_and_mode(const StateVector& x, double t) 
     }
 }
 
-// Prints during the first tenth of a second of every ten-second interval.
+// Prints during the first tenth of a second of every ten-second interval, unless the console
+// takes no text (a flight in process discards it).
 void RocketStage::progress_if_due(double t) {
+    if (!console()) return;
     // Integer parts taken with trunc/fmod so that any time, however large, is well defined.
     if (std::fmod(std::trunc(t), 10.0) == 0.0 && std::fmod(std::trunc(10 * t), 10.0) == 0.0) {
         progress(t);

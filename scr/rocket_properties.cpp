@@ -111,10 +111,11 @@ void RocketStage::update_from_mach_number() {
 }
 
 double RocketStage::lookup_2d(double mach, double angle, const Matrix& table,
-                              const std::string& file_name) const {
+                              const std::string& file_name) {
     const AxisRange machs = axis_range_2d(table, 0), angles = axis_range_2d(table, 1);
     if (machs.contains(mach) && angles.contains(angle)) return interp_matrix_2d(mach, angle, table);
     if (!on_flown_path) {
+        beyond_table = true;
         // A trial step that overshoots is rejected or shortened by the integrator anyway.
         if (std::isnan(mach) || std::isnan(angle)) return std::nan("");
         return interp_matrix_2d(std::clamp(mach, machs.low, machs.high),
