@@ -3,7 +3,8 @@
 the tree and calls this):
 
   1. per case, Vehicle.fly(rows=False) against the equations of motion and integrator alone
-     (quorvane_bench's BM_FlightPhysicsOnly) and the program's driver (BM_FlightWithoutRows);
+     (quorvane_bench's BM_FlightPhysicsOnly) and the program's driver (BM_FlightWithoutRows),
+     each the best of --rounds rounds measured in turn;
   2. 10,000 cases at --jobs J: the program run once per case (--engine program, the earlier
      design) against the cases flown in process;
   3. 100,000 cases at --jobs J, and the largest process of the 10,000 and 100,000 case runs;
@@ -13,7 +14,7 @@ the tree and calls this):
      trajectory files back with numpy, for both examples;
   6. parallel efficiency from 1 to J jobs: the case rate at J jobs over J times that at 1.
 
-Usage: bench/mc_bench.py BUILD_DIR [--jobs J] [--cases N] [--big N] [--one N]
+Usage: bench/mc_bench.py BUILD_DIR [--jobs J] [--cases N] [--big N] [--one N] [--rounds R]
 """
 
 import argparse
@@ -65,7 +66,7 @@ def physics(build):
     """Median times [ms] of the C++ benchmarks, by name."""
     bench = build / "bench" / "quorvane_bench"
     run = subprocess.run([str(bench), "--benchmark_filter=Flight(PhysicsOnly|WithoutRows)",
-                          "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true",
+                          "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true",
                           "--benchmark_format=json"], capture_output=True, text=True, check=True)
     times = {}
     for entry in json.loads(run.stdout)["benchmarks"]:
@@ -73,6 +74,18 @@ def physics(build):
             scale = {"ms": 1.0, "us": 1e-3, "ns": 1e-6}[entry["time_unit"]]
             times[entry["run_name"]] = entry["real_time"] * scale
     return times
+
+
+def best_of_rounds(build, rounds):
+    """The C++ benchmarks and the in-process flights measured in turn, `rounds` times, and the
+    best round of each figure: a machine shared with other work slows some rounds, never speeds
+    one up, and both sides are measured alike."""
+    best = {}
+    for _ in range(rounds):
+        for figures in (physics(build), in_process(build)):
+            for key, value in figures.items():
+                best[key] = min(best[key], value) if key in best else value
+    return best
 
 
 def median_time(call, repeats):
@@ -87,7 +100,8 @@ def median_time(call, repeats):
 def in_process(build):
     """Per flight [ms]: Vehicle.fly(rows=False) of the base file, with and without overrides
     (the campaign's way), and quorvane.fly(path) with rows against the program and numpy."""
-    sys.path.insert(0, str(build / "python"))
+    if str(build / "python") not in sys.path:
+        sys.path.insert(0, str(build / "python"))
     import numpy as np
     import quorvane
 
@@ -113,7 +127,8 @@ def in_process(build):
                 for path in sorted(pathlib.Path(run_dir, "output").glob("*_dynamics_*.csv")):
                     np.loadtxt(path, delimiter=",", skiprows=1, usecols=range(58))
             by_program = 1e3 * median_time(program, 20)
-        figures[f"rows {name}"] = (rows, by_program)
+        figures[f"rows {name}"] = rows
+        figures[f"program rows {name}"] = by_program
     return figures
 
 
@@ -124,22 +139,23 @@ def main():
     parser.add_argument("--cases", type=int, default=10000)
     parser.add_argument("--big", type=int, default=100000)
     parser.add_argument("--one", type=int, default=1500, help="cases at --jobs 1")
+    parser.add_argument("--rounds", type=int, default=5,
+                        help="rounds of the per-flight figures, of which the best counts")
     args = parser.parse_args()
     build, jobs = args.build.resolve(), args.jobs
     print(f"load average before: {load()} ({os.cpu_count()} cores, {jobs} jobs)")
 
-    times = physics(build)
-    fly = in_process(build)
+    best = best_of_rounds(build, args.rounds)
     for name in ("sounding", "launcher"):
-        bare, driver = times[f"BM_FlightPhysicsOnly/{name}"], times[f"BM_FlightWithoutRows/{name}"]
-        base, override = fly[f"fly {name}"], fly[f"fly overrides {name}"]
+        bare, driver = best[f"BM_FlightPhysicsOnly/{name}"], best[f"BM_FlightWithoutRows/{name}"]
+        base, override = best[f"fly {name}"], best[f"fly overrides {name}"]
         print(f"{name}: Vehicle.fly(rows=False) {base:.2f} ms ({override:.2f} ms with a value "
               f"overridden), the physics alone {bare:.2f} ms, the program's driver without "
               f"rows {driver:.2f} ms: fly/physics {base / bare:.2f}x (target <= 1.2x; "
               f"{override / bare:.2f}x overridden), driver/physics {driver / bare:.2f}x, "
               f"fly/driver {base / driver:.2f}x")
     for name in ("sounding", "launcher"):
-        rows, by_program = fly[f"rows {name}"]
+        rows, by_program = best[f"rows {name}"], best[f"program rows {name}"]
         print(f"{name}: quorvane.fly(path) with rows {rows:.1f} ms, the program and numpy's "
               f"loadtxt {by_program:.1f} ms: {by_program / rows:.1f}x faster (target >= 3x)")
 

@@ -2,7 +2,7 @@
 # Campaign targets of quorvane-mc on the bundled sounding rocket, measured in one run by
 # bench/mc_bench.py (the printed lines name each target): builds the Release tree with the
 # benchmarks (BUILD_DIR, default build-bench) first.
-# Usage: bash bench/mc_bench.sh [--jobs J] [--cases N] [--big N] [--one N]
+# Usage: bash bench/mc_bench.sh [--jobs J] [--cases N] [--big N] [--one N] [--rounds R]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}

@@ -35,6 +35,10 @@ STOP_GRACE = 10.0  # [s] for workers to stop and clean up before they are killed
 AHEAD = 2
 HOLD = 0.02  # [s]
 MAX_HOLD = 16
+# Workers yield the processor to the coordinator and to the process that draws the footprint,
+# so that a campaign on every core keeps handing out cases and has its picture ready when the
+# last case lands.
+WORKER_NICENESS = 5
 
 
 class WorkerError(Exception):
@@ -51,6 +55,7 @@ def make_runner(setup, work_dir, table_dir, poll_stop=None):
 
 def worker_loop(link, runner):
     """A worker's life: ask, run, report, until the coordinator has no more cases."""
+    os.nice(WORKER_NICENESS)
     try:
         link.send(("results", [], AHEAD + 1, False))
         queue = deque(link.recv())

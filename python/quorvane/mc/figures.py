@@ -4,9 +4,11 @@ mean point and its CEP. Imported in the process of footprint.Painter alone: matp
 longer to load than a small campaign takes to fly.
 """
 
+import io
 import math
 
 import matplotlib
+import numpy as np
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402  (the backend is chosen first)
@@ -25,6 +27,20 @@ def _margins(width, height, top, wspace, hspace=0.0):
 
 def _flights_with_spread(summary):
     return [e for e in summary["impacts"] if "ellipse 1-sigma" in e]
+
+
+def warm_up():
+    """Draws a small throwaway figure of the same elements, so that the fonts and the renderer
+    are loaded before the campaign's picture is due."""
+    figure = plt.figure(figsize=(2.0, 2.0))
+    axes = figure.add_subplot()
+    axes.scatter(np.zeros(2), np.ones(2), s=4, alpha=0.5, linewidths=0, label="a")
+    axes.plot([0.0, 1.0], [1.0, 0.0], "--", linewidth=1.0)
+    axes.set_title("title\nline", fontsize="medium")
+    axes.set_xlabel("east [km]")
+    axes.legend(loc="best", fontsize="small")
+    figure.savefig(io.BytesIO(), format="png", dpi=20, pil_kwargs={"compress_level": 1})
+    plt.close(figure)
 
 
 def footprint_png(path, campaign, summary, points):
@@ -55,8 +71,9 @@ def footprint_png(path, campaign, summary, points):
         label = entry["flight"]
         if not points.get(label):
             continue
-        xy = [launch.east_north(lat, lon) for lat, lon, _ in points[label]]
-        overview.scatter([p[0] for p in xy], [p[1] for p in xy], s=4, alpha=0.5,
+        # As arrays: matplotlib checks a list of points one by one.
+        xy = np.array([launch.east_north(lat, lon) for lat, lon, _ in points[label]])
+        overview.scatter(xy[:, 0], xy[:, 1], s=4, alpha=0.5,
                          color=palette[label], label=f"{label} ({entry['impacts']})",
                          linewidths=0)
         if entry in spread:
@@ -82,8 +99,8 @@ def footprint_png(path, campaign, summary, points):
         axes = figure.add_subplot(panel_slots[i])
         label = entry["flight"]
         plane = geo.TangentPlane(entry["mean point"]["lat[deg]"], entry["mean point"]["lon[deg]"])
-        xy = [plane.east_north(lat, lon) for lat, lon, _ in points[label]]
-        axes.scatter([p[0] for p in xy], [p[1] for p in xy], s=5, alpha=0.5,
+        xy = np.array([plane.east_north(lat, lon) for lat, lon, _ in points[label]])
+        axes.scatter(xy[:, 0], xy[:, 1], s=5, alpha=0.5,
                      color=palette[label], linewidths=0)
         for k, style in ((1, "-"), (3, "--")):
             outline = ellipse_outline(entry, k)

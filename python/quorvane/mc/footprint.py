@@ -82,7 +82,8 @@ def impacts_kml(path, campaign, summary, points):
 
 class Painter:
     """Draws footprint.png in a process of its own, started with the campaign: it loads
-    matplotlib while the cases fly, and draws while the coordinator writes the map."""
+    matplotlib (and draws once for practice) while the cases fly, and draws while the
+    coordinator writes the map."""
 
     def __init__(self):
         context = multiprocessing.get_context("fork")
@@ -119,6 +120,8 @@ def _paint(connection):
     # Ctrl-C reaches the whole process group; the coordinator ends this process itself.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     from . import figures
+    if not connection.poll():  # the cases still fly
+        figures.warm_up()
     try:
         task = connection.recv()
     except EOFError:
