@@ -341,6 +341,12 @@ struct ParameterText {
     std::string text;
     std::string source;
 };
+// A parameter file parsed: its JSON document and the name messages give the file.
+struct ParameterDocument {
+    picojson::value document;
+    std::string source;
+};
+ParameterDocument parse_parameters(const ParameterText& parameters);
 
 class Rocket {
 public:
@@ -351,8 +357,9 @@ public:
 
     // `strict`: a warning of the load (an unknown key, a jettison that cannot happen) is an error.
     explicit Rocket(std::string file_name, bool strict = false);
-    // A parameter file's text already read; `source` names it in messages.
+    // A parameter file's text already read, or already parsed; `source` names it in messages.
     explicit Rocket(const ParameterText& parameters, bool strict = false);
+    explicit Rocket(const ParameterDocument& parameters, bool strict = false);
     void flight_simulation();
 };
 
@@ -403,7 +410,8 @@ struct RunStatus {
     long long processing_time_ms = 0;
 };
 
-// The run summary (the file ./output/<name>_summary.json) as JSON text.
+// The run summary (the file ./output/<name>_summary.json), and as JSON text.
+picojson::value run_summary(const Rocket& rocket, const RunStatus& status);
 std::string summary_json(const Rocket& rocket, const RunStatus& status);
 // Writes it to a temporary name and renames it, so that a reader never sees half a file; a run
 // without stages has no name and writes none. Throws FileError when it cannot be written.

@@ -312,12 +312,18 @@ void check_vehicle(const std::vector<RocketStage>& stages, const Warnings& warn)
 Rocket::Rocket(std::string file_name, bool strict)
     : Rocket(ParameterText{read_whole_parameter_file(file_name), file_name}, strict) {}
 
-Rocket::Rocket(const ParameterText& parameters, bool strict) {
+ParameterDocument parse_parameters(const ParameterText& parameters) {
+    return {parse_parameter_file(parameters.source, parameters.text), parameters.source};
+}
+
+Rocket::Rocket(const ParameterText& parameters, bool strict)
+    : Rocket(parse_parameters(parameters), strict) {}
+
+Rocket::Rocket(const ParameterDocument& parameters, bool strict) {
     const Warnings warn(strict);
-    const std::string& file_name = parameters.source;
-    const picojson::value document = parse_parameter_file(file_name, parameters.text);
+    const picojson::value& document = parameters.document;
     if (!document.is<picojson::object>()) {
-        throw FileError("parameter file " + quoted(file_name) +
+        throw FileError("parameter file " + quoted(parameters.source) +
                         ": the top-level value is not an object");
     }
     const picojson::object& root = document.get<picojson::object>();

@@ -22,7 +22,7 @@ picojson::value text_or_null(const std::string& text) {
 
 }  // namespace
 
-std::string summary_json(const Rocket& rocket, const RunStatus& status) {
+picojson::value run_summary(const Rocket& rocket, const RunStatus& status) {
     picojson::array flights, files;
     for (const FlightReport& f : rocket.flights) {
         flights.emplace_back(picojson::object{
@@ -37,7 +37,7 @@ std::string summary_json(const Rocket& rocket, const RunStatus& status) {
         if (!f.trajectory_file.empty()) files.emplace_back(f.trajectory_file);
     }
     const std::string name = rocket.stages.empty() ? "" : rocket.stages.front().name.get();
-    const picojson::object summary{
+    picojson::object summary{
         {"version", picojson::value(current_version)},
         {"parameter_file", picojson::value(status.parameter_file)},
         {"name", picojson::value(name)},
@@ -48,7 +48,11 @@ std::string summary_json(const Rocket& rocket, const RunStatus& status) {
         {"max_downrange_m", picojson::value(as_printed(max_downrange_g))},
         {"flights", picojson::value(flights)},
         {"files", picojson::value(files)}};
-    return picojson::value(summary).serialize(true);
+    return picojson::value(summary);
+}
+
+std::string summary_json(const Rocket& rocket, const RunStatus& status) {
+    return run_summary(rocket, status).serialize(true);
 }
 
 void write_summary(const Rocket& rocket, const RunStatus& status) {

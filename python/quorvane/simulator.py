@@ -11,7 +11,6 @@ program would have written (not rounded to 8 digits). The program and this bindi
 implementation of the flight.
 """
 
-import copy
 import json
 import os
 import pathlib
@@ -91,7 +90,7 @@ class Run:
 
 
 def _load(params, workdir):
-    """(parameter dict, its source name, table directory) of a path or a dict."""
+    """(table directory, parameter text, its source name) of a path or a dict."""
     if isinstance(params, (str, os.PathLike)):
         path = pathlib.Path(params)
         base = pathlib.Path(workdir) if workdir is not None else pathlib.Path.cwd()
@@ -100,10 +99,10 @@ def _load(params, workdir):
             text = file.read_text(encoding="utf-8-sig")
         except OSError as error:
             raise SimulationError(f'ERROR: parameter file "{params}": {error.strerror}') from None
-        return text, str(params), str(base)
+        return str(base), text, str(params)
     if isinstance(params, dict):
         base = pathlib.Path(workdir) if workdir is not None else pathlib.Path.cwd()
-        return json.dumps(params, allow_nan=False), "<dict>", str(base)
+        return str(base), json.dumps(params, allow_nan=False), "<dict>"
     raise TypeError("params must be a parameter file path or a dict of the parsed file")
 
 
@@ -112,11 +111,11 @@ class ParameterWarning(UserWarning):
     prints it on standard error; Python shows each one once."""
 
 
-def _run(core, text, source, rows):
-    summary, arrays, error, load_warnings = core.fly(text, source, rows)
+def _run(core, overrides, rows):
+    summary, arrays, error, load_warnings = core.fly(overrides, rows)
     for line in load_warnings.splitlines():
         warnings.warn(line, ParameterWarning, stacklevel=3)
-    run = Run(json.loads(summary), arrays if rows else None) if summary is not None else None
+    run = Run(summary, arrays if rows else None) if summary is not None else None
     if error is not None:
         raise SimulationError(error, run)
     return run
@@ -126,26 +125,12 @@ def fly(params, workdir=None, rows=True):
     """Flies a vehicle once: `params` is a parameter file path or a dict (the parsed file); its
     tables are read relative to `workdir` (default: the working directory, as the program does).
     Returns a Run; raises SimulationError with the program's ERROR text."""
-    text, source, base = _load(params, workdir)
-    return _run(_core.Vehicle(base), text, source, rows)
-
-
-def _set(document, path, value):
-    """Replaces the scalar at a key path of the parameter document."""
-    node = document
-    try:
-        for key in path[:-1]:
-            node = node[key]
-        old = node[path[-1]]
-    except (KeyError, IndexError, TypeError):
-        raise KeyError(f"no key path {list(path)!r} in the parameter file") from None
-    if isinstance(old, (dict, list)):
-        raise KeyError(f"key path {list(path)!r} leads to a group, not a value")
-    node[path[-1]] = value
+    return _run(_core.Vehicle(*_load(params, workdir)), [], rows)
 
 
 class Vehicle:
-    """A vehicle loaded once (its tables read once), flown many times with scalar keys changed.
+    """A vehicle loaded once (its parameter file parsed and its tables read once), flown many
+    times with scalar keys changed.
 
         vehicle = quorvane.Vehicle("param_sample.json", workdir="examples/sounding")
         run = vehicle.fly({("stage1", "thrust", "thrust coefficient[-]"): 1.02})
@@ -153,24 +138,14 @@ class Vehicle:
     A key path is a tuple of keys and array indices, as in campaign files."""
 
     def __init__(self, params, workdir=None):
-        text, self.source, base = _load(params, workdir)
-        try:
-            self.parameters = json.loads(text)
-        except ValueError:
-            self.parameters = None  # the simulator's own parser reports the error
-        self._text = text
-        self._core = _core.Vehicle(base)
+        self._core = _core.Vehicle(*_load(params, workdir))
 
     def fly(self, overrides=None, rows=False):
-        """Flies the vehicle with `overrides` ({key path: value}) applied to its parameters."""
-        if not overrides:
-            return _run(self._core, self._text, self.source, rows)
-        if self.parameters is None:
-            return _run(self._core, self._text, self.source, rows)
-        document = copy.deepcopy(self.parameters)
-        for path, value in overrides.items():
-            _set(document, tuple(path) if not isinstance(path, str) else (path,), value)
-        return _run(self._core, json.dumps(document, allow_nan=False), self.source, rows)
+        """Flies the vehicle with `overrides` ({key path: value}) put into its parameters;
+        raises KeyError for a key path that the file does not have or that leads to a group."""
+        changes = [([path] if isinstance(path, str) else list(path), value)
+                   for path, value in (overrides or {}).items()]
+        return _run(self._core, changes, rows)
 
 
 def orbit(pos_ECI_m, vel_ECI_m_s):
