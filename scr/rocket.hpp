@@ -163,6 +163,9 @@ public:
     double force_side = 0.0;             // [N]
 
     Air air;
+    // The air at an altitude with this stage's density variation, computed once for the two
+    // halves of an evaluation that read it.
+    const Air& ambient_air(double altitude);
 
     // Environment and attitude state (one evaluation)
     double wind_speed = 0.0;                         // [m/s]
@@ -211,6 +214,12 @@ public:
     Matrix3d dcmBODY2ECI = Matrix3d::Zero();
     Matrix3d dcmECEF2NED_init_ = Matrix3d::Zero();
     Matrix3d dcmECI2NED_init_ = Matrix3d::Zero();
+    // The launch point the two frames above were made for: they change with it alone.
+    Vector3d launch_frames_point_ = Vector3d::Constant(std::numeric_limits<double>::quiet_NaN());
+    // What ambient_air last computed, and for which altitude and variation.
+    Air ambient_air_;
+    double ambient_altitude_ = std::numeric_limits<double>::quiet_NaN();
+    double ambient_variation_ = std::numeric_limits<double>::quiet_NaN();
 
     // Forces, impact point and range (one evaluation)
     Vector3d force_air_vector_BODYframe = Vector3d::Zero();     // [N]

@@ -40,12 +40,15 @@ void RocketStage::evaluate_environment_and_mode(const StateVector& x, double t) 
     dcmNED2ECEF_ = dcmECEF2NED_.transpose();
     dcmECI2NED_ = dcmECI2NED(dcmECEF2NED_, dcmECI2ECEF_);
     dcmNED2ECI_ = dcmECI2NED_.transpose();
-    dcmECEF2NED_init_ = dcmECEF2NED(posLLH_init);
-    dcmECI2NED_init_ = dcmECI2NED(dcmECEF2NED_init_, dcmECI2ECEF(0));
+    if (posLLH_init != launch_frames_point_) {
+        dcmECEF2NED_init_ = dcmECEF2NED(posLLH_init);
+        dcmECI2NED_init_ = dcmECI2NED(dcmECEF2NED_init_, dcmECI2ECEF(0));
+        launch_frames_point_ = posLLH_init;
+    }
 
     vel_ECEF_NEDframe_ = vel_ECEF_NEDframe(dcmECI2NED_, vel_ECI, pos_ECI);
     vel_wind_NEDframe_ = vel_wind_NEDframe(wind_speed, wind_direction);
-    air = air.altitude_with_variation(altitude, air_density_variation);
+    air = ambient_air(altitude);
     const double g = gravity(altitude, posLLH_[0] / 180 * pi);
     gravity_vector_NEDframe << 0.0, 0.0, -g;
 

@@ -11,11 +11,18 @@ namespace {
 constexpr double pi = 3.141592653589793;
 }
 
+const Air& RocketStage::ambient_air(double altitude) {
+    if (!(altitude == ambient_altitude_ && air_density_variation == ambient_variation_)) {
+        ambient_air_ = Air().altitude_with_variation(altitude, air_density_variation);
+        ambient_altitude_ = altitude;
+        ambient_variation_ = air_density_variation;
+    }
+    return ambient_air_;
+}
+
 void RocketStage::update_from_time_and_altitude(double t, double altitude) {
     evaluation_time = t;
-    Air ambient;
-    const double pressure_ambient =
-        ambient.altitude_with_variation(altitude, air_density_variation).pressure;
+    const double pressure_ambient = ambient_air(altitude).pressure;
 
     // Thrust and Isp tables and the burn window run on the stage's own clock.
     const double stage_time = (t - previous_separation_time) * thrust_coefficient;
