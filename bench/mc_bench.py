@@ -12,7 +12,8 @@ the tree and calls this):
      over the number of cases, and the wall time of a campaign of one case;
   5. quorvane.fly(path) returning the rows against running the program and reading its
      trajectory files back with numpy, for both examples;
-  6. parallel efficiency from 1 to J jobs: the case rate at J jobs over J times that at 1.
+  6. parallel efficiency from 1 to J jobs: the case rate at J jobs over J times that at 1, beside
+     the machine's own: J copies of the physics alone at once against one copy.
 
 Usage: bench/mc_bench.py BUILD_DIR [--jobs J] [--cases N] [--big N] [--one N] [--rounds R]
 """
@@ -86,6 +87,24 @@ def best_of_rounds(build, rounds):
             for key, value in figures.items():
                 best[key] = min(best[key], value) if key in best else value
     return best
+
+
+def machine_scaling(build, jobs):
+    """The machine's own parallel efficiency: the physics alone (BM_FlightPhysicsOnly of the
+    sounding rocket) in one process, and in `jobs` processes at once; the best of three each."""
+    bench = [str(build / "bench" / "quorvane_bench"),
+             "--benchmark_filter=FlightPhysicsOnly/sounding", "--benchmark_min_time=1",
+             "--benchmark_format=json"]
+
+    def per_flight(copies):
+        runs = [subprocess.Popen(bench, stdout=subprocess.PIPE, text=True)
+                for _ in range(copies)]
+        times = [json.loads(run.communicate()[0])["benchmarks"][0]["real_time"] for run in runs]
+        return statistics.mean(times)
+
+    alone = min(per_flight(1) for _ in range(3))
+    together = min(per_flight(jobs) for _ in range(3))
+    return alone / together
 
 
 def median_time(call, repeats):
@@ -180,8 +199,11 @@ def main():
               f"{small[0] - small[1]:.2f} s at {args.one} cases; a campaign of 1 case "
               f"{single[0]:.2f} s")
         one = campaign(build, work, args.one, 1)
+        machine = machine_scaling(build, jobs)
         print(f"parallel efficiency 1 -> {jobs} jobs: {one[2]:.0f} cases/s at 1 job, "
-              f"{new[2]:.0f} at {jobs}: {100 * new[2] / (jobs * one[2]):.0f}% (target >= 85%)")
+              f"{new[2]:.0f} at {jobs}: {100 * new[2] / (jobs * one[2]):.0f}% (target >= 85%); "
+              f"the machine's own, {jobs} copies of the physics alone against one: "
+              f"{100 * machine:.0f}%")
     print(f"load average after: {load()}")
 
 

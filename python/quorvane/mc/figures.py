@@ -7,14 +7,13 @@ longer to load than a small campaign takes to fly.
 import io
 import math
 
-import matplotlib
 import numpy as np
+# The figure and its renderer alone: pyplot's machinery for windows takes longer to load.
+from matplotlib.backends.backend_agg import FigureCanvasAgg
+from matplotlib.figure import Figure
 
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402  (the backend is chosen first)
-
-from . import geo  # noqa: E402
-from .footprint import colours, ellipse_outline  # noqa: E402
+from . import geo
+from .footprint import colours, ellipse_outline
 
 
 def _margins(width, height, top, wspace, hspace=0.0):
@@ -29,10 +28,16 @@ def _flights_with_spread(summary):
     return [e for e in summary["impacts"] if "ellipse 1-sigma" in e]
 
 
+def _figure(width, height):
+    figure = Figure(figsize=(width, height))
+    FigureCanvasAgg(figure)
+    return figure
+
+
 def warm_up():
     """Draws a small throwaway figure of the same elements, so that the fonts and the renderer
     are loaded before the campaign's picture is due."""
-    figure = plt.figure(figsize=(2.0, 2.0))
+    figure = _figure(2.0, 2.0)
     axes = figure.add_subplot()
     axes.scatter(np.zeros(2), np.ones(2), s=4, alpha=0.5, linewidths=0, label="a")
     axes.plot([0.0, 1.0], [1.0, 0.0], "--", linewidth=1.0)
@@ -40,7 +45,6 @@ def warm_up():
     axes.set_xlabel("east [km]")
     axes.legend(loc="best", fontsize="small")
     figure.savefig(io.BytesIO(), format="png", dpi=20, pil_kwargs={"compress_level": 1})
-    plt.close(figure)
 
 
 def footprint_png(path, campaign, summary, points):
@@ -50,7 +54,7 @@ def footprint_png(path, campaign, summary, points):
     # Margins set by hand, in inches: a layout engine that measures every label costs more
     # than the drawing.
     if len(spread) <= 1:  # the overview and the one close-up side by side
-        figure = plt.figure(figsize=(10.0, 4.6))
+        figure = _figure(10.0, 4.6)
         grid = figure.add_gridspec(1, 2, **_margins(10.0, 4.6, top=0.55, wspace=0.28))
         overview = figure.add_subplot(grid[0, 0])
         panel_slots = [grid[0, 1]]
@@ -58,7 +62,7 @@ def footprint_png(path, campaign, summary, points):
         columns = min(len(spread), 4)
         panel_rows = math.ceil(len(spread) / columns)
         width, height = 4.6 * columns, 4.4 * (1 + panel_rows)
-        figure = plt.figure(figsize=(width, height))
+        figure = _figure(width, height)
         grid = figure.add_gridspec(1 + panel_rows, columns,
                                    **_margins(width, height, top=0.35, wspace=0.3, hspace=0.32))
         overview = figure.add_subplot(grid[0, :])
@@ -122,4 +126,3 @@ def footprint_png(path, campaign, summary, points):
         axes.legend(loc="best", fontsize="x-small")
     # The fastest compression: the file is some 10% larger, and written in a fifth of the time.
     figure.savefig(path, dpi=110, pil_kwargs={"compress_level": 1})
-    plt.close(figure)
