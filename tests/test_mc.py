@@ -567,9 +567,9 @@ class StopTest(CampaignFiles, unittest.TestCase):
         (vehicle / "param_sample.json").write_text(json.dumps(doc))
 
     # Cases 0 to 2 finish at once, every later one runs until it is stopped: the stand-in sleeps,
-    # the simulator flies with a tiny output step (a flight of some 20 s).
+    # the simulator flies with a tiny output step (6e9 output times: minutes without rows).
     LONG = {"program": (["test", "sleep[s]"], 0, 60, FAKE_PROGRAM),
-            "in-process": (["calculate condition", "time step for output[s]"], 0.1, 1e-6, ENGINE)}
+            "in-process": (["calculate condition", "time step for output[s]"], 0.1, 1e-8, ENGINE)}
 
     def start(self, engine, name, options=(), prefix=()):
         """quorvane-mc started on a campaign of its own, and the files and processes it has."""

@@ -1,12 +1,13 @@
 """Spreading cases over workers: local processes on one machine, or the ranks of an MPI job.
 
 Both use one protocol. A worker asks the coordinator for case indices, runs them one at a time,
-and sends each result back as it starts the next; it asks ahead, so that it never waits for work
-and always knows the case after the one it runs, and for several short cases at a time, so that
-the coordinator's answers stay few. The coordinator hands out indices in order to whoever asks
-first (dynamic load balancing) and answers an empty list when none are left. Worker messages are
-("results", results, want, final) and ("fatal", text); the coordinator answers a message whose
-want is above zero with a list of at most want indices.
+and sends the results back gathered over at most REPORT_EVERY seconds (also while a case runs),
+so that short cases do not keep the coordinator reading; it asks ahead, so that it never waits
+for work and always knows the case after the one it runs, and for several short cases at a
+time, so that the coordinator's answers stay few. The coordinator hands out indices in order to
+whoever asks first (dynamic load balancing) and answers an empty list when none are left. Worker
+messages are ("results", results, want, final) and ("fatal", text); the coordinator answers a
+message whose want is above zero with a list of at most want indices.
 
 A campaign stopped by a signal stops its workers: local ones by SIGTERM, MPI ranks by a message
 on a tag of its own, which a rank watches for while it waits and while a case runs; each answers
@@ -35,6 +36,7 @@ STOP_GRACE = 10.0  # [s] for workers to stop and clean up before they are killed
 AHEAD = 2
 HOLD = 0.02  # [s]
 MAX_HOLD = 16
+REPORT_EVERY = 0.05  # [s] the longest a result waits to be sent
 # Workers yield the processor to the coordinator and to the process that draws the footprint,
 # so that a campaign on every core keeps handing out cases and has its picture ready when the
 # last case lands.
@@ -45,40 +47,65 @@ class WorkerError(Exception):
     """A worker that stopped or failed outside any case; the campaign cannot go on."""
 
 
-def make_runner(setup, work_dir, table_dir, poll_stop=None):
-    """What flies a worker's cases, by the set-up's engine."""
+def make_runner(setup, work_dir, table_dir, meanwhile=None):
+    """What flies a worker's cases, by the set-up's engine; meanwhile is called every POLL
+    seconds while a case runs."""
     if setup.engine == "program":
-        return ProgramRunner(setup, work_dir, table_dir, poll_stop)
+        return ProgramRunner(setup, work_dir, table_dir, meanwhile)
     from .flyer import VehicleRunner  # the binding, loaded only where cases fly in process
-    return VehicleRunner(setup, work_dir, table_dir, poll_stop)
+    return VehicleRunner(setup, work_dir, table_dir, meanwhile)
 
 
-def worker_loop(link, runner):
+class Results:
+    """A worker's results not sent yet: they go with its next request for cases, or once the
+    oldest is REPORT_EVERY old (send_due, also called while a case runs)."""
+
+    def __init__(self, link):
+        self.link = link
+        self.held = []
+        self.since = 0.0
+
+    def add(self, result):
+        if not self.held:
+            self.since = time.monotonic()
+        self.held.append(result)
+
+    def send(self, want=0, final=False):
+        self.link.send(("results", self.held, want, final))
+        self.held = []
+
+    def send_due(self):
+        if self.held and time.monotonic() - self.since >= REPORT_EVERY:
+            self.send()
+
+
+def worker_loop(results, runner):
     """A worker's life: ask, run, report, until the coordinator has no more cases."""
     os.nice(WORKER_NICENESS)
+    link = results.link
     try:
-        link.send(("results", [], AHEAD + 1, False))
+        results.send(AHEAD + 1)
         queue = deque(link.recv())
         more = bool(queue)
-        done = []
         hold, flown, flying = AHEAD, 0, 0.0
         while queue:
             index = queue.popleft()
-            # Report the case before this one, and with one case left behind this one, ask for
-            # more while it runs: as many as fly in HOLD seconds, in one answer.
+            # With one case left behind this one, ask for more (and report) while it runs: as
+            # many as fly in HOLD seconds, in one answer.
             want = hold - len(queue) if more and len(queue) <= 1 else 0
-            if want or done:
-                link.send(("results", done, want, False))
-                done = []
+            if want:
+                results.send(want)
+            else:
+                results.send_due()
             start = time.monotonic()
-            done.append(runner.run(index, queue[0] if queue else None))
+            results.add(runner.run(index, queue[0] if queue else None))
             flown, flying = flown + 1, flying + time.monotonic() - start
             hold = max(AHEAD, min(MAX_HOLD, int(HOLD * flown / flying) if flying else MAX_HOLD))
             if want:
                 tasks = link.recv()
                 queue.extend(tasks)
                 more = bool(tasks)
-        link.send(("results", done, 0, True))
+        results.send(final=True)
     except Exception:  # reported to the coordinator, which stops the campaign
         link.send(("fatal", traceback.format_exc()))
 
@@ -127,10 +154,11 @@ def _local_worker(setup, work_dir, table_dir, connection):
     # Ctrl-C reaches the whole process group; the coordinator alone decides what happens, and
     # stops its workers by SIGTERM.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    runner = make_runner(setup, work_dir, table_dir)
+    results = Results(_PipeLink(connection))
+    runner = make_runner(setup, work_dir, table_dir, results.send_due)
     try:
         with stopping.on_signals((signal.SIGTERM,)):
-            worker_loop(_PipeLink(connection), runner)
+            worker_loop(results, runner)
     except stopping.Stopped as stop:
         # The case's process is ended and its directory removed; a coordinator that did not
         # ask for the stop learns of it.
@@ -324,8 +352,13 @@ def mpi_worker(world, temp_root, find_exe):
                 os.makedirs(os.path.dirname(path), exist_ok=True)
                 with open(path, "wb") as file:
                     file.write(data)
-            runner = make_runner(setup, work_dir, table_dir, poll_stop=link.poll_stop)
-            worker_loop(link, runner)
+            results = Results(link)
+
+            def meanwhile():
+                link.poll_stop()
+                results.send_due()
+            runner = make_runner(setup, work_dir, table_dir, meanwhile)
+            worker_loop(results, runner)
         return 0
     except stopping.Stopped as stop:
         if work_dir is not None:

@@ -45,11 +45,11 @@ class VehicleRunner:
     the next flight without waiting for this process to read a result and send a case.
     """
 
-    def __init__(self, setup, work_dir, table_dir, poll_stop=None):
+    def __init__(self, setup, work_dir, table_dir, meanwhile=None):
         self.setup = setup
-        self.poll_stop = poll_stop
+        self.meanwhile = meanwhile
         self.vehicle = simulator.Vehicle(setup.base, workdir=table_dir)
-        self.program = ProgramRunner(setup, work_dir, table_dir, poll_stop) \
+        self.program = ProgramRunner(setup, work_dir, table_dir, meanwhile) \
             if setup.exe is not None else None
         self.child = None  # (process id, connection) of the child that flies
         self.pending = {}  # {index: values} of the cases sent to the child, in order
@@ -59,7 +59,9 @@ class VehicleRunner:
         """Flies case index (None: the base file undispersed) and returns its CaseResult;
         following is the index of the case this runner is asked for next, if known."""
         values = None
-        if index is not None:
+        if index in self.pending:  # handed to the child with the case before it
+            values = self.pending[index]
+        elif index is not None:
             values, unflown = self.setup.draw(index)
             if unflown:
                 return unflown
@@ -96,7 +98,7 @@ class VehicleRunner:
         connection = self.child[1]
         try:
             ended = wait_readable(connection.fileno(), timeout and timeout - (
-                time.monotonic() - self.free_since), self.poll_stop)
+                time.monotonic() - self.free_since), self.meanwhile)
         except BaseException:
             self._end_child(kill=True)
             raise

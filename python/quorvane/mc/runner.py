@@ -90,12 +90,13 @@ class ProgramRunner:
     Single-threaded by design: a case is started from inside its own directory (the simulator
     opens its tables and output relative to the working directory), so this process changes its
     working directory for the moment of the spawn and back. A stop (stopping.Stopped, raised by a
-    signal, or by poll_stop while a case runs) kills the case's process and removes its directory.
+    signal, or by the meanwhile callback while a case runs) kills the case's process and removes
+    its directory.
     """
 
-    def __init__(self, setup, work_dir, table_dir, poll_stop=None):
+    def __init__(self, setup, work_dir, table_dir, meanwhile=None):
         self.setup = setup
-        self.poll_stop = poll_stop
+        self.meanwhile = meanwhile
         self.work_dir = work_dir
         self.table_dir = table_dir
         self.doc = copy.deepcopy(setup.base)
@@ -174,7 +175,7 @@ class ProgramRunner:
             finally:
                 os.fchdir(self.home)
             signal.pthread_sigmask(signal.SIG_SETMASK, before)
-            if wait_readable(pidfd, self.setup.timeout, self.poll_stop):
+            if wait_readable(pidfd, self.setup.timeout, self.meanwhile):
                 _, wait_status = os.waitpid(pid, 0)
                 return os.waitstatus_to_exitcode(wait_status)
             _kill(pidfd, pid)
@@ -212,15 +213,15 @@ class ProgramRunner:
         return outcome.failed(index, values, status, failure(console, errors, status))
 
 
-POLL = 0.05  # [s] between calls of poll_stop while a case runs
+POLL = 0.05  # [s] between calls of meanwhile while a case runs
 
 
-def wait_readable(fd, timeout, poll_stop):
+def wait_readable(fd, timeout, meanwhile):
     """Whether fd became readable (a process ended, a result came) within timeout [s] (None:
-    no limit); poll_stop, when given, is called every POLL seconds meanwhile."""
+    no limit); meanwhile, when given, is called every POLL seconds while it waits."""
     deadline = None if timeout is None else time.monotonic() + timeout
     while True:
-        wait = POLL if poll_stop else None
+        wait = POLL if meanwhile else None
         if deadline is not None:
             left = max(deadline - time.monotonic(), 0.0)
             wait = left if wait is None else min(wait, left)
@@ -228,8 +229,8 @@ def wait_readable(fd, timeout, poll_stop):
             return True
         if deadline is not None and time.monotonic() >= deadline:
             return False
-        if poll_stop:
-            poll_stop()
+        if meanwhile:
+            meanwhile()
 
 
 def _kill(pidfd, pid):
