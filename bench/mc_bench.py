@@ -3,8 +3,9 @@
 the tree and calls this):
 
   1. per case, Vehicle.fly(rows=False) against the equations of motion and integrator alone
-     (quorvane_bench's BM_FlightPhysicsOnly) and the program's driver (BM_FlightWithoutRows),
-     each the best of --rounds rounds measured in turn;
+     (quorvane_bench's BM_FlightPhysicsOnly), the program's driver (BM_FlightWithoutRows) and
+     the binding's work without Python (BM_FlightLoadedFromText), each the best of --rounds
+     rounds measured in turn;
   2. 10,000 cases at --jobs J: the program run once per case (--engine program, the earlier
      design) against the cases flown in process;
   3. 100,000 cases at --jobs J, and the largest process of the 10,000 and 100,000 case runs;
@@ -66,7 +67,7 @@ def environment(build):
 def physics(build):
     """Median times [ms] of the C++ benchmarks, by name."""
     bench = build / "bench" / "quorvane_bench"
-    run = subprocess.run([str(bench), "--benchmark_filter=Flight(PhysicsOnly|WithoutRows)",
+    run = subprocess.run([str(bench), "--benchmark_filter=Flight(PhysicsOnly|WithoutRows|LoadedFromText)",
                           "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true",
                           "--benchmark_format=json"], capture_output=True, text=True, check=True)
     times = {}
@@ -128,8 +129,8 @@ def in_process(build):
     for name in ("sounding", "launcher"):
         example = EXAMPLES / name
         vehicle = quorvane.Vehicle("param_sample.json", workdir=example)
-        vehicle.fly()
         repeats = 200 if name == "sounding" else 30
+        median_time(vehicle.fly, repeats // 2)  # warmed up, as the C++ benchmarks are
         figures[f"fly {name}"] = 1e3 * median_time(vehicle.fly, repeats)
         thrust = ("stage1", "thrust", "thrust coefficient[-]")
         figures[f"fly overrides {name}"] = 1e3 * median_time(
@@ -167,12 +168,14 @@ def main():
     best = best_of_rounds(build, args.rounds)
     for name in ("sounding", "launcher"):
         bare, driver = best[f"BM_FlightPhysicsOnly/{name}"], best[f"BM_FlightWithoutRows/{name}"]
+        loaded = best[f"BM_FlightLoadedFromText/{name}"]
         base, override = best[f"fly {name}"], best[f"fly overrides {name}"]
         print(f"{name}: Vehicle.fly(rows=False) {base:.2f} ms ({override:.2f} ms with a value "
               f"overridden), the physics alone {bare:.2f} ms, the program's driver without "
-              f"rows {driver:.2f} ms: fly/physics {base / bare:.2f}x (target <= 1.2x; "
-              f"{override / bare:.2f}x overridden), driver/physics {driver / bare:.2f}x, "
-              f"fly/driver {base / driver:.2f}x")
+              f"rows {driver:.2f} ms, and loading, flying and the summary in C++ {loaded:.2f} "
+              f"ms: fly/physics {base / bare:.2f}x (target <= 1.2x; {override / bare:.2f}x "
+              f"overridden), driver/physics {driver / bare:.2f}x, fly/driver "
+              f"{base / driver:.2f}x")
     for name in ("sounding", "launcher"):
         rows, by_program = best[f"rows {name}"], best[f"program rows {name}"]
         print(f"{name}: quorvane.fly(path) with rows {rows:.1f} ms, the program and numpy's "
