@@ -155,8 +155,24 @@ def test_vehicle_overrides_equal_an_edited_file():
     assert without_timing(overridden.summary) == without_timing(flown.summary)
     assert np.array_equal(overridden.flights[0].rows, flown.flights[0].rows)
     assert overridden.flights[0].end != vehicle.fly().flights[0].end
-    with pytest.raises(KeyError, match="no key path"):
-        vehicle.fly({("stage1", "thrust", "thrust coeficient[-]"): 1.0})
+    from_the_end = vehicle.fly({("stage1", "thrust", "thrust coefficient[-]"): 1.03,
+                                ("wind", "const wind[m/s,deg]", -1): 180.0})  # as Python indexes
+    assert without_timing(from_the_end.summary) == without_timing(flown.summary)
+
+
+@pytest.mark.parametrize("path, value, error, text", [
+    (("stage1", "thrust", "thrust coeficient[-]"), 1.0, KeyError, "no key path"),
+    (("wind", "const wind[m/s,deg]", 2), 1.0, KeyError, "no key path"),
+    (("stage1", "thrust", 0), 1.0, KeyError, "no key path"),
+    ((), 1.0, KeyError, "no key path"),
+    (("stage1", "thrust"), 1.0, KeyError, "leads to a group"),
+    (("stage1", "thrust", "thrust coefficient[-]"), float("nan"), ValueError, "not a finite"),
+    (("stage1", "thrust", "thrust coefficient[-]"), [1.0], TypeError, "a value must be"),
+])
+def test_vehicle_refuses_a_bad_override(path, value, error, text):
+    vehicle = quorvane.Vehicle("param_sample.json", workdir=EXAMPLES / "sounding")
+    with pytest.raises(error, match=text):
+        vehicle.fly({path: value})
 
 
 def test_two_threads_fly_two_vehicles():

@@ -180,49 +180,53 @@ TEST(Faults, ParameterFileWithoutReadPermission) {
 TEST(Faults, FlightStoppedMidWayKeepsItsRows) {
     // A normal-force table for Mach 0 to 0.1 only: the vehicle, accelerating straight up, leaves
     // it some 5 s after lift-off, and the first state of the flown path beyond it (an accepted
-    // step or a row; a trial stage takes the table's edge) stops the flight.
-    TempDir dir("faults_flight_stop");
-    std::string table = "0";
-    for (int j = 0; j < 14; ++j) table += "," + std::to_string(j);
-    table += "\n";
-    for (const char* mach : {"0", "0.05", "0.1"}) {
-        table += mach;
-        for (int j = 0; j < 14; ++j) table += "," + std::to_string(0.05 * j);
+    // step or a row; a trial stage takes the table's edge) stops the flight. With an output
+    // step of 100 s no row comes near: the accepted step alone stops it.
+    for (const double output_step : {0.1, 100.0}) {
+        SCOPED_TRACE("output step " + std::to_string(output_step));
+        TempDir dir("faults_flight_stop");
+        std::string table = "0";
+        for (int j = 0; j < 14; ++j) table += "," + std::to_string(j);
         table += "\n";
-    }
-    write_file(dir / "cn.csv", table);
-    picojson::value parameters = minimal_parameters();
-    object_at(parameters, {"calculate condition"})["time step for output[s]"] =
-        picojson::value(0.1);
-    picojson::object& aero = object_at(parameters, {"stage1", "aero"});
-    aero["normal coefficient file exist?(bool)"] = picojson::value(true);
-    aero["normal coefficient file name(str)"] = picojson::value("cn.csv");
-    const RunResult run = fly(dir, parameters);
+        for (const char* mach : {"0", "0.05", "0.1"}) {
+            table += mach;
+            for (int j = 0; j < 14; ++j) table += "," + std::to_string(0.05 * j);
+            table += "\n";
+        }
+        write_file(dir / "cn.csv", table);
+        picojson::value parameters = minimal_parameters();
+        object_at(parameters, {"calculate condition"})["time step for output[s]"] =
+            picojson::value(output_step);
+        picojson::object& aero = object_at(parameters, {"stage1", "aero"});
+        aero["normal coefficient file exist?(bool)"] = picojson::value(true);
+        aero["normal coefficient file name(str)"] = picojson::value("cn.csv");
+        const RunResult run = fly(dir, parameters);
 
-    expect_failed_run(run, dir);
-    EXPECT_NE(run.out.find("ERROR : interp_matrix_2d. First argument is out of the boundary of "
-                           "matrix."),
-              std::string::npos)
-        << run.out;
-    // Standard error says where: the stage, the table, the time, the value and the range.
-    const std::string where = "ERROR: stage 1: table \"cn.csv\" at t = ";
-    ASSERT_NE(run.err.find(where), std::string::npos) << run.err;
-    std::istringstream detail(run.err.substr(run.err.find(where) + where.size()));
-    double t = 0, mach = 0;
-    std::string seconds, rest;
-    detail >> t >> seconds;
-    std::getline(detail, rest);
-    EXPECT_GT(t, 2.0);
-    EXPECT_LT(t, 8.0);
-    EXPECT_EQ(rest.substr(0, 13), " Mach number ") << rest;
-    mach = std::stod(rest.substr(13));
-    EXPECT_GT(mach, 0.1);
-    EXPECT_LT(mach, 0.15);  // the first accepted state beyond the table
-    EXPECT_NE(rest.find(" is outside the table's 0 to 0.1"), std::string::npos) << rest;
-    // Rows from 0 s up to a few seconds, out of the 201 of the whole flight.
-    const int rows = complete_rows(dir / "output/test_dynamics_1.csv");
-    EXPECT_GE(rows, 20);
-    EXPECT_LE(rows, 60);
+        expect_failed_run(run, dir);
+        EXPECT_NE(run.out.find("ERROR : interp_matrix_2d. First argument is out of the boundary "
+                               "of matrix."),
+                  std::string::npos)
+            << run.out;
+        // Standard error says where: the stage, the table, the time, the value and the range.
+        const std::string where = "ERROR: stage 1: table \"cn.csv\" at t = ";
+        ASSERT_NE(run.err.find(where), std::string::npos) << run.err;
+        std::istringstream detail(run.err.substr(run.err.find(where) + where.size()));
+        double t = 0, mach = 0;
+        std::string seconds, rest;
+        detail >> t >> seconds;
+        std::getline(detail, rest);
+        EXPECT_GT(t, 2.0);
+        EXPECT_LT(t, 8.0);
+        EXPECT_EQ(rest.substr(0, 13), " Mach number ") << rest;
+        mach = std::stod(rest.substr(13));
+        EXPECT_GT(mach, 0.1);
+        EXPECT_LT(mach, 0.15);  // the first accepted state beyond the table
+        EXPECT_NE(rest.find(" is outside the table's 0 to 0.1"), std::string::npos) << rest;
+        // Rows from 0 s up to a few seconds, out of the 201 of the whole flight at 0.1 s.
+        const int rows = complete_rows(dir / "output/test_dynamics_1.csv");
+        EXPECT_GE(rows, output_step < 1 ? 20 : 1);
+        EXPECT_LE(rows, output_step < 1 ? 60 : 1);
+    }
 }
 
 }  // namespace
