@@ -113,15 +113,16 @@ public:
     // Flies the document with each (key path, value) of `overrides` put in: (summary, [rows of
     // each flight], error text, the load's warning lines).
     py::tuple fly(const py::list& overrides, bool keep_rows) {
+        const bool overridden = !overrides.empty() && !load_error_;
         ParameterDocument changed;
-        if (!overrides.empty() && !load_error_) {
+        if (overridden) {
             changed = parameters_;
             for (const py::handle& item : overrides) {
                 const py::tuple entry = item.cast<py::tuple>();
                 override_value(changed.document, entry[0].cast<py::list>(), entry[1]);
             }
         }
-        const ParameterDocument& flown = overrides.empty() ? parameters_ : changed;
+        const ParameterDocument& flown = overridden ? changed : parameters_;
         std::unique_ptr<Rocket> rocket;
         std::string warning_lines;
         ErrorReport report;

@@ -10,7 +10,7 @@ import os
 from dataclasses import dataclass
 
 from .sampling import Dispersion
-from ..values import is_number, reject_constant
+from ..values import follow, is_number, reject_constant, stages_flown
 
 CAMPAIGN_KEYS = {"description", "base", "cases", "seed", "orbit", "timeout[s]", "dispersions",
                  "output"}
@@ -220,21 +220,11 @@ def _vehicle(base, base_path):
     if "/" in name or "\0" in name or name in (".", ".."):
         raise CampaignError(f'{base_path}: "name(str)": the run name must be usable as a file '
                             f'name')
-    stages = []
-    while f"stage{len(stages) + 1}" in base and isinstance(base[f"stage{len(stages) + 1}"],
-                                                            dict):
-        stage = base[f"stage{len(stages) + 1}"]
-        stages.append(stage)
-        following = stage.get("stage", {})
-        if not (isinstance(following, dict) and following.get("following stage exist?(bool)")):
-            break
+    stages = list(stages_flown(base))
     if not stages:
         raise CampaignError(f'{base_path}: "stage1": the base file has no stage')
-    flights = [Flight(n, False) for n in range(1, len(stages) + 1)]
-    for n, stage in enumerate(stages, start=1):
-        dump = stage.get("dumping product", {})
-        if isinstance(dump, dict) and dump.get("dumping product exist?(bool)") is True:
-            flights.append(Flight(n, True))
+    flights = ([Flight(n, False) for n, _, _ in stages]
+               + [Flight(n, True) for n, _, dumps in stages if dumps])
     launch = base.get("launch", {})
     position = launch.get("position LLH[deg,deg,m]") if isinstance(launch, dict) else None
     if not (isinstance(position, list) and len(position) >= 2
@@ -346,21 +336,16 @@ def _dispersion(item, base, where):
 
 def _lookup(base, path, where):
     """The base file's number at a key path; the path must lead to one."""
-    node = base
-    for depth, key in enumerate(path):
-        here = format_path(path[:depth + 1])
-        if isinstance(key, str):
-            if not isinstance(node, dict):
-                raise CampaignError(f"{where}: {here}: the base file has no object here")
-            if key not in node:
-                raise CampaignError(f"{where}: {here}: key not in the base file")
+    node, failure = follow(base, path)
+    if failure is not None:
+        depth, what = failure
+        if what == "index":
+            problem = f"index out of range (array of {len(node)})"
         else:
-            if not isinstance(node, list):
-                raise CampaignError(f"{where}: {here}: the base file has no array here")
-            if not 0 <= key < len(node):
-                raise CampaignError(f"{where}: {here}: index out of range (array of "
-                                    f"{len(node)})")
-        node = node[key]
+            problem = {"object": "the base file has no object here",
+                       "key": "key not in the base file",
+                       "array": "the base file has no array here"}[what]
+        raise CampaignError(f"{where}: {format_path(path[:depth + 1])}: {problem}")
     if not is_number(node):
         raise CampaignError(f"{where}: {format_path(path)}: the base file holds "
                             f"{json.dumps(node)[:40]} here, not a number")

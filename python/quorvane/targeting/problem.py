@@ -11,7 +11,7 @@ import pathlib
 from dataclasses import dataclass
 
 from .. import summary
-from ..values import is_number, reject_constant
+from ..values import follow, is_number, reject_constant, stages_flown
 from ..mc.geo import TangentPlane
 
 PROBLEM_KEYS = {"description", "base", "variables", "goals", "limits"}
@@ -274,49 +274,31 @@ def _path(path, parameters, where):
                     for p in path)):
         raise ProblemError(f"{where}: must be a list of keys (strings) and array indices "
                            f"(integers)")
-    node = parameters
-    for depth, key in enumerate(path):
+    node, failure = follow(parameters, path)
+    if failure is not None:
+        depth, what = failure
         here = json.dumps(path[:depth + 1], ensure_ascii=False)
-        if isinstance(key, str) and not (isinstance(node, dict) and key in node):
-            raise ProblemError(f"{where}: {here}: key not in the base parameter file")
-        if isinstance(key, int) and not (isinstance(node, list) and 0 <= key < len(node)):
-            raise ProblemError(f"{where}: {here}: no such array element in the base parameter "
-                               f"file")
-        node = node[key]
+        problem = ("key not in the base parameter file" if what in ("object", "key") else
+                   "no such array element in the base parameter file")
+        raise ProblemError(f"{where}: {here}: {problem}")
     if not is_number(node):
         raise ProblemError(f"{where}: {json.dumps(path, ensure_ascii=False)}: the base parameter "
                            f"file holds {json.dumps(node)[:40]} here, not a number")
     return tuple(path)
 
 
-def _get(document, path):
-    for key in path:
-        document = document[key]
-    return document
-
-
 def _put(document, path, value):
-    _get(document, path[:-1])[path[-1]] = value
+    follow(document, path[:-1])[0][path[-1]] = value
 
 
 def _flights(parameters, base_path):
     """The flights the base file's vehicle flies, by name: a stage's with whether it has a
     "separation" and a "jettison" event, a dumping product's with None."""
     flights = {}
-    number = 1
-    while isinstance(parameters.get(f"stage{number}"), dict):
-        stage = parameters[f"stage{number}"]
-        following = stage.get("stage", {})
-        follows = (isinstance(following, dict)
-                   and following.get("following stage exist?(bool)") is True)
-        dump = stage.get("dumping product", {})
-        dumps = isinstance(dump, dict) and dump.get("dumping product exist?(bool)") is True
+    for number, follows, dumps in stages_flown(parameters):
         flights[f"stage {number}"] = {"separation": follows, "jettison": dumps}
         if dumps:
             flights[f"stage {number} dumping product"] = None
-        if not follows:
-            break
-        number += 1
     if not flights:
         raise ProblemError(f'{base_path}: "stage1": the base parameter file has no stage')
     return flights
@@ -331,7 +313,7 @@ def _variable(item, parameters, where):
     upper = _number(item["upper"], f"{where}.upper")
     if not lower < upper:
         raise ProblemError(f"{where}: lower must be below upper")
-    start = _number(item.get("start", _get(parameters, path)), f"{where}.start")
+    start = _number(item.get("start", follow(parameters, path)[0]), f"{where}.start")
     if not lower <= start <= upper:
         raise ProblemError(f"{where}: the start {start:g} lies outside the bounds "
                            f"[{lower:g}, {upper:g}]"
