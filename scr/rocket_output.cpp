@@ -89,13 +89,17 @@ constexpr std::array<TrajectoryColumn, trajectory_column_count> columns = {{
 // Fewer entries than trajectory_column_count would leave the last ones empty.
 static_assert(columns.back().name != nullptr, "a trajectory column is missing");
 
-std::string join_header() {
-    std::string header;
-    for (const TrajectoryColumn& column : columns) {
-        if (!header.empty()) header += ',';
-        header += column.name;
-    }
-    return header;
+// The header line, the column names joined by commas; made once, as every writer starts with it.
+const std::string& header_line() {
+    static const std::string line = [] {
+        std::string joined;
+        for (const TrajectoryColumn& column : columns) {
+            if (!joined.empty()) joined += ',';
+            joined += column.name;
+        }
+        return joined;
+    }();
+    return line;
 }
 
 // Appends one value and its comma to a row buffer. The general format with precision 8 writes
@@ -165,7 +169,7 @@ const std::vector<std::string>& trajectory_column_names() {
 }
 
 CsvObserver::CsvObserver(const std::string& file_name, bool append)
-    : header(join_header()), file_name_(file_name) {
+    : header(header_line()), file_name_(file_name) {
     on_flown_path = true;
     csv_file.open(file_name, append ? std::ios::app : std::ios::trunc);
     if (!csv_file) throw FileError("cannot open trajectory file \"" + file_name + "\"");
@@ -176,7 +180,7 @@ CsvObserver::CsvObserver(const std::string& file_name, bool append)
 }
 
 CsvObserver::CsvObserver(std::vector<double>* memory_rows)
-    : header(join_header()), memory_rows_(memory_rows) {
+    : header(header_line()), memory_rows_(memory_rows) {
     on_flown_path = true;
 }
 
