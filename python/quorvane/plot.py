@@ -9,6 +9,8 @@ import importlib.util
 import math
 import pathlib
 import sys
+from dataclasses import dataclass
+from typing import Callable
 
 import matplotlib
 
@@ -34,20 +36,58 @@ def line_style(flight):
             "linewidth": 1.2 if flight.is_dump else 1.6, "label": legend_label(flight)}
 
 
-def time_panels(flights, title, panels):
-    """A figure of stacked panels against time; panels are (label with unit, value function)."""
-    fig, axes = plt.subplots(len(panels), 1, sharex=True, figsize=(10, 2.9 * len(panels) + 0.6),
-                             squeeze=False)
+# A panel whose values all lie below this, in the panel's unit, holds nothing but round-off (a
+# body-axis acceleration of 1e-15 g on a flight without side forces): it is drawn as zero.
+ROUND_OFF = 1e-9
+# Peak values of the flights further apart than this factor are drawn on a log scale, so that
+# the smallest stage's curve is not a line along zero.
+LOG_SPREAD = 30.0
+
+
+@dataclass(frozen=True)
+class Panel:
+    """A panel of a figure against time: its label with unit, its value function of a flight,
+    and whether it goes to a log scale when the flights' peak values differ by orders of
+    magnitude."""
+
+    label: str
+    value: Callable
+    log_when_spread: bool = False
+
+
+def time_panels(flights, title, panels, panel_height=2.9):
+    """A figure of stacked panels against time (Panel, or (label, value function) pairs), all
+    on one time axis."""
+    panels = [p if isinstance(p, Panel) else Panel(*p) for p in panels]
+    fig, axes = plt.subplots(len(panels), 1, sharex=True,
+                             figsize=(10, panel_height * len(panels) + 0.6), squeeze=False)
     axes = axes[:, 0]
-    for ax, (ylabel, value) in zip(axes, panels):
-        for flight in flights:
-            ax.plot(flight["time(s)"], value(flight), **line_style(flight))
-        ax.set_ylabel(ylabel)
+    for ax, panel in zip(axes, panels):
+        values = [np.asarray(panel.value(flight), dtype=float) for flight in flights]
+        largest = max((np.nanmax(np.abs(v)) for v in values if v.size), default=0.0)
+        round_off = largest < ROUND_OFF
+        for flight, v in zip(flights, values):
+            ax.plot(flight["time(s)"], np.zeros_like(v) if round_off else v,
+                    **line_style(flight))
+        if round_off:
+            ax.set_ylim(-1, 1)
+            ax.text(0.01, 0.9, f"every value below {ROUND_OFF:g} in size (round-off): drawn as "
+                               f"0", transform=ax.transAxes, fontsize="small", va="top",
+                    color="#555555")
+        elif panel.log_when_spread and spread_wide(values):
+            ax.set_yscale("log")  # zero values (an engine off) are left out
+        ax.set_ylabel(panel.label)
         ax.grid(True, alpha=0.3)
     axes[-1].set_xlabel("time [s]")
     axes[0].legend(loc="best", fontsize="small")
     fig.suptitle(title)
     return fig
+
+
+def spread_wide(values):
+    """Whether the positive peaks of the flights' values differ by more than LOG_SPREAD."""
+    peaks = [float(np.nanmax(v)) for v in values if v.size and np.nanmax(v) > 0]
+    return len(peaks) > 1 and max(peaks) > LOG_SPREAD * min(peaks)
 
 
 def mark_impacts(ax, flights, xy):
@@ -69,26 +109,52 @@ def folds_back(flight):
     return downrange[farthest] - np.min(downrange[farthest:]) > 2e5
 
 
-def profile(flights, name):
-    """Altitude against downrange, or against time when a flight goes around the Earth."""
-    around = any(folds_back(f) for f in flights)
+def ascent_rows(flight):
+    """The rows of a flight drawn against downrange: all of them, or up to its farthest point
+    for a flight that goes around the Earth."""
+    if folds_back(flight):
+        return slice(0, int(np.argmax(flight["downrange(m)"])) + 1)
+    return slice(None)
+
+
+def ascent_extent(flights):
+    """The downrange [m] the profile spans: that at the end of powered flight (the last row
+    with thrust of any flight), or the first stage's whole flight when it comes down farther
+    away without going around the Earth."""
+    extent = 0.0
+    last_burn = max((f["time(s)"][f["thrust(N)"] > 0][-1] for f in flights
+                     if np.any(f["thrust(N)"] > 0)), default=None)
+    for flight in flights:
+        powered = flight["time(s)"] <= last_burn if last_burn is not None else []
+        if np.any(powered):
+            extent = max(extent, float(np.max(flight["downrange(m)"][powered])))
+    first = min(flights, key=lambda f: (f.is_dump, f["time(s)"][0], f.stage))
+    if not folds_back(first):
+        extent = max(extent, float(np.max(first["downrange(m)"])))
+    return extent
+
+
+def profile(flights, name=None):
+    """Altitude against downrange over the ascent: to the end of powered flight, and the whole
+    first-stage flight; a flight that goes around the Earth up to its farthest point."""
+    extent = ascent_extent(flights) / 1000
     fig, ax = plt.subplots(figsize=(10, 6))
     for flight in flights:
-        x = flight["time(s)"] if around else flight["downrange(m)"] / 1000
-        ax.plot(x, flight["altitude(m)"] / 1000, **line_style(flight))
-    if around:
-        mark_impacts(ax, flights, lambda i: (i.time, i.alt / 1000))
-    else:
-        mark_impacts(ax, flights, lambda i: None if i.downrange is None else
-                     (i.downrange / 1000, i.alt / 1000))
+        rows = ascent_rows(flight)
+        ax.plot(flight["downrange(m)"][rows] / 1000, flight["altitude(m)"][rows] / 1000,
+                **line_style(flight))
+    mark_impacts(ax, flights, lambda i: None if i.downrange is None or
+                 i.downrange / 1000 > extent * 1.05 else (i.downrange / 1000, i.alt / 1000))
     ax.plot([], [], marker="x", color="black", linestyle="none", label="impact point")
-    ax.set_xlabel("time [s]" if around else "downrange [km]")
+    if extent > 0:
+        ax.set_xlim(0, extent * 1.05)
+    ax.set_xlabel("downrange [km]")
     ax.set_ylabel("altitude [km]")
     ax.set_ylim(bottom=0)
     ax.grid(True, alpha=0.3)
     ax.legend(loc="best", fontsize="small")
-    ax.set_title(f"{name}: altitude against time (a flight goes around the Earth)" if around
-                 else f"{name}: altitude against downrange")
+    ax.set_title(("" if name is None else f"{name}: ") +
+                 "altitude against downrange, ascent")
     return fig
 
 
@@ -124,7 +190,7 @@ def land():
     return polygons
 
 
-def ground_track(flights, name):
+def ground_track(flights, name=None):
     fig, ax = plt.subplots(figsize=(12, 6))
     polygons = land()
     if polygons is not None:
@@ -132,8 +198,11 @@ def ground_track(flights, name):
         ax.set_facecolor("#eef3f8")
         ax.add_collection(PolyCollection(polygons, facecolors="#dedbd2", edgecolors="none",
                                          zorder=0), autolim=False)
-    for flight in flights:
+    for k, flight in enumerate(flights):
+        # A later flight starts on an earlier one's track: each is drawn narrower and above
+        # the one before, so that the stage 1 track shows as a band under the others.
         style = line_style(flight)
+        style.update(zorder=2 + k * 0.01, linewidth=max(style["linewidth"], 4.0 - 0.8 * k))
         ax.plot(*broken_at_date_line(flight["lon(deg)"], flight["lat(deg)"]), **style)
         ax.plot(*broken_at_date_line(flight["IIP_lon(deg)"], flight["IIP_lat(deg)"]),
                 color=style["color"], linestyle=":", linewidth=1.0, alpha=0.8)
@@ -161,7 +230,8 @@ def ground_track(flights, name):
     # The graticule.
     ax.grid(True, color="#8a96a3", alpha=0.35, linewidth=0.6)
     ax.legend(loc="upper left", bbox_to_anchor=(1.02, 1), fontsize="small")
-    ax.set_title(f"{name}: ground track and instantaneous impact point")
+    ax.set_title(("" if name is None else f"{name}: ") +
+                 "ground track and instantaneous impact point")
     return fig
 
 
@@ -186,7 +256,7 @@ def figures(flights, name):
     ])
     yield "mass_thrust", time_panels(flights, f"{name}: mass and thrust", [
         ("mass [kg]", lambda f: f["mass(kg)"]),
-        ("thrust [kN]", lambda f: f["thrust(N)"] / 1000),
+        Panel("thrust [kN]", lambda f: f["thrust(N)"] / 1000, log_when_spread=True),
     ])
     yield "ground_track", ground_track(flights, name)
 
@@ -195,7 +265,7 @@ def main(argv=None):
     parser = command.parser(
         "quorvane-plot",
         "Draw the figures of a quorvane run: altitude, downrange and inertial velocity; altitude "
-        "against downrange (against time for a flight around the Earth); dynamic pressure and "
+        "against downrange over the ascent; dynamic pressure and "
         "Mach number; body-axis acceleration; mass and thrust; ground track on a world map.")
     runs.add_run_arguments(parser)
     parser.add_argument("-o", "--out-dir", type=pathlib.Path,
