@@ -59,8 +59,9 @@ def time_panels(flights, title, panels, panel_height=2.9):
     """A figure of stacked panels against time (Panel, or (label, value function) pairs), all
     on one time axis."""
     panels = [p if isinstance(p, Panel) else Panel(*p) for p in panels]
-    fig, axes = plt.subplots(len(panels), 1, sharex=True,
-                             figsize=(10, panel_height * len(panels) + 0.6), squeeze=False)
+    height = panel_height * len(panels) + 0.6
+    fig, axes = plt.subplots(len(panels), 1, sharex=True, figsize=(10, height), squeeze=False)
+    fig.subplots_adjust(top=1 - 0.6 / height)  # the title's 0.6 in, however tall the figure
     axes = axes[:, 0]
     for ax, panel in zip(axes, panels):
         values = [np.asarray(panel.value(flight), dtype=float) for flight in flights]

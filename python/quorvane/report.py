@@ -119,22 +119,36 @@ def main(argv=None):
         "quorvane-report", "Print a quorvane run's summary: per flight its start, events and end "
                            "(impact, or the state and orbit at its end time).")
     runs.add_run_arguments(parser, optional=True)
-    parser.add_argument("--json", action="store_true", help="print the summary file as it is")
+    mode = parser.add_mutually_exclusive_group()
+    mode.add_argument("--json", action="store_true", help="print the summary file as it is")
+    mode.add_argument("--html", action="store_true",
+                      help="write the run's page, DIR/report.html: the tables and the figures "
+                           "in one file")
     return command.run(parser, print_report, argv)
+
+
+def find_summary(run_dir, name=None):
+    """The path of the run's summary file; a RunError when there is none."""
+    path = summaries.find(run_dir, name)
+    if path is None:
+        wanted = f"{name}{summaries.SUFFIX}" if name else f"NAME{summaries.SUFFIX}"
+        raise RunError(f"{run_dir}: no run summary ({wanted}) in it or in its output "
+                       f"directory")
+    return path
 
 
 def print_report(args):
     """Prints the run's report, or its summary file with --json."""
-    path = summaries.find(args.run_dir, args.name)
-    if path is None:
-        wanted = f"{args.name}{summaries.SUFFIX}" if args.name else f"NAME{summaries.SUFFIX}"
-        raise RunError(f"{args.run_dir}: no run summary ({wanted}) in it or in its output "
-                       f"directory")
+    path = find_summary(args.run_dir, args.name)
     if args.json:
         try:
             data = path.read_bytes()
         except OSError as error:
             raise RunError(f"{path}: cannot read: {error.strerror}") from None
         sys.stdout.buffer.write(data)
+        return
+    if args.html:
+        from .page.run import write_run_page  # matplotlib, for the page's figures alone
+        print(write_run_page(args.run_dir, args.name))
         return
     print("\n".join(report(summaries.load(path))))
