@@ -27,11 +27,11 @@ table { border-collapse: collapse; margin: 0.4em 0 1em; font-size: 0.9em; }
 th, td { padding: 0.15em 0.6em; border-bottom: 1px solid #e4e4e4; text-align: right;
          white-space: nowrap; }
 th:first-child, td:first-child { text-align: left; }
-table.facts th { text-align: left; font-weight: normal; color: #555; }
+table.facts th { text-align: left; font-weight: normal; color: #555; border-bottom: none; }
 table.facts td { text-align: left; white-space: normal; }
 .wide { overflow-x: auto; }
 figure { margin: 1em 0 2em; }
-figure svg { width: 100%; height: auto; max-width: 60em; display: block; }
+figure svg { width: 100%; height: auto; max-width: 56em; display: block; }
 figcaption { color: #555; font-size: 0.9em; }
 .ok { color: #1b7f1b; font-weight: bold; }
 .failed { color: #b00020; font-weight: bold; }
@@ -65,12 +65,16 @@ def table(headers, rows, css_class=None):
     return "\n".join(lines + ["</table></div>"])
 
 
-def facts(pairs, css=None):
-    """A table of (what, value) pairs; css: {what: class} for values shown as a verdict."""
+def facts(pairs, css=None, across=False):
+    """A table of (what, value) pairs, one a row, or across: the names in one row and the values
+    in the row below; css: {what: class} for values shown as a verdict."""
     css = css or {}
-    rows = []
-    for what, value in pairs:
-        rows.append(f"<tr><th>{text(what)}</th><td{_class(css.get(what))}>{text(value)}</td></tr>")
+    values = [f"<td{_class(css.get(what))}>{text(value)}</td>" for what, value in pairs]
+    if across:
+        return ('<div class="wide"><table class="facts">\n<tr>' +
+                "".join(f"<th>{text(what)}</th>" for what, _ in pairs) + "</tr>\n<tr>" +
+                "".join(values) + "</tr>\n</table></div>")
+    rows = [f"<tr><th>{text(what)}</th>{value}</tr>" for (what, _), value in zip(pairs, values)]
     return '<table class="facts">\n' + "\n".join(rows) + "\n</table>"
 
 

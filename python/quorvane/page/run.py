@@ -25,7 +25,7 @@ def header(summary):
              ("processing time", "-" if processing is None else f"{processing:.0f} ms"),
              ("max altitude", f"{reports.number(summary['max_altitude_m'], 3, 1e-3)} km"),
              ("max downrange", f"{reports.number(summary['max_downrange_m'], 3, 1e-3)} km")]
-    return html.facts(pairs, css={"status": "ok" if ok else "failed"})
+    return html.facts(pairs, css={"status": "ok" if ok else "failed"}, across=True)
 
 
 def ends(summary):
@@ -108,7 +108,7 @@ def run_page(run_dir, name=None, extra=()):
     """
     path = reports.find_summary(run_dir, name)
     summary = summaries.load(path)
-    sections = [html.Section("How each flight ended", ends(summary))]
+    sections = []
     if any(f["trajectory_file"] and f["rows"] for f in summary["flights"]):
         run = runs.read_run(run_dir, summaries.run_name(path))
         sections.append(figures_section(run.flights, html.Figures("f")))
@@ -117,7 +117,8 @@ def run_page(run_dir, name=None, extra=()):
             "The run wrote no trajectory rows: nothing to draw.", "note")))
     sections += list(extra)
     sections.append(events_section(summary))
-    return html.document(f"{summary['name']}: quorvane run", header(summary), sections)
+    return html.document(f"{summary['name']}: quorvane run",
+                         header(summary) + "\n" + ends(summary), sections)
 
 
 def write_run_page(run_dir, name=None, extra=()):
