@@ -9,6 +9,7 @@ chromium on PATH.
 """
 
 import base64
+import io
 import json
 import os
 import pathlib
@@ -16,6 +17,9 @@ import shutil
 import subprocess
 import tempfile
 import time
+
+import matplotlib.image
+import numpy as np
 
 FLAGS = ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
          "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -168,10 +172,6 @@ class Browser:
 def shows_something(png_base64):
     """Whether a PNG holds more than one colour over more than 1 % of its area: drawn, not
     blank. (A check that something is there, never a comparison with a reference picture.)"""
-    import io
-
-    import matplotlib.image
-    import numpy as np
     pixels = matplotlib.image.imread(io.BytesIO(base64.b64decode(png_base64)), format="png")
     rgb = pixels[..., :3].reshape(-1, 3)
     background = np.median(rgb, axis=0)

@@ -99,10 +99,11 @@ class RunPageTest(unittest.TestCase):
             self.assertLessEqual(labels | flights, set(texts(drawing)))
         # The time panels share one time axis: its label once, under the last panel.
         self.assertEqual(texts(drawings[1]).count("time [s]"), 1)
-        # One line per flight in each of the six panels, and the legend's three.
-        lines = [g for g in drawings[1].iter(f"{SVG}g") if g.get("id", "").startswith(
-            "f2-line2d_")]
-        self.assertGreaterEqual(len(lines), 6 * 3 + 3)
+        # Each flight's line in each of the six panels, and its line in the legend, in the
+        # flight's colour (stage 1, stage 2, the dumping product).
+        strokes = [path.get("style", "") for path in drawings[1].iter(f"{SVG}path")]
+        for colour in ("#1f77b4", "#ff7f0e", "#8c564b"):
+            self.assertEqual(sum(f"stroke: {colour}" in style for style in strokes), 6 + 1)
 
     def test_a_failed_run_shows_its_error_and_what_it_wrote(self):
         failed = fx.flight("stage 1", 1, None, 0, {}, [], None)

@@ -122,14 +122,13 @@ def ascent_extent(flights):
     """The downrange [m] the profile spans: that at the end of powered flight (the last row
     with thrust of any flight), or the first stage's whole flight when it comes down farther
     away without going around the Earth."""
+    burn_ends = [f["time(s)"][f["thrust(N)"] > 0][-1] for f in flights
+                 if np.any(f["thrust(N)"] > 0)]
     extent = 0.0
-    last_burn = max((f["time(s)"][f["thrust(N)"] > 0][-1] for f in flights
-                     if np.any(f["thrust(N)"] > 0)), default=None)
-    for flight in flights:
-        powered = flight["time(s)"] <= last_burn if last_burn is not None else []
-        if np.any(powered):
-            extent = max(extent, float(np.max(flight["downrange(m)"][powered])))
-    first = min(flights, key=lambda f: (f.is_dump, f["time(s)"][0], f.stage))
+    if burn_ends:
+        extent = max(float(np.max(f["downrange(m)"][f["time(s)"] <= max(burn_ends)],
+                                  initial=0.0)) for f in flights)
+    first = runs.first_flight(flights)
     if not folds_back(first):
         extent = max(extent, float(np.max(first["downrange(m)"])))
     return extent

@@ -138,7 +138,7 @@ def find_summary(run_dir, name=None):
 
 
 def print_report(args):
-    """Prints the run's report, or its summary file with --json."""
+    """Prints the run's report, or its summary file with --json; writes its page with --html."""
     path = find_summary(args.run_dir, args.name)
     if args.json:
         try:
