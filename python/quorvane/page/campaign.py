@@ -23,13 +23,19 @@ def _value(value):
 
 
 def header(summary):
+    """The campaign's description and facts: cases, failures, seed, launch site, version and
+    files."""
     site = summary["launch site"]
-    pairs = [("campaign file", summary["campaign"]), ("description", summary["description"]),
-             ("base parameter file", summary["base"]), ("version", f"quorvane {VERSION}"),
-             ("cases", summary["cases"]), ("seed", summary["seed"]),
-             ("succeeded", summary["succeeded"]), ("failed", summary["failed"]),
-             ("launch site", f"{site['lat[deg]']:.5f}, {site['lon[deg]']:.5f} deg")]
-    return html.facts(pairs, css={"failed": "failed"} if summary["failed"] else None)
+    counts = [("cases", summary["cases"]), ("succeeded", summary["succeeded"]),
+              ("failed", summary["failed"]), ("seed", summary["seed"]),
+              ("launch site", f"{site['lat[deg]']:.5f}, {site['lon[deg]']:.5f} deg"),
+              ("version", f"quorvane {VERSION}")]
+    files = [("campaign file", summary["campaign"]), ("base parameter file", summary["base"])]
+    description = html.paragraph(summary["description"]) if summary["description"] else ""
+    return "\n".join([description,
+                      html.facts(counts, css={"failed": "failed"} if summary["failed"] else None,
+                                 across=True),
+                      html.facts(files, across=True)])
 
 
 def dispersions_section(summary):
@@ -38,7 +44,8 @@ def dispersions_section(summary):
         settings = ", ".join(f"{key} {value}" for key, value in d.items()
                              if key not in ("name", "path", "distribution"))
         rows.append([d["name"], d["distribution"], settings])
-    return html.Section("Dispersions", html.table([["parameter", "distribution", ""]], rows))
+    return html.Section("Dispersions", html.table([["parameter", "distribution", ""]], rows,
+                                                  css_class="text"))
 
 
 def footprint_section(campaign, summary, points, figures):

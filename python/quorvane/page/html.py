@@ -29,6 +29,7 @@ th, td { padding: 0.15em 0.6em; border-bottom: 1px solid #e4e4e4; text-align: ri
 th:first-child, td:first-child { text-align: left; }
 table.facts th { text-align: left; font-weight: normal; color: #555; border-bottom: none; }
 table.facts td { text-align: left; white-space: normal; }
+table.text th, table.text td { text-align: left; }
 .wide { overflow-x: auto; }
 figure { margin: 1em 0 2em; }
 figure svg { width: 100%; height: auto; max-width: 56em; display: block; }
