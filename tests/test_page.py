@@ -214,6 +214,10 @@ class ExamplePagesTest(unittest.TestCase):
         # 10²; the sounding rocket's one stage a linear one.
         self.assertLessEqual({"10 1", "10 2"}, laid_out["launcher"][1])
         self.assertFalse({t for t in laid_out["sounding"][1] if t.startswith("10 ")})
+        # The launcher's track goes around the Earth: the whole map, and the launch area
+        # beside it; the sounding rocket's 51 km a map of their own.
+        self.assertIn("launch area", laid_out["launcher"][2])
+        self.assertNotIn("launch area", laid_out["sounding"][2])
 
     def test_campaign_page_has_its_footprint_histograms_and_verdicts(self):
         page = self.pages["launcher_mc"].read_text()

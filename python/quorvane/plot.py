@@ -190,8 +190,9 @@ def land():
     return polygons
 
 
-def ground_track(flights, name=None):
-    fig, ax = plt.subplots(figsize=(12, 6))
+def draw_map(ax, flights, inside=lambda lon, lat: True):
+    """The land, each flight's track and instantaneous impact point track, the impact points
+    (those inside) and the launch site on a map's axes."""
     polygons = land()
     if polygons is not None:
         # The coastlines are where the land meets the sea; country borders are not drawn.
@@ -202,33 +203,69 @@ def ground_track(flights, name=None):
         # A later flight starts on an earlier one's track: each is drawn narrower and above
         # the one before, so that the stage 1 track shows as a band under the others.
         style = line_style(flight)
-        style.update(zorder=2 + k * 0.01, linewidth=max(style["linewidth"], 4.0 - 0.8 * k))
+        style.update(zorder=2 + k * 0.01, linewidth=max(style["linewidth"], 4.4 - 1.1 * k))
         ax.plot(*broken_at_date_line(flight["lon(deg)"], flight["lat(deg)"]), **style)
         ax.plot(*broken_at_date_line(flight["IIP_lon(deg)"], flight["IIP_lat(deg)"]),
                 color=style["color"], linestyle=":", linewidth=1.0, alpha=0.8)
-    mark_impacts(ax, flights, lambda i: (i.lon, i.lat))
+    mark_impacts(ax, flights, lambda i: (i.lon, i.lat) if inside(i.lon, i.lat) else None)
     lat, lon, _ = runs.launch_site(flights)
     ax.plot(lon, lat, marker="*", markersize=14, color="black", linestyle="none",
             label="launch site", clip_on=False, zorder=3)
+    # The graticule.
+    ax.grid(True, color="#8a96a3", alpha=0.35, linewidth=0.6)
+
+
+def regional_aspect(ax, lats):
+    """Degrees of longitude shrink with the cosine of the latitude."""
+    middle = (np.nanmin(lats) + np.nanmax(lats)) / 2
+    ax.set_aspect(1 / max(math.cos(math.radians(middle)), 0.2), adjustable="datalim")
+
+
+def launch_area(flights):
+    """(lon_min, lon_max, lat_min, lat_max) [deg] of the area around the launch site: stage 1's
+    track and the impact points within 20 deg of the site, with a margin."""
+    first = runs.first_flight(flights)
+    lat0, lon0, _ = runs.launch_site(flights)
+    lons, lats = list(first["lon(deg)"]), list(first["lat(deg)"])
+    for flight in flights:
+        i = flight.impact
+        if i and abs(i.lat - lat0) < 20 and abs(i.lon - lon0) < 20:
+            lons.append(i.lon)
+            lats.append(i.lat)
+    margin = max(np.ptp(lons), np.ptp(lats), 2.0) * 0.15
+    return (min(lons) - margin, max(lons) + margin, min(lats) - margin, max(lats) + margin)
+
+
+def ground_track(flights, name=None):
+    fig, ax = plt.subplots(figsize=(12, 6))
+    draw_map(ax, flights)
     ax.plot([], [], color="gray", linestyle=":", label="instantaneous impact point")
     ax.plot([], [], marker="x", color="black", linestyle="none", label="impact point")
     lons = np.concatenate([f["lon(deg)"] for f in flights])
     lats = np.concatenate([f["lat(deg)"] for f in flights])
     if np.nanmax(lons) - np.nanmin(lons) > 90:
-        # An orbital flight: the whole map, in plate carree.
+        # An orbital flight: the whole map, in plate carree, and the launch area beside it,
+        # where the first flights are too close together to tell apart on the whole map.
         ax.set_xlim(-180, 180)
         ax.set_ylim(-90, 90)
         ax.set_xticks(range(-180, 181, 30))
         ax.set_yticks(range(-90, 91, 30))
         ax.set_aspect(1, adjustable="box")
+        west, east, south, north = launch_area(flights)
+        zoom = ax.inset_axes([1.03, 0.0, 0.3, 0.55])
+        draw_map(zoom, flights, lambda lon, lat: west <= lon <= east and south <= lat <= north)
+        zoom.set_xlim(west, east)
+        zoom.set_ylim(south, north)
+        regional_aspect(zoom, [south, north])
+        zoom.set_title("launch area", fontsize="small")
+        zoom.tick_params(labelsize="x-small")
+        _, connectors = ax.indicate_inset_zoom(zoom, edgecolor="#555555")
+        for line in connectors:  # the frame on the map says where; lines would cross it
+            line.set_visible(False)
     else:
-        # Degrees of longitude shrink with the cosine of the latitude.
-        middle = (np.nanmin(lats) + np.nanmax(lats)) / 2
-        ax.set_aspect(1 / max(math.cos(math.radians(middle)), 0.2), adjustable="datalim")
+        regional_aspect(ax, lats)
     ax.set_xlabel("longitude [deg]")
     ax.set_ylabel("latitude [deg]")
-    # The graticule.
-    ax.grid(True, color="#8a96a3", alpha=0.35, linewidth=0.6)
     ax.legend(loc="upper left", bbox_to_anchor=(1.02, 1), fontsize="small")
     ax.set_title(("" if name is None else f"{name}: ") +
                  "ground track and instantaneous impact point")
