@@ -23,7 +23,10 @@ MC = BIN / "quorvane-mc"
 EXAMPLES = pathlib.Path(os.environ.get("QUORVANE_EXAMPLES", "examples"))
 ARTIFACTS = pathlib.Path(os.environ.get("QUORVANE_BUILD", "build")) / "test-artifacts"
 SVG = "{http://www.w3.org/2000/svg}"
-ENGINE = () if os.environ.get("QUORVANE_NO_BINDING") != "1" else ("--engine", "program")
+IN_PROCESS = os.environ.get("QUORVANE_NO_BINDING") != "1"
+ENGINE = () if IN_PROCESS else ("--engine", "program")
+# A process per case under the sanitizers takes seconds: fewer cases there.
+CAMPAIGN_CASES = 40 if IN_PROCESS else 12
 RUN_FIGURE_LABELS = (
     {"downrange [km]", "altitude [km]", "impact point"},
     {"altitude [km]", "inertial velocity [m/s]", "dynamic pressure [kPa]",
@@ -170,7 +173,7 @@ class ExamplePagesTest(unittest.TestCase):
             written = run(REPORT, "--html", work)
             assert written.returncode == 0, written.stderr
             cls.pages[example] = work / "report.html"
-        campaign = run(MC, cls.dir / "launcher" / "campaign.json", "-q", "-n", "40",
+        campaign = run(MC, cls.dir / "launcher" / "campaign.json", "-q", "-n", CAMPAIGN_CASES,
                        "-o", cls.dir / "launcher_mc", "--precision", "0.05", "--requirement",
                        "stage 1 within 40 km of the mean at 90 %, 50 % confidence", *ENGINE)
         assert campaign.returncode == 0, campaign.stderr
@@ -233,7 +236,7 @@ class ExamplePagesTest(unittest.TestCase):
         self.assertIn("stage 1 within 40 km of the mean at 90 %, 50 % confidence: ", page)
         self.assertRegex(page, r'<span class="(ok|failed)">precision (not )?reached</span> '
                                r"relative standard error below 0.05")
-        self.assertIn("<td>40</td>", page)  # cases
+        self.assertIn(f"<td>{CAMPAIGN_CASES}</td>", page)  # cases
 
 
 if __name__ == "__main__":
