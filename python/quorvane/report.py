@@ -26,6 +26,15 @@ COLUMNS = (
     ("v rel", "m/s", "speed_ground_m_s", 1.0, 1),
     ("mass", "kg", "mass_kg", 1.0, 1),
 )
+
+
+def headers(first, columns=COLUMNS):
+    """The two header rows of a table: the first column's name, then each column's name above
+    its unit, then the detail column."""
+    return [[first] + [name for name, *_ in columns] + [""],
+            [""] + [f"[{unit}]" for _, unit, *_ in columns] + [""]]
+
+
 LEGEND = ("alt: altitude; range: downrange from the launch point; max Q: maximum dynamic pressure",
           "v: inertial speed; v rel: speed relative to the ground; orbit: perigee x apogee "
           "altitude")
@@ -100,15 +109,14 @@ def report(summary):
              f"{status}" + ("" if processing is None else f", {processing:.0f} ms"),
              f"max altitude {number(summary['max_altitude_m'], 0)} m, max downrange "
              f"{number(summary['max_downrange_m'], 0)} m"]
-    headers = [["event"] + [name for name, *_ in COLUMNS] + [""],
-               [""] + [f"[{unit}]" for _, unit, *_ in COLUMNS] + [""]]
+    top = headers("event")
     tables = [flight_rows(flight) for flight in summary["flights"]]
-    every_row = headers + [row for cells in tables for row in cells]
-    widths = [max(len(row[c]) for row in every_row) for c in range(len(headers[0]))]
+    every_row = top + [row for cells in tables for row in cells]
+    widths = [max(len(row[c]) for row in every_row) for c in range(len(top[0]))]
     for flight, cells in zip(summary["flights"], tables):
         file = flight["trajectory_file"] or "no trajectory file"
         lines += ["", f"{flight['name']}: {file}, {flight['rows']} rows"]
-        lines += table_lines(headers + cells, widths) + orbit_lines(flight)
+        lines += table_lines(top + cells, widths) + orbit_lines(flight)
     if summary["flights"]:
         lines += [""] + list(LEGEND)
     return lines

@@ -30,23 +30,22 @@ def header(summary):
 
 def ends(summary):
     """One row per flight: how and where it ended (its impact, or its orbit)."""
-    headers = [["flight", "end", "t", "alt", "lat", "lon", "range", ""],
-               ["", "", "[s]", "[km]", "[deg]", "[deg]", "[km]", ""]]
+    where = reports.COLUMNS[:5]  # time, altitude, latitude, longitude, downrange
+    top = [[name] + row for name, row in zip(("flight", ""), reports.headers("end", where))]
     rows = []
     for flight in summary["flights"]:
         end = flight["end"]
         orbit = summaries.orbit(flight)
         rows.append([flight["name"], reports.END_LABELS[end["kind"]]] + [
             reports.number(end[field], decimals, scale)
-            for _, _, field, scale, decimals in reports.COLUMNS[:5]] + [
+            for _, _, field, scale, decimals in where] + [
             f"orbit {summaries.orbit_size(orbit)}" if orbit else reports.detail(end)])
-    return html.table(headers, rows)
+    return html.table(top, rows)
 
 
 def events_section(summary):
     """Every flight's table of quorvane-report, with its orbit where it ended on one."""
-    headers = [["event"] + [name for name, *_ in reports.COLUMNS] + [""],
-               [""] + [f"[{unit}]" for _, unit, *_ in reports.COLUMNS] + [""]]
+    headers = reports.headers("event")
     parts = []
     for flight in summary["flights"]:
         file = flight["trajectory_file"] or "no trajectory file"
