@@ -173,7 +173,11 @@ class ExamplePagesTest(unittest.TestCase):
             written = run(REPORT, "--html", work)
             assert written.returncode == 0, written.stderr
             cls.pages[example] = work / "report.html"
-        campaign = run(MC, cls.dir / "launcher" / "campaign.json", "-q", "-n", CAMPAIGN_CASES,
+        campaign_file = cls.dir / "launcher" / "campaign.json"
+        doc = json.loads(campaign_file.read_text())
+        doc["description"] = 'launcher <i>"dispersed"</i> & co'  # user input
+        campaign_file.write_text(json.dumps(doc))
+        campaign = run(MC, campaign_file, "-q", "-n", CAMPAIGN_CASES,
                        "-o", cls.dir / "launcher_mc", "--precision", "0.05", "--requirement",
                        "stage 1 within 40 km of the mean at 90 %, 50 % confidence", *ENGINE)
         assert campaign.returncode == 0, campaign.stderr
@@ -237,6 +241,9 @@ class ExamplePagesTest(unittest.TestCase):
         self.assertRegex(page, r'<span class="(ok|failed)">precision (not )?reached</span> '
                                r"relative standard error below 0.05")
         self.assertIn(f"<td>{CAMPAIGN_CASES}</td>", page)  # cases
+        self.assertIn("<p>launcher &lt;i&gt;&quot;dispersed&quot;&lt;/i&gt; &amp; co</p>", page)
+        self.assertNotIn("<i>", page)
+        self.assertEqual(external_references(page), [])
 
 
 if __name__ == "__main__":
