@@ -2,7 +2,7 @@
 # Installs the Debian packages a job needs, only those that are missing (with sudo when not root):
 #   bash scripts/setup.sh         build the simulator and its Python package, fly, draw the figures
 #   bash scripts/setup.sh test    all that, and the tests, the sanitizers, the fuzz targets, the
-#                                 benchmarks and campaigns under MPI
+#                                 benchmarks, campaigns under MPI and the pages in a browser
 set -euo pipefail
 mode=${1:-run}
 packages=(build-essential cmake pkg-config libeigen3-dev libboost-dev picojson-dev libfccp-dev
@@ -14,7 +14,8 @@ case "$mode" in
   run) ;;
   test)
     packages+=(libgtest-dev googletest python3-pytest python3-scipy clang libclang-rt-14-dev
-               libbenchmark-dev time valgrind openmpi-bin libopenmpi-dev python3-mpi4py) ;;
+               libbenchmark-dev time valgrind openmpi-bin libopenmpi-dev python3-mpi4py
+               chromium) ;;
   *) echo "usage: bash scripts/setup.sh [run|test]" >&2; exit 2 ;;
 esac
 

@@ -14,6 +14,7 @@ import unittest.mock
 import xml.etree.ElementTree as ET
 
 from matplotlib.collections import PolyCollection
+import numpy as np
 
 import run_fixtures as fx
 import quorvane
@@ -378,19 +379,39 @@ class FiguresTest(unittest.TestCase):
             stage2.columns["downrange(m)"] = 1.9e7 - 4e6 * ((t - 100) / 50) ** 2
         return flights
 
-    def test_profile_marks_impacts_whole_and_a_flight_around_the_earth_against_time(self):
-        for around, xlabel in ((False, "downrange [km]"), (True, "time [s]")):
+    def test_profile_shows_the_ascent_against_downrange_and_marks_impacts_whole(self):
+        for around in (False, True):
             with self.subTest(around=around):
                 ax = plot.profile(self.flights(around), "demo").axes[0]
-                self.assertEqual(ax.get_xlabel(), xlabel)
+                self.assertEqual(ax.get_xlabel(), "downrange [km]")
                 crosses = [line for line in ax.lines
                            if line.get_marker() == "x" and len(line.get_xdata())]
                 self.assertEqual(len(crosses), 2)  # stage 1 and the dumping product
                 self.assertFalse(any(line.get_clip_on() for line in crosses))
-                # Against time, a cross stands at its impact's time.
-                if around:
-                    self.assertEqual(sorted(float(c.get_xdata()[0]) for c in crosses),
-                                     [DUMP_IMPACT[0], STAGE1_IMPACT[0]])
+                # The view spans stage 1's whole flight (148.5 km), the demo's engines being
+                # off from 30 s on; stage 2 runs on beyond it.
+                self.assertAlmostEqual(ax.get_xlim()[1], 148.5 * 1.05)
+                stage2 = next(line for line in ax.lines if line.get_label() == "stage 2 (orbit "
+                                                                                "267 x 299 km)")
+                # A flight around the Earth is drawn up to its farthest point (at 100 s).
+                self.assertEqual(len(stage2.get_xdata()), 51 if around else 101)
+
+    def test_time_panels_draw_round_off_as_zero_and_spread_thrust_on_a_log_scale(self):
+        flights = self.flights()
+        flights[1].columns = dict(flights[1].columns, **{"thrust(N)": 1e2 + 0 * flights[1][
+            "time(s)"]})
+        panels = [("round-off [g]", lambda f: 1e-15 * np.sin(f["time(s)"])),
+                  ("small [g]", lambda f: 1e-3 * np.sin(f["time(s)"])),
+                  plot.Panel("thrust [N]", lambda f: f["thrust(N)"], log_when_spread=True),
+                  plot.Panel("mass [kg]", lambda f: f["mass(kg)"], log_when_spread=True)]
+        axes = plot.time_panels(flights, "demo", panels).axes
+        self.assertEqual([ax.get_yscale() for ax in axes], ["linear", "linear", "log", "linear"])
+        self.assertTrue(all(np.all(line.get_ydata() == 0) for line in axes[0].lines))
+        self.assertIn("round-off", " ".join(t.get_text() for t in axes[0].texts))
+        self.assertFalse(axes[1].texts)
+        self.assertEqual(axes[0].get_ylim(), (-1, 1))
+        # Stage 1's 20 kN against stage 2's 100 N: more than 30 times apart.
+        self.assertGreater(np.ptp(axes[1].lines[0].get_ydata()), 0)
 
     def test_ground_track_on_the_natural_earth_land(self):
         ax = plot.ground_track(self.flights(), "demo").axes[0]
@@ -410,6 +431,12 @@ class FiguresTest(unittest.TestCase):
                  and len(line.get_xdata())]
         self.assertEqual(len(marks), 3)
         self.assertFalse(any(line.get_clip_on() for line in marks))
+        # Each track is drawn narrower than and above the one before: stage 1 shows under the
+        # others where they share its path.
+        tracks = [next(line for line in ax.lines if line.get_label() == plot.legend_label(f))
+                  for f in self.flights()]
+        self.assertEqual(sorted(tracks, key=lambda line: -line.get_linewidth()), tracks)
+        self.assertEqual(sorted(tracks, key=lambda line: line.get_zorder()), tracks)
 
         # Without the shapes the map is the graticule alone, and the command says so.
         with unittest.mock.patch("importlib.util.find_spec", return_value=None):

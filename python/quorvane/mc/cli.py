@@ -16,7 +16,8 @@ from .runner import CaseRanges, Setup
 USAGE_EPILOG = """\
 Under mpirun, rank 0 coordinates and ranks 1 .. R-1 run one case at a time each, e.g.
   mpirun -np 16 quorvane-mc CAMPAIGN.json
-Results: cases.csv, summary.json, footprint.png, impacts.kml in the output directory.
+Results: cases.csv, summary.json, footprint.png, report.html, impacts.kml in the output
+directory.
 """
 
 
@@ -264,6 +265,7 @@ def _campaign(args, hub, campaign, setup, temp_root, output, jobs, requirements,
             requirement.check(r, (points for _, points in results.impact_rows(cases, campaign)),
                               summary) for r in requirements]
     results.write_summary(os.path.join(output, "summary.json"), summary)
+    painter.page(output, summary)
     points = results.read_impacts(cases, campaign, counts, footprint.MAX_POINTS)
     footprint.impacts_kml(os.path.join(output, "impacts.kml"), campaign, summary, points)
     painter.finish()

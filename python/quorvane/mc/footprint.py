@@ -97,8 +97,14 @@ class Painter:
         which holds counts of each flight."""
         self.connection.send((path, campaign, summary, cases, counts))
 
+    def page(self, output_dir, summary):
+        """Starts the campaign's page (report.html in output_dir) of the summary as written,
+        with its verdicts, once the picture is under way."""
+        self.connection.send((output_dir, summary))
+
     def finish(self):
-        """Waits for the picture; raises the OSError that kept it from being written."""
+        """Waits for the picture and the page; raises the OSError that kept one from being
+        written."""
         try:
             error = self.connection.recv()
         except EOFError:
@@ -127,11 +133,25 @@ def _paint(connection):
     except EOFError:
         return
     path, campaign, summary, cases, counts = task
+    error = None
     try:
         points = read_impacts(cases, campaign, counts, MAX_POINTS)
         figures.footprint_png(path, campaign, summary, points)
-        connection.send(None)
-    except OSError as error:  # the file named: one ERROR line
-        connection.send(error)
+    except OSError as failure:  # the file named: one ERROR line
+        error = failure
     except Exception:  # noqa: BLE001  (reported whole, as a worker's failure is)
-        connection.send(WorkerError(f"drawing the footprint failed:\n{traceback.format_exc()}"))
+        error = WorkerError(f"drawing the footprint failed:\n{traceback.format_exc()}")
+    try:
+        output_dir, summary = connection.recv()
+    except EOFError:
+        return
+    if error is None:
+        from ..page.campaign import write_campaign_page
+        try:
+            write_campaign_page(output_dir, campaign, summary, cases, points)
+        except OSError as failure:
+            error = failure
+        except Exception:  # noqa: BLE001
+            error = WorkerError(f"writing the campaign's page failed:\n"
+                                f"{traceback.format_exc()}")
+    connection.send(error)
