@@ -188,14 +188,8 @@ Table table_named_by(const std::string& described, const std::string& file_name,
     }
 }
 
-// A 2-D table needs its second-axis row and at least one first-axis row.
 Matrix read_table_2d(const std::string& file_name) {
-    Matrix table = read_csv_vector_15d(table_path(file_name));
-    if (table.rows() < 2) {
-        throw FileError("2-D table \"" + table_path(file_name) +
-                        "\" has fewer than two rows (an axis row and one data row are needed)");
-    }
-    return table;
+    return read_csv_data_15d(table_path(file_name));
 }
 
 // The run name becomes part of the output paths: it must name a file inside ./output/.

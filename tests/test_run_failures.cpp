@@ -130,6 +130,7 @@ std::string nested(int levels) {
 const std::string usage = "usage: quorvane [--strict] [--no-trajectory] [parameter file] | --help | --version";
 const std::string in_file = "ERROR: parameter file \"param.json\": ";
 const std::string ca_cell = "ERROR: stage 1: The cell \"";
+const std::string ca_table = "ERROR: stage 1: key \"aero\" > \"axial coefficient file name(str)\": ";
 
 }  // namespace
 
@@ -256,6 +257,21 @@ TEST(RunFailures, EachEndsWithItsLineAndStatus) {
         {"cell beyond a double", "param.json", axial_file("mach[-],CA[-]\n0,0.3\n1e400,0.3\n"), 1,
          ca_cell + "1e400\" in column \"mach[-]\" in file \"./ca.csv\" in line \"3\" overflows "
                    "the range of a double."},
+
+        // Tables that would fly other than they read.
+        {"drag rows out of order", "param.json",
+         axial_file("mach[-],CA[-]\n0,0.3\n2,0.4\n1,0.5\n10,0.2\n"), 1,
+         ca_table + "table file \"./ca.csv\" line 4: \"mach[-]\" 1 comes after 2; the rows must "
+                    "be in increasing order of \"mach[-]\""},
+        {"drag rows out of order, strict", "--strict param.json",
+         axial_file("mach[-],CA[-]\n0,0.3\n2,0.4\n1,0.5\n10,0.2\n"), 1,
+         ca_table + "table file \"./ca.csv\" line 4: \"mach[-]\" 1 comes after 2; the rows must "
+                    "be in increasing order of \"mach[-]\""},
+        {"semicolons and decimal commas", "param.json", axial_file("mach[-];CA[-]\n0;0,3\n"), 1,
+         ca_table + "table file \"./ca.csv\": the file uses ';' as separator and decimal "
+                    "commas; Quorvane reads comma-separated tables with decimal points"},
+        {"blank lines after the last row", "param.json",
+         axial_file("mach[-],CA[-]\r\n0,0.3\r\n10,0.3\r\n\r\n\n"), 0, "Simulation Success!"},
 
         // Files that are not regular files.
         {"parameter file a FIFO", "fifo", fifo("fifo"), 1,
