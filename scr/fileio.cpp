@@ -19,6 +19,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -286,8 +287,8 @@ void check_rows_in_order(const std::string& filename, const Matrix& table,
         if (table(i, 0) < table(i - 1, 0)) {
             // Line 1 is the header.
             throw TableError("table file \"" + filename + "\" line " + std::to_string(i + 2) +
-                             ": \"" + col_name_0 + "\" " + shortest(table(i, 0)) +
-                             " comes after " + shortest(table(i - 1, 0)) +
+                             ": \"" + col_name_0 + "\" " + shortest(table(i, 0)) + " comes after " +
+                             shortest(table(i - 1, 0)) +
                              "; the rows must be in increasing order of \"" + col_name_0 + "\"");
         }
     }
@@ -423,6 +424,21 @@ Matrix read_csv_data_15d(std::string filename) {
     }
     check_axes_in_order(filename, table);
     return table;
+}
+
+std::string note_on_missing_table(const std::exception& error, const std::string& parameter_file) {
+    namespace fs = std::filesystem;
+    const auto* missing = dynamic_cast<const io::error::can_not_open_file*>(&error);
+    if (missing == nullptr || missing->errno_value != ENOENT) return "";
+    const fs::path table = missing->file_name;
+    const fs::path folder = fs::path(parameter_file).parent_path();
+    if (table.is_absolute() || folder.empty()) return "";
+    const fs::path beside = (folder / table).lexically_normal();
+    std::error_code ignored;
+    if (beside == table.lexically_normal() || !fs::is_regular_file(beside, ignored)) return "";
+    return " (\"" + beside.string() +
+           "\" is beside the parameter file, but table files are read from the working "
+           "directory: run quorvane in \"" + folder.string() + "\")";
 }
 
 double interp_matrix(double x, const Matrix& table, int column) {

@@ -3,6 +3,7 @@
 
 #include <Eigen/Core>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -76,11 +77,11 @@ private:
 // Table files that are not regular files are refused with a TableError (a directory with the CSV
 // library's can_not_open_file). Blank lines at the end of a file are ignored. A file that the
 // CSV library refuses and whose first line is separated by semicolons or tabs is refused with a
-// TableError that says so (and whether it uses decimal commas). A cell holds an optional sign, digits with an optional fraction
-// and an optional exponent, and is read with correct rounding; an empty cell reads as 0. A cell
-// that is not such a number, or whose value overflows a double, ends the read with an error of
-// the CSV library's kind naming the file, line and column; one that underflows reads as a zero of
-// its sign.
+// TableError that says so (and whether it uses decimal commas). A cell holds an optional sign,
+// digits with an optional fraction and an optional exponent, and is read with correct rounding; an
+// empty cell reads as 0. A cell that is not such a number, or whose value overflows a double, ends
+// the read with an error of the CSV library's kind naming the file, line and column; one that
+// underflows reads as a zero of its sign.
 
 // Header tables: the columns named, in that order, whatever their order in the file.
 Matrix read_csv_vector_2d(std::string filename, std::string col_name_0, std::string col_name_1);
@@ -98,6 +99,11 @@ Matrix read_csv_data_2d(std::string filename, std::string col_name_0, std::strin
 Matrix read_csv_data_3d(std::string filename, std::string col_name_0, std::string col_name_1,
                         std::string col_name_2);
 Matrix read_csv_data_15d(std::string filename);
+
+// What to add to the message of `error` when it is a table file not found under a relative
+// path that does name a file beside the parameter file (tables are read from the working
+// directory, a common slip when the run is started elsewhere): " (...)" saying so, or "".
+std::string note_on_missing_table(const std::exception& error, const std::string& parameter_file);
 
 // Linear interpolation along column 0, holding the end values outside the table. Every segment
 // is scanned, so with an abscissa that does not increase the last segment holding x counts.

@@ -192,17 +192,6 @@ Matrix read_table_2d(const std::string& file_name) {
     return read_csv_data_15d(table_path(file_name));
 }
 
-// The run name becomes part of the output paths: it must name a file inside ./output/.
-void check_run_name(const std::string& name) {
-    bool bad = name == "." || name == "..";
-    for (const unsigned char c : name) bad = bad || c == '/' || c == '\\' || c < 32 || c == 127;
-    if (bad) {
-        throw FileError(
-            "key \"name(str)\" must not contain '/', '\\' or control characters, "
-            "nor be \".\" or \"..\"");
-    }
-}
-
 // Free flight mode 2 (ballistic) divides the dynamic pressure by the ballistic coefficient; a
 // jettisoned product always flies in it.
 constexpr int ballistic_flight_mode = 2;
@@ -221,7 +210,7 @@ void read_stage(RocketStage& s, const JsonGroup& root, const JsonGroup& stage) {
     const JsonGroup calculate_condition = root.group("calculate condition");
     const JsonGroup launch = root.group("launch");
     const JsonGroup wind = root.group("wind");
-    check_run_name(root.text("name(str)"));
+    check_run_name(root.text("name(str)"), "key \"name(str)\"");
     s.name = root.text("name(str)");
 
     s.calc_end_time = calculate_condition.finite_number("end time[s]");

@@ -259,8 +259,10 @@ std::string table_error(Reader read, const std::string& path) {
 // Tables written for a spreadsheet of another locale: the library's refusal says why.
 TEST(TableFiles, NamesTheFormatOfTablesThatAreNotCommaSeparated) {
     const TempDir dir("fileio_formats");
-    const std::string semicolons = "the file uses ';' as separator; Quorvane reads comma-separated tables";
-    const std::string tabs = "the file uses tabs as separator; Quorvane reads comma-separated tables";
+    const std::string semicolons =
+        "the file uses ';' as separator; Quorvane reads comma-separated tables";
+    const std::string tabs =
+        "the file uses tabs as separator; Quorvane reads comma-separated tables";
     const std::string decimal_commas =
         " as separator and decimal commas; Quorvane reads comma-separated tables with decimal "
         "points";
@@ -288,7 +290,8 @@ TEST(TableFiles, NamesTheFormatOfTablesThatAreNotCommaSeparated) {
         {"tabs around the cells", read_isp, "\ttime[s]\t,\tIsp vac[s]\t\n0,1\n0\t1\n",
          error_of<io::error::too_few_columns>, "Too few columns in line 3 in file \"{file}\"."},
         // A one-column line with blanks and tabs at its ends only is no tab-separated table.
-        {"one name between tabs", read_isp, "\ttime[s]\t\n", error_of<io::error::missing_column_in_header>,
+        {"one name between tabs", read_isp, "\ttime[s]\t\n",
+         error_of<io::error::missing_column_in_header>,
          "Missing column \"Isp vac[s]\" in header of file \"{file}\"."},
     };
     for (const ErrorCase& c : cases) {
@@ -297,9 +300,9 @@ TEST(TableFiles, NamesTheFormatOfTablesThatAreNotCommaSeparated) {
         EXPECT_EQ(c.error(c.read, path), replace_file(c.message, path));
     }
     // A file in a foreign format that the library reads without complaint is read.
-    const Matrix one_column = read_csv_vector_2d(
-        write_fixture(dir, "table.csv", "time[s],Isp vac[s]; note\n0,300\n"), "time[s]",
-        "Isp vac[s]; note");
+    const Matrix one_column =
+        read_csv_vector_2d(write_fixture(dir, "table.csv", "time[s],Isp vac[s]; note\n0,300\n"),
+                           "time[s]", "Isp vac[s]; note");
     EXPECT_EQ(one_column, (Matrix{{0, 300}}));
 }
 
@@ -335,8 +338,7 @@ TEST(TableFiles, DataTablesAreInIncreasingOrder) {
          "table file \"{file}\" line 4: \"mach[-]\" 1 comes after 2; the rows must be in "
          "increasing order of \"mach[-]\""},
         {"first column anywhere in the file", read_cg,
-         "Controller_pos_STA[m],time[s],CG_pos_STA[m]\n1,0,2\n1,10.5,2\n1,-0.25,2\n",
-         table_error,
+         "Controller_pos_STA[m],time[s],CG_pos_STA[m]\n1,0,2\n1,10.5,2\n1,-0.25,2\n", table_error,
          "table file \"{file}\" line 4: \"time[s]\" -0.25 comes after 10.5; the rows must be "
          "in increasing order of \"time[s]\""},
         {"a last row before the first", read_ca, "mach[-],CA[-]\n1,0.3\n0.1,0.4\n\n", table_error,
@@ -361,7 +363,8 @@ TEST(TableFiles, DataTablesAreInIncreasingOrder) {
         EXPECT_EQ(c.error(c.read, path), replace_file(c.message, path));
     }
     // A repeated abscissa is a step: the lookup jumps there.
-    const Matrix step = read_ca(write_fixture(dir, "step.csv", "mach[-],CA[-]\n0,1\n1,1\n1,3\n2,3\n"));
+    const Matrix step =
+        read_ca(write_fixture(dir, "step.csv", "mach[-],CA[-]\n0,1\n1,1\n1,3\n2,3\n"));
     EXPECT_DOUBLE_EQ(interp_matrix(0.999, step, 1), 1.0);
     EXPECT_DOUBLE_EQ(interp_matrix(1.0, step, 1), 3.0);
     const Matrix two_rows = read_data_2d(write_fixture(dir, "cn.csv", table_2d(axis, {"0.5"})));
