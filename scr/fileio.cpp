@@ -371,13 +371,6 @@ std::string InputFile::read_all() {
     }
 }
 
-std::FILE* InputFile::release() {
-    std::FILE* stream = ::fdopen(descriptor_, "rb");
-    if (stream == nullptr) throw std::system_error(errno, std::generic_category());
-    descriptor_ = -1;
-    return stream;
-}
-
 Table::Table(Matrix matrix)
     : matrix_(std::move(matrix)), abscissa_increases_(increases(matrix_.get())) {}
 

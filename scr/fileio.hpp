@@ -65,8 +65,6 @@ public:
 
     // The whole content; throws std::system_error when reading fails.
     std::string read_all();
-    // Hands the open file over as a stream that the caller closes.
-    std::FILE* release();
 
 private:
     int descriptor_ = -1;
