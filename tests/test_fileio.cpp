@@ -256,6 +256,16 @@ std::string table_error(Reader read, const std::string& path) {
     return "no error";
 }
 
+// Each case's file, read by its reader, gives its message.
+template <std::size_t n>
+void expect_errors(const TempDir& dir, const ErrorCase (&cases)[n]) {
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write_fixture(dir, "table.csv", c.text);
+        EXPECT_EQ(c.error(c.read, path), replace_file(c.message, path));
+    }
+}
+
 // Tables written for a spreadsheet of another locale: the library's refusal says why.
 TEST(TableFiles, NamesTheFormatOfTablesThatAreNotCommaSeparated) {
     const TempDir dir("fileio_formats");
@@ -294,11 +304,7 @@ TEST(TableFiles, NamesTheFormatOfTablesThatAreNotCommaSeparated) {
          error_of<io::error::missing_column_in_header>,
          "Missing column \"Isp vac[s]\" in header of file \"{file}\"."},
     };
-    for (const ErrorCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = write_fixture(dir, "table.csv", c.text);
-        EXPECT_EQ(c.error(c.read, path), replace_file(c.message, path));
-    }
+    expect_errors(dir, cases);
     // A file in a foreign format that the library reads without complaint is read.
     const Matrix one_column =
         read_csv_vector_2d(write_fixture(dir, "table.csv", "time[s],Isp vac[s]; note\n0,300\n"),
@@ -357,11 +363,7 @@ TEST(TableFiles, DataTablesAreInIncreasingOrder) {
          "2-D table \"{file}\" has fewer than two rows (an axis row and one data row are "
          "needed)"},
     };
-    for (const ErrorCase& c : refused) {
-        SCOPED_TRACE(c.name);
-        const std::string path = write_fixture(dir, "table.csv", c.text);
-        EXPECT_EQ(c.error(c.read, path), replace_file(c.message, path));
-    }
+    expect_errors(dir, refused);
     // A repeated abscissa is a step: the lookup jumps there.
     const Matrix step =
         read_ca(write_fixture(dir, "step.csv", "mach[-],CA[-]\n0,1\n1,1\n1,3\n2,3\n"));
