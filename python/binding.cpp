@@ -149,9 +149,7 @@ public:
             for (FlightReport& flight : rocket->flights) arrays.append(rows_array(flight));
         }
         return py::make_tuple(summary, arrays,
-                              report.err.empty() && report.out.empty()
-                                  ? py::object(py::none())
-                                  : py::str(report.text()),
+                              report.line.empty() ? py::object(py::none()) : py::str(report.line),
                               py::str(warning_lines));
     }
 

@@ -19,6 +19,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -125,12 +126,18 @@ template <unsigned N>
 using TableReader = io::CSVReader<N, io::trim_chars<' ', '\t'>, io::no_quote_escape<','>,
                                   io::throw_on_overflow, io::no_comment>;
 
-// The stream of a table file for the CSV library, which would open a directory without complaint
-// and read it as an empty file, block on a FIFO and never end on a device. A directory and a
-// file that cannot be opened are reported in the library's own error.
-std::FILE* open_table(const std::string& filename) {
+// The text of a table file, read whole. The CSV library would open a directory without
+// complaint and read it as an empty file, block on a FIFO and never end on a device; a directory
+// and a file that cannot be opened are reported in the library's own error.
+std::string table_text(const std::string& filename) {
     InputFile file(filename);
-    if (file.is_open()) return file.release();
+    if (file.is_open()) {
+        try {
+            return file.read_all();
+        } catch (const std::system_error& error) {
+            throw TableError("cannot read table file \"" + filename + "\": " + error.what());
+        }
+    }
     if (file.error_number() != 0) {
         io::error::can_not_open_file error;
         error.set_file_name(filename.c_str());
@@ -138,6 +145,81 @@ std::FILE* open_table(const std::string& filename) {
         throw error;
     }
     throw TableError("Can not open file \"" + filename + "\" because \"" + file.reason() + "\".");
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Blank lines at the end (which many editors add) end no table: the text up to its last
+// non-blank character. Blanks at the end of the last line are trimmed off its cell anyway.
+std::size_t end_of_table(const std::string& text) {
+    std::size_t end = text.size();
+    while (end > 0 && is_blank(text[end - 1])) --end;
+    return end;
+}
+
+bool is_digit_at(const std::string& text, std::size_t i) {
+    return i < text.size() && is_digit(text[i]);
+}
+
+// A comma with a digit on either side, which a decimal comma always is.
+bool has_decimal_comma(const std::string& text) {
+    for (std::size_t i = text.find(','); i != std::string::npos; i = text.find(',', i + 1)) {
+        if (i > 0 && is_digit(text[i - 1]) && is_digit_at(text, i + 1)) return true;
+    }
+    return false;
+}
+
+// A tab inside a cell of the line, not at the ends, where the cells are trimmed of it.
+bool has_inner_tab(const std::string& line) {
+    std::size_t begin = 0;
+    for (;;) {
+        const std::size_t end = std::min(line.find(',', begin), line.size());
+        const std::size_t first = line.find_first_not_of(" \t\r", begin);
+        const std::size_t last = line.find_last_not_of(" \t\r", end - 1);
+        if (first < end && last != std::string::npos && last > first &&
+            line.find('\t', first) < last) {
+            return true;
+        }
+        if (end == line.size()) return false;
+        begin = end + 1;
+    }
+}
+
+// Why a table that the CSV library refused was written for another program, or "": a first line
+// separated by semicolons (which is how a decimal comma is kept apart from the separator) or by
+// tabs between its cells.
+std::string foreign_format(const std::string& text) {
+    const std::string first = text.substr(0, text.find('\n'));
+    const auto semicolons = std::count(first.begin(), first.end(), ';');
+    std::string separator;
+    if (semicolons > 0 && semicolons >= std::count(first.begin(), first.end(), ',')) {
+        separator = "';'";
+    } else if (has_inner_tab(first)) {
+        separator = "tabs";
+    } else {
+        return "";
+    }
+    if (has_decimal_comma(text)) {
+        return "the file uses " + separator +
+               " as separator and decimal commas; Quorvane reads comma-separated tables with "
+               "decimal points";
+    }
+    return "the file uses " + separator + " as separator; Quorvane reads comma-separated tables";
+}
+
+// Reads a table with `read` from the text of the file; a refusal of the CSV library for a file
+// in another format says so instead.
+template <class Read>
+Matrix read_table_text(const std::string& filename, Read read) {
+    const std::string text = table_text(filename);
+    const char* const begin = text.data();
+    try {
+        return read(begin, begin + end_of_table(text));
+    } catch (const io::error::base&) {
+        const std::string format = foreign_format(text);
+        if (format.empty()) throw;
+        throw TableError("table file \"" + filename + "\": " + format);
+    }
 }
 
 // One matrix row per data line, in file order. The 1xN zeros stand for a file without data
@@ -163,9 +245,11 @@ Matrix read_rows(TableReader<N>& in, bool data_required, std::index_sequence<k..
 // file, and file columns not named are skipped.
 template <unsigned N, class... Names>
 Matrix read_header_table(const std::string& filename, bool data_required, Names... col_names) {
-    TableReader<N> in(filename, open_table(filename));
-    in.read_header(io::ignore_extra_column, std::move(col_names)...);
-    return read_rows(in, data_required, std::make_index_sequence<N>{});
+    return read_table_text(filename, [&](const char* begin, const char* end) {
+        TableReader<N> in(filename, begin, end);
+        in.read_header(io::ignore_extra_column, col_names...);
+        return read_rows(in, data_required, std::make_index_sequence<N>{});
+    });
 }
 
 // Last column of a 2-D table that holds a second-axis breakpoint.
@@ -187,6 +271,50 @@ double segment_value(double x, const Matrix& table, Eigen::Index i, int column) 
     return (x - table(i, 0)) / (table(i + 1, 0) - table(i, 0)) *
                (table(i + 1, column) - table(i, column)) +
            table(i, column);
+}
+
+// A number as the shortest text that reads back as it.
+std::string shortest(double value) {
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
+// A 1-D table's rows are in the order of their first column; equal neighbours make a step.
+void check_rows_in_order(const std::string& filename, const Matrix& table,
+                         const std::string& col_name_0) {
+    for (Eigen::Index i = 1; i < table.rows(); ++i) {
+        if (table(i, 0) < table(i - 1, 0)) {
+            // Line 1 is the header.
+            throw TableError("table file \"" + filename + "\" line " + std::to_string(i + 2) +
+                             ": \"" + col_name_0 + "\" " + shortest(table(i, 0)) + " comes after " +
+                             shortest(table(i - 1, 0)) +
+                             "; the rows must be in increasing order of \"" + col_name_0 + "\"");
+        }
+    }
+}
+
+// The axes of a 2-D table increase strictly (the lookup divides by the step between two
+// breakpoints).
+void check_axes_in_order(const std::string& filename, const Matrix& table) {
+    const std::string in_file = "2-D table \"" + filename + "\" ";
+    for (Eigen::Index j = 2; j <= last_col_2d; ++j) {
+        if (!(table(0, j) > table(0, j - 1))) {
+            throw TableError(in_file + "line 1: the second-axis breakpoint " +
+                             shortest(table(0, j)) + " in column " + std::to_string(j + 1) +
+                             " does not increase from " + shortest(table(0, j - 1)) +
+                             " in column " + std::to_string(j) +
+                             "; the breakpoints must increase from left to right");
+        }
+    }
+    for (Eigen::Index i = 2; i < table.rows(); ++i) {
+        if (!(table(i, 0) > table(i - 1, 0))) {
+            throw TableError(in_file + "line " + std::to_string(i + 1) +
+                             ": the first-axis breakpoint " + shortest(table(i, 0)) +
+                             " does not increase from " + shortest(table(i - 1, 0)) + " in line " +
+                             std::to_string(i) + "; the rows must be in increasing order");
+        }
+    }
 }
 
 }  // namespace
@@ -243,13 +371,6 @@ std::string InputFile::read_all() {
     }
 }
 
-std::FILE* InputFile::release() {
-    std::FILE* stream = ::fdopen(descriptor_, "rb");
-    if (stream == nullptr) throw std::system_error(errno, std::generic_category());
-    descriptor_ = -1;
-    return stream;
-}
-
 Table::Table(Matrix matrix)
     : matrix_(std::move(matrix)), abscissa_increases_(increases(matrix_.get())) {}
 
@@ -264,20 +385,53 @@ Matrix read_csv_vector_3d(std::string filename, std::string col_name_0, std::str
 }
 
 Matrix read_csv_vector_15d(std::string filename) {
-    // No header line: the first line is already the second-axis row. The names only label errors.
-    TableReader<15> in(filename, open_table(filename));
-    in.set_header("1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15");
-    return read_rows(in, false, std::make_index_sequence<15>{});
+    return read_table_text(filename, [&](const char* begin, const char* end) {
+        // No header line: the first line is already the second-axis row. The names only label
+        // errors.
+        TableReader<15> in(filename, begin, end);
+        in.set_header("1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14",
+                      "15");
+        return read_rows(in, false, std::make_index_sequence<15>{});
+    });
 }
 
 Matrix read_csv_data_2d(std::string filename, std::string col_name_0, std::string col_name_1) {
-    return read_header_table<2>(filename, true, std::move(col_name_0), std::move(col_name_1));
+    Matrix table = read_header_table<2>(filename, true, col_name_0, std::move(col_name_1));
+    check_rows_in_order(filename, table, col_name_0);
+    return table;
 }
 
 Matrix read_csv_data_3d(std::string filename, std::string col_name_0, std::string col_name_1,
                         std::string col_name_2) {
-    return read_header_table<3>(filename, true, std::move(col_name_0), std::move(col_name_1),
-                                std::move(col_name_2));
+    Matrix table = read_header_table<3>(filename, true, col_name_0, std::move(col_name_1),
+                                        std::move(col_name_2));
+    check_rows_in_order(filename, table, col_name_0);
+    return table;
+}
+
+Matrix read_csv_data_15d(std::string filename) {
+    Matrix table = read_csv_vector_15d(filename);
+    if (table.rows() < 2) {
+        throw TableError("2-D table \"" + filename +
+                         "\" has fewer than two rows (an axis row and one data row are needed)");
+    }
+    check_axes_in_order(filename, table);
+    return table;
+}
+
+std::string note_on_missing_table(const std::exception& error, const std::string& parameter_file) {
+    namespace fs = std::filesystem;
+    const auto* missing = dynamic_cast<const io::error::can_not_open_file*>(&error);
+    if (missing == nullptr || missing->errno_value != ENOENT) return "";
+    const fs::path table = missing->file_name;
+    const fs::path folder = fs::path(parameter_file).parent_path();
+    if (table.is_absolute() || folder.empty()) return "";
+    const fs::path beside = (folder / table).lexically_normal();
+    std::error_code ignored;
+    if (beside == table.lexically_normal() || !fs::is_regular_file(beside, ignored)) return "";
+    return " (\"" + beside.string() +
+           "\" is beside the parameter file, but table files are read from the working "
+           "directory: run quorvane in \"" + folder.string() + "\")";
 }
 
 double interp_matrix(double x, const Matrix& table, int column) {

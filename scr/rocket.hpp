@@ -20,6 +20,7 @@
 #include "coordinate_transform.hpp"
 #include "errors.hpp"
 #include "fileio.hpp"
+#include "rocket_lock.hpp"
 
 // 0 mass [kg], 1-3 ECI position [m], 4-6 ECI velocity [m/s], 7-13 unused (zero derivative).
 using StateVector = std::array<double, 14>;
@@ -363,6 +364,7 @@ public:
     std::vector<RocketStage> dumping_products;
     std::vector<FlightReport> flights;  // in the order flown
     RowSink row_sink = RowSink::file;
+    OutputFolder output;  // where the trajectory files and the summary go with RowSink::file
 
     // `strict`: a warning of the load (an unknown key, a jettison that cannot happen) is an error.
     explicit Rocket(std::string file_name, bool strict = false);
@@ -419,7 +421,7 @@ struct RunStatus {
     long long processing_time_ms = 0;
 };
 
-// The run summary (the file ./output/<name>_summary.json), and as JSON text.
+// The run summary (the file <name>_summary.json in the run's output folder), and as JSON text.
 picojson::value run_summary(const Rocket& rocket, const RunStatus& status);
 std::string summary_json(const Rocket& rocket, const RunStatus& status);
 // Writes it to a temporary name and renames it, so that a reader never sees half a file; a run

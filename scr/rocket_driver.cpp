@@ -4,7 +4,6 @@
 #include <array>
 #include <boost/numeric/odeint.hpp>
 #include <cmath>
-#include <filesystem>
 #include <functional>
 #include <iomanip>
 #include <iostream>
@@ -486,9 +485,9 @@ StateVector initial_state(const RocketStage& record) {
     return x;
 }
 
+// The name of a flight's trajectory file in the output folder.
 std::string trajectory_file(const RocketStage& record, const char* suffix) {
-    return "./output/" + record.name.get() + "_dynamics_" + std::to_string(record.stage_number) +
-           suffix + ".csv";
+    return record.name.get() + "_dynamics_" + std::to_string(record.stage_number) + suffix + ".csv";
 }
 
 void report_product_not_flown(const RocketStage& stage, double t) {
@@ -516,12 +515,12 @@ void fly(const FlightReport& report, Flight flight) {
 }
 
 // The trajectory writer of one flight, for the run's row sink.
-std::unique_ptr<CsvObserver> make_writer(RowSink sink, const std::string& file,
-                                         FlightReport& report) {
+std::unique_ptr<CsvObserver> make_writer(RowSink sink, const OutputFolder& output,
+                                         const std::string& file, FlightReport& report) {
     switch (sink) {
         case RowSink::file:
-            report.trajectory_file = file.substr(2);  // without "./"
-            return std::make_unique<CsvObserver>(file, false);
+            report.trajectory_file = output.recorded(file);
+            return std::make_unique<CsvObserver>(output.file(file), false);
         case RowSink::memory:
             return std::make_unique<CsvObserver>(&report.row_values);
         case RowSink::none:
@@ -588,10 +587,7 @@ void Rocket::flight_simulation() {
     dumping_products.clear();
     const DenseStepper stepper = configured_stepper();
     if (!stages.empty() && row_sink == RowSink::file) {
-        // A missing output directory is created; if that fails, opening the first trajectory
-        // file reports it.
-        std::error_code ignored;
-        std::filesystem::create_directories("./output", ignored);
+        output.create();
     }
 
     for (std::size_t i = 0; i < stages.size(); ++i) {
@@ -627,7 +623,7 @@ void Rocket::flight_simulation() {
         StateVector x = initial_state(stage);
         FlightReport& report = new_report(flights, stage, false, x);
         fly(report, [&] {
-            const auto writer = make_writer(row_sink, trajectory_file(stage, ""), report);
+            const auto writer = make_writer(row_sink, output, trajectory_file(stage, ""), report);
             CsvObserver& observer = *writer;
             observer.deep_copy(stage);
             flag_duplicate = false;
@@ -705,7 +701,8 @@ void Rocket::flight_simulation() {
         StateVector x = initial_state(product);
         FlightReport& report = new_report(flights, product, true, x);
         fly(report, [&] {
-            const auto writer = make_writer(row_sink, trajectory_file(product, "_dump"), report);
+            const auto writer =
+                make_writer(row_sink, output, trajectory_file(product, "_dump"), report);
             writer->deep_copy(product);
             FlownPath path(product, report, x, product.calc_start_time);
             record_flight(report, path, *writer, [&] {

@@ -85,13 +85,14 @@ std::string read_parameter_file(const std::string& file_name) {
     InputFile file(file_name);
     if (file.is_open()) return file.read_all();
     InputFile second("./" + file_name);
-    // Kept for compatibility: the loader has always printed this line when it tries the name
-    // again, and scripts that read the console expect it. Pinned by
-    // Loading.MissingFileIsReportedAfterTheSecondAttempt.
-    console() << "hoge" << file_name << std::endl;
-    if (second.is_open()) return second.read_all();
+    if (second.is_open()) {
+        // Kept for compatibility: the loader has always printed this line when the name opens
+        // at the second attempt, and scripts that read the console expect it. A file that opens
+        // at neither gets the one ERROR line of its failure alone.
+        console() << "hoge" << file_name << std::endl;
+        return second.read_all();
+    }
     if (is_missing(file) && is_missing(second)) {
-        console() << "Error:Input data file not found" << std::endl;
         throw FileError("parameter file " + quoted(file_name) + " not found");
     }
     throw FileError("parameter file " + quoted(file_name) +
@@ -340,7 +341,8 @@ Rocket::Rocket(const ParameterDocument& parameters, bool strict) {
         try {
             stages.emplace_back(root.at("stage" + std::to_string(i)).get<picojson::object>(), root);
         } catch (const std::exception& e) {
-            throw FileError("stage " + std::to_string(i) + ": " + e.what());
+            throw FileError("stage " + std::to_string(i) + ": " + e.what() +
+                            note_on_missing_table(e, parameters.source));
         }
         stages.back().stage_number = i;
     }

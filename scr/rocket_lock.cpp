@@ -1,4 +1,5 @@
-// One run at a time for each run name in ./output/.
+// The run's output folder: where its trajectory files, its summary and its lock go, and one run
+// at a time for each run name in it.
 #include "rocket_lock.hpp"
 
 #include <fcntl.h>
@@ -12,31 +13,62 @@
 
 #include "rocket.hpp"
 
+namespace fs = std::filesystem;
+
 namespace {
-
-const char* const output_folder = "./output/";
-
-// The folder as a user finds it: its absolute path, ending in "/".
-std::string folder_shown() {
-    std::error_code error;
-    const std::filesystem::path folder = std::filesystem::absolute(output_folder, error);
-    return error ? output_folder : folder.lexically_normal().string();
-}
 
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The folder's absolute path without a final separator ("/" for the root).
+fs::path absolute_folder(const std::string& directory) {
+    std::error_code error;
+    fs::path folder = fs::absolute(directory, error).lexically_normal();
+    if (error) folder = fs::path(directory).lexically_normal();
+    if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+    return folder;
+}
+
 }  // namespace
 
-RunLock::RunLock(const std::string& run_name) {
-    // If creating the folder fails, creating the lock file in it reports why.
+OutputFolder::OutputFolder(std::string directory) : directory_(std::move(directory)) {
+    while (directory_.size() > 1 && directory_.back() == '/') directory_.pop_back();
+}
+
+std::string OutputFolder::recorded(const std::string& name) const {
+    const fs::path folder = absolute_folder(directory_);
+    if (!folder.has_filename()) return (folder / name).string();
+    return (folder.filename() / name).string();
+}
+
+std::string OutputFolder::shown() const {
+    const std::string folder = absolute_folder(directory_).string();
+    return folder.back() == '/' ? folder : folder + "/";
+}
+
+void OutputFolder::create() const {
     std::error_code ignored;
-    std::filesystem::create_directories(output_folder, ignored);
-    const std::string relative = output_folder + run_name + ".lock";
+    fs::create_directories(directory_, ignored);
+}
+
+void check_run_name(const std::string& name, const std::string& given_as) {
+    bool bad = name == "." || name == "..";
+    for (const unsigned char c : name) bad = bad || c == '/' || c == '\\' || c < 32 || c == 127;
+    if (bad) {
+        throw FileError(given_as +
+                        " must not contain '/', '\\' or control characters, "
+                        "nor be \".\" or \"..\"");
+    }
+}
+
+RunLock::RunLock(const OutputFolder& folder, const std::string& run_name) {
+    // If creating the folder fails, creating the lock file in it reports why.
+    folder.create();
+    const std::string relative = folder.file(run_name + ".lock");
     const std::string lock_file = "\"" + relative + "\" for run \"" + run_name + "\"";
     // Removed by the same path wherever the working directory is by then.
-    path_ = std::filesystem::absolute(relative).string();
+    path_ = fs::absolute(relative).string();
     for (;;) {
         const int descriptor =
             ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
@@ -53,7 +85,7 @@ RunLock::RunLock(const std::string& run_name) {
             ::close(descriptor);
             if (error == EWOULDBLOCK) {
                 throw FileError("another run named \"" + run_name + "\" is running in " +
-                                folder_shown() + " (it holds the lock file " + run_name +
+                                folder.shown() + " (it holds the lock file " + run_name +
                                 ".lock there)");
             }
             throw FileError("cannot lock " + lock_file + ": " + std::strerror(error));

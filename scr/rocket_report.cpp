@@ -57,7 +57,7 @@ std::string summary_json(const Rocket& rocket, const RunStatus& status) {
 
 void write_summary(const Rocket& rocket, const RunStatus& status) {
     if (rocket.stages.empty()) return;
-    const std::string file = "./output/" + rocket.stages.front().name.get() + "_summary.json";
+    const std::string file = rocket.output.file(rocket.stages.front().name.get() + "_summary.json");
     const std::string temporary = file + ".tmp";
     {
         std::ofstream out(temporary, std::ios::trunc);

@@ -188,25 +188,8 @@ Table table_named_by(const std::string& described, const std::string& file_name,
     }
 }
 
-// A 2-D table needs its second-axis row and at least one first-axis row.
 Matrix read_table_2d(const std::string& file_name) {
-    Matrix table = read_csv_vector_15d(table_path(file_name));
-    if (table.rows() < 2) {
-        throw FileError("2-D table \"" + table_path(file_name) +
-                        "\" has fewer than two rows (an axis row and one data row are needed)");
-    }
-    return table;
-}
-
-// The run name becomes part of the output paths: it must name a file inside ./output/.
-void check_run_name(const std::string& name) {
-    bool bad = name == "." || name == "..";
-    for (const unsigned char c : name) bad = bad || c == '/' || c == '\\' || c < 32 || c == 127;
-    if (bad) {
-        throw FileError(
-            "key \"name(str)\" must not contain '/', '\\' or control characters, "
-            "nor be \".\" or \"..\"");
-    }
+    return read_csv_data_15d(table_path(file_name));
 }
 
 // Free flight mode 2 (ballistic) divides the dynamic pressure by the ballistic coefficient; a
@@ -227,7 +210,7 @@ void read_stage(RocketStage& s, const JsonGroup& root, const JsonGroup& stage) {
     const JsonGroup calculate_condition = root.group("calculate condition");
     const JsonGroup launch = root.group("launch");
     const JsonGroup wind = root.group("wind");
-    check_run_name(root.text("name(str)"));
+    check_run_name(root.text("name(str)"), "key \"name(str)\"");
     s.name = root.text("name(str)");
 
     s.calc_end_time = calculate_condition.finite_number("end time[s]");

@@ -203,13 +203,16 @@ TEST(Faults, FlightStoppedMidWayKeepsItsRows) {
         const RunResult run = fly(dir, parameters);
 
         expect_failed_run(run, dir);
-        EXPECT_NE(run.out.find("ERROR : interp_matrix_2d. First argument is out of the boundary "
-                               "of matrix."),
-                  std::string::npos)
-            << run.out;
-        // Standard error says where: the stage, the table, the time, the value and the range.
+        // One line on standard error says what and where: the stage, the table, the time, the
+        // value and the range, then the lookup's own message. Standard output has no ERROR.
+        EXPECT_EQ(run.out.find("ERROR"), std::string::npos) << run.out;
         const std::string where = "ERROR: stage 1: table \"cn.csv\" at t = ";
-        ASSERT_NE(run.err.find(where), std::string::npos) << run.err;
+        ASSERT_EQ(run.err.rfind(where, 0), 0u) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        const std::string what =
+            " (interp_matrix_2d. First argument is out of the boundary of matrix.)\n";
+        ASSERT_GT(run.err.size(), what.size());
+        EXPECT_EQ(run.err.substr(run.err.size() - what.size()), what) << run.err;
         std::istringstream detail(run.err.substr(run.err.find(where) + where.size()));
         double t = 0, mach = 0;
         std::string seconds, rest;

@@ -122,7 +122,8 @@ TEST(Loading, MissingFileIsReportedAfterTheSecondAttempt) {
         } catch (const FileError& error) {
             EXPECT_EQ(std::string(error.what()), "parameter file \"" + name + "\" not found");
         }
-        EXPECT_EQ(out.text(), "hoge" + name + "\nError:Input data file not found\n");
+        // The error is the one line of the failure: nothing is printed on the way.
+        EXPECT_EQ(out.text(), "");
         EXPECT_EQ(err.text(), "");
     }
 }
@@ -136,7 +137,7 @@ TEST(Loading, FileThatExistsButCannotBeOpenedIsAnError) {
         WorkingDirectory cwd(dir.path());
         Captured out(std::cout);
         EXPECT_THROW(Rocket("loop.json"), FileError);
-        EXPECT_EQ(out.text(), "hogeloop.json\n");
+        EXPECT_EQ(out.text(), "");
     }
     const RunResult run = run_in(dir.path(), QUORVANE_EXE, "loop.json");
     EXPECT_EQ(run.status, 1);

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ struct Case {
     std::string line;                      // a whole line of standard output or error ("" for none)
     std::vector<std::string> absent = {};  // on neither stream
     const char* executable = QUORVANE_EXE;
+    std::vector<std::string> files = {};  // files the run leaves, relative to its folder
 };
 
 bool has_line(const std::string& text, const std::string& line) {
@@ -120,6 +122,16 @@ Setup jettison(double time, double mass, double ballistic_coefficient,
             {"additional speed at dumping NED[m/s,m/s,m/s]", numbers({0, 0, 0})}});
     };
 }
+// The parameters (and a table named by them) in the folder "sub", the run started above it.
+Setup beside_parameters(Setup tables) {
+    return [=](Folder& f) {
+        fs::create_directories(f.dir / "sub");
+        Folder sub(f.dir / "sub");
+        sub.parameters = f.parameters;
+        tables(sub);
+        write_file(sub.dir / "param.json", sub.parameters.serialize(true));
+    };
+}
 std::string nested(int levels) {
     std::string text;
     for (int i = 0; i < levels; ++i) text += "{\"a\":";
@@ -127,9 +139,13 @@ std::string nested(int levels) {
     return text + std::string(levels, '}');
 }
 
-const std::string usage = "usage: quorvane [--strict] [--no-trajectory] [parameter file] | --help | --version";
+const std::string usage =
+    "usage: quorvane [--strict] [--no-trajectory] [--output DIR] [--name NAME] [parameter file] "
+    "| --help | --version";
 const std::string in_file = "ERROR: parameter file \"param.json\": ";
 const std::string ca_cell = "ERROR: stage 1: The cell \"";
+const std::string ca_table =
+    "ERROR: stage 1: key \"aero\" > \"axial coefficient file name(str)\": ";
 
 }  // namespace
 
@@ -145,7 +161,28 @@ TEST(RunFailures, EachEndsWithItsLineAndStatus) {
          2,
          usage,
          {"argument error", "hoge"}},
-        {"unknown option", "--fast param.json", nullptr, 2, usage, {"hoge"}},
+        {"unknown option", "--fast param.json", nullptr, 2, "ERROR: unknown option \"--fast\"",
+         {"hoge"}},
+        {"unknown option, usage", "--fast param.json", nullptr, 2, usage},
+        {"output folder", "--output runs/v1/ param.json", nullptr, 0, "Simulation Success!",
+         {"ERROR"}, QUORVANE_EXE, {"runs/v1/test_dynamics_1.csv", "runs/v1/test_summary.json"}},
+        {"output folder and run name", "param.json --output=runs --name variant", nullptr, 0,
+         "Simulation Success!", {"ERROR"}, QUORVANE_EXE,
+         {"runs/variant_dynamics_1.csv", "runs/variant_summary.json"}},
+        {"run name with a slash", "--name ../a param.json", nullptr, 1,
+         "ERROR: option --name must not contain '/', '\\' or control characters, nor be \".\" "
+         "or \"..\""},
+        {"output folder a file", "--output param.json param.json", nullptr, 1,
+         "ERROR: cannot create lock file \"param.json/test.lock\" for run \"test\": Not a "
+         "directory"},
+        {"two parameter files, the error", "param.json other.json", nullptr, 2,
+         "ERROR: unexpected argument \"other.json\""},
+        {"option without its value", "param.json --output", nullptr, 2,
+         "ERROR: option --output needs a value"},
+        {"option with an empty value", "--name= param.json", nullptr, 2,
+         "ERROR: option --name needs a value"},
+        {"option given twice", "--name a --name=b param.json", nullptr, 2,
+         "ERROR: option --name is given twice"},
         {"tables, version",
          "--version",
          nullptr,
@@ -174,7 +211,7 @@ TEST(RunFailures, EachEndsWithItsLineAndStatus) {
          nullptr,
          1,
          "ERROR: parameter file \"absent.json\" not found",
-         {"max altitude"}},
+         {"max altitude", "hoge", "Error:Input data file not found"}},
         {"syntax error", "param.json", raw("{\n\"name(str)\": \"test\",\n\"a\" 1}\n"), 1,
          in_file + "syntax error at line 3 near: 1}"},
         {"text after the object", "param.json", raw(ok + "\n{}\n"), 1,
@@ -257,6 +294,33 @@ TEST(RunFailures, EachEndsWithItsLineAndStatus) {
          ca_cell + "1e400\" in column \"mach[-]\" in file \"./ca.csv\" in line \"3\" overflows "
                    "the range of a double."},
 
+        // Tables that would fly other than they read.
+        {"drag rows out of order", "param.json",
+         axial_file("mach[-],CA[-]\n0,0.3\n2,0.4\n1,0.5\n10,0.2\n"), 1,
+         ca_table + "table file \"./ca.csv\" line 4: \"mach[-]\" 1 comes after 2; the rows must "
+                    "be in increasing order of \"mach[-]\""},
+        {"drag rows out of order, strict", "--strict param.json",
+         axial_file("mach[-],CA[-]\n0,0.3\n2,0.4\n1,0.5\n10,0.2\n"), 1,
+         ca_table + "table file \"./ca.csv\" line 4: \"mach[-]\" 1 comes after 2; the rows must "
+                    "be in increasing order of \"mach[-]\""},
+        {"semicolons and decimal commas", "param.json", axial_file("mach[-];CA[-]\n0;0,3\n"), 1,
+         ca_table + "table file \"./ca.csv\": the file uses ';' as separator and decimal "
+                    "commas; Quorvane reads comma-separated tables with decimal points"},
+        {"blank lines after the last row", "param.json",
+         axial_file("mach[-],CA[-]\r\n0,0.3\r\n10,0.3\r\n\r\n\n"), 0, "Simulation Success!"},
+
+        // Tables are read from the working directory, not from the parameter file's folder.
+        {"table beside the parameter file", "sub/param.json",
+         beside_parameters(axial_file("mach[-],CA[-]\n0,0.3\n")), 1,
+         "ERROR: stage 1: Can not open file \"./ca.csv\" because \"No such file or directory\". "
+         "(\"sub/ca.csv\" is beside the parameter file, but table files are read from the "
+         "working directory: run quorvane in \"sub\")"},
+        {"table nowhere", "sub/param.json", beside_parameters(axial_table("ca.csv")), 1,
+         "ERROR: stage 1: Can not open file \"./ca.csv\" because \"No such file or directory\"."},
+        {"table in the working directory", "sub/param.json",
+         both(file("ca.csv", "mach[-],CA[-]\n0,0.3\n"), beside_parameters(axial_table("ca.csv"))),
+         0, "Simulation Success!"},
+
         // Files that are not regular files.
         {"parameter file a FIFO", "fifo", fifo("fifo"), 1,
          "ERROR: parameter file \"fifo\" cannot be opened: Is a FIFO"},
@@ -307,9 +371,28 @@ TEST(RunFailures, EachEndsWithItsLineAndStatus) {
             EXPECT_EQ(run.out.find(text), std::string::npos) << run.out;
             EXPECT_EQ(run.err.find(text), std::string::npos) << run.err;
         }
-        // Failures before the flight write one ERROR line and no trajectory file.
+        // A failure of the simulator or the tables tool ends in one ERROR line, on standard error,
+        // after the banner (if any) and nothing else on standard output; a usage error gives the
+        // usage line before it.
+        if (c.status != 0 && c.executable != std::string(QUORVANE_ORBIT_EXE)) {
+            std::istringstream lines(run.out + "\n" + run.err);
+            int errors = 0;
+            for (std::string line; std::getline(lines, line);) {
+                errors += line.rfind("ERROR", 0) == 0;
+            }
+            EXPECT_EQ(errors, 1) << run.out << run.err;
+            const std::string last = run.err.substr(run.err.rfind('\n', run.err.size() - 2) + 1);
+            EXPECT_EQ(last.rfind("ERROR: ", 0), 0u) << run.err;
+            if (c.executable == std::string(QUORVANE_EXE)) {
+                EXPECT_EQ(run.out.rfind("Hello, Quorvane! version:0.40\n", 0), 0u) << run.out;
+            }
+        }
+        for (const std::string& written : c.files) {
+            EXPECT_TRUE(fs::is_regular_file(dir / written)) << written;
+            EXPECT_FALSE(fs::exists(dir / "output")) << "the default output folder is made";
+        }
+        // Failures before the flight write no trajectory file.
         if (c.status == 1) {
-            EXPECT_EQ(run.err.rfind("ERROR", 0), 0u) << run.err;
             EXPECT_FALSE(fs::exists(dir / "output/test_dynamics_1.csv"));
         }
     }

@@ -563,6 +563,43 @@ class RealRunTest(unittest.TestCase):
         for label in ("start", "burnout", "apogee", "max Q", "impact"):
             self.assertIn(f"\n  {label} ", report.stdout)
 
+    def test_a_variant_in_its_own_folder_keeps_the_base_run(self):
+        """--output and --name: the variant's files go where they are told, the base run's stay,
+        and the tools read the variant from its folder."""
+        work = pathlib.Path(tempfile.mkdtemp(prefix="quorvane_tools_variant_"))
+        self.addCleanup(shutil.rmtree, work)
+        shutil.copytree(pathlib.Path(os.environ["QUORVANE_EXAMPLES"]) / "sounding",
+                        work / "sounding", ignore=shutil.ignore_patterns("output"))
+        run_dir = work / "sounding"
+
+        def fly(*options):
+            flown = subprocess.run([os.environ["QUORVANE_EXE"], *options, "param_sample.json"],
+                                   cwd=run_dir, capture_output=True, text=True)
+            self.assertEqual(flown.returncode, 0, flown.stdout + flown.stderr)
+
+        fly()
+        base = (run_dir / "output" / "sounding_summary.json").read_text()
+        fly("--name", "variant")
+        fly("--output", "runs/heavy", "--name=heavy")
+        self.assertEqual((run_dir / "output" / "sounding_summary.json").read_text(), base)
+        variant = json.loads((run_dir / "output" / "variant_summary.json").read_text())
+        self.assertEqual((variant["name"], variant["files"]),
+                         ("variant", ["output/variant_dynamics_1.csv"]))
+        heavy = json.loads((run_dir / "runs" / "heavy" / "heavy_summary.json").read_text())
+        self.assertEqual(heavy["files"], ["heavy/heavy_dynamics_1.csv"])
+        self.assertEqual(sorted(p.name for p in (run_dir / "runs" / "heavy").iterdir()),
+                         ["heavy_dynamics_1.csv", "heavy_summary.json"])
+
+        report = run(REPORT, run_dir / "runs" / "heavy")
+        self.assertEqual(report.returncode, 0, report.stderr)
+        self.assertTrue(report.stdout.startswith("heavy: param_sample.json, quorvane 0.40, ok"))
+        self.assertIn("stage 1: heavy/heavy_dynamics_1.csv, 3050 rows", report.stdout)
+        self.assertEqual(run(KML, run_dir / "runs" / "heavy").returncode, 0)
+        self.assertTrue((run_dir / "runs" / "heavy" / "heavy.kml").is_file())
+        # Two runs' summaries in output/: the tools ask which.
+        self.assertIn("choose one with --name", run(REPORT, run_dir).stderr)
+        self.assertEqual(run(REPORT, run_dir, "--name", "variant").returncode, 0)
+
 
 if __name__ == "__main__":
     unittest.main()
