@@ -351,10 +351,12 @@ struct ParameterText {
     std::string text;
     std::string source;
 };
-// A parameter file parsed: its JSON document and the name messages give the file.
+// A parameter file parsed: its JSON document and the name messages give the file, and the key
+// paths ("\"launch\" > \"velocity NED[m/s]\"") of keys given more than once in one object.
 struct ParameterDocument {
     picojson::value document;
     std::string source;
+    std::vector<std::string> duplicate_keys;
 };
 ParameterDocument parse_parameters(const ParameterText& parameters);
 

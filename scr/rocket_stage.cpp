@@ -2,6 +2,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 #include "rocket.hpp"
@@ -106,6 +107,15 @@ public:
         return static_cast<int>(value);
     }
 
+    // An optional positive finite number: absent or null gives the default.
+    double positive_number_or(const std::string& key, double default_value) const {
+        const auto it = object_.find(key);
+        if (!keys_ && (it == object_.end() || it->second.is<picojson::null>())) {
+            return default_value;
+        }
+        return positive_number(key);
+    }
+
     // An optional number: absent or null gives the default.
     double optional_number(const std::string& key, double default_value) const {
         const auto it = object_.find(key);
@@ -198,14 +208,71 @@ Matrix read_table_2d(const std::string& file_name) {
     return table;
 }
 
-// The run name becomes part of the output paths: it must name a file inside ./output/.
+// The code points of UTF-8 text in order, or none if the text is not UTF-8 (overlong forms,
+// surrogates and values beyond U+10FFFF are not).
+std::optional<std::vector<char32_t>> utf8_code_points(const std::string& text) {
+    std::vector<char32_t> points;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const int length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3
+                                         : (lead >> 3) == 30 ? 4 : 0;
+        if (length == 0 || i + length > text.size()) return std::nullopt;
+        char32_t point = length == 1 ? lead : lead & (0x7F >> length);
+        for (int k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next >> 6) != 2) return std::nullopt;
+            point = point << 6 | (next & 0x3F);
+        }
+        static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (point < smallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+            return std::nullopt;
+        }
+        points.push_back(point);
+        i += length;
+    }
+    return points;
+}
+
+// The run name becomes part of the output paths and of the run summary, which the tools read
+// as UTF-8 JSON: it must be UTF-8 text naming a file inside ./output/.
 void check_run_name(const std::string& name) {
+    const auto points = utf8_code_points(name);
+    if (!points) throw FileError("key \"name(str)\" is not UTF-8 text");
     bool bad = name == "." || name == "..";
-    for (const unsigned char c : name) bad = bad || c == '/' || c == '\\' || c < 32 || c == 127;
+    // C0 and C1 control characters, and DEL.
+    for (const char32_t c : *points) bad = bad || c == '/' || c == '\\' || c < 32 || (c >= 127 && c < 160);
     if (bad) {
         throw FileError(
             "key \"name(str)\" must not contain '/', '\\' or control characters, "
             "nor be \".\" or \"..\"");
+    }
+}
+
+// A latitude beyond a pole or a longitude beyond a turn either way is a slip of the user's, not
+// a place: the position is not wrapped into one.
+void check_launch_point(const JsonGroup& launch, const Vector3d& llh) {
+    const std::string key = "position LLH[deg,deg,m]";
+    if (!(std::abs(llh[0]) <= 90)) {
+        launch.refuse(key, "latitude (element 0) must lie in -90 to 90 (" + text_of(llh[0]) + ")");
+    }
+    if (!(std::abs(llh[1]) <= 360)) {
+        launch.refuse(key,
+                      "longitude (element 1) must lie in -360 to 360 (" + text_of(llh[1]) + ")");
+    }
+}
+
+// A flight steps through every output time up to its end time, written or not: a step so small
+// that they are beyond counting would run without end.
+void check_output_times(const JsonGroup& condition, double end_time, double step) {
+    const std::string limit_key = "max output times[-](default=1e8)";
+    const double limit = condition.positive_number_or(limit_key, 1e8);
+    const double times = end_time / step;
+    if (times > limit) {
+        condition.refuse("time step for output[s]",
+                         "(" + text_of(step) + ") gives " + text_of(times) +
+                             " output times up to the end time (" + seconds(end_time) +
+                             "), more than " + text_of(limit) + "; give a larger step, or raise " +
+                             condition.describe(limit_key).substr(4));
     }
 }
 
@@ -236,6 +303,7 @@ void read_stage(RocketStage& s, const JsonGroup& root, const JsonGroup& stage) {
                                    "must not be negative (" + text_of(s.calc_end_time) + ")");
     }
     s.time_step_output = calculate_condition.positive_number("time step for output[s]");
+    check_output_times(calculate_condition, s.calc_end_time, s.time_step_output);
     const std::string variation = "variation ratio of air density[%](-100to100, default=0)";
     s.air_density_variation = calculate_condition.optional_number(variation, 0.0);
     if (!(s.air_density_variation >= -100 && s.air_density_variation <= 100)) {
@@ -244,6 +312,7 @@ void read_stage(RocketStage& s, const JsonGroup& root, const JsonGroup& stage) {
     }
 
     for (int i = 0; i < 3; ++i) s.posLLH_init[i] = launch.element("position LLH[deg,deg,m]", i);
+    check_launch_point(launch, s.posLLH_init);
     for (int i = 0; i < 3; ++i) s.vel_NED_init[i] = launch.element("velocity NED[m/s]", i);
 
     s.wind_file_exist = wind.boolean("wind file exist?(bool)");
