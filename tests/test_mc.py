@@ -564,10 +564,12 @@ class StopTest(CampaignFiles, unittest.TestCase):
         shutil.copytree(SOUNDING.parent, vehicle)
         doc = json.loads(SOUNDING.read_text())
         doc["test"] = {"sleep[s]": 0}
+        doc["calculate condition"]["max output times[-](default=1e8)"] = 1e12
         (vehicle / "param_sample.json").write_text(json.dumps(doc))
 
     # Cases 0 to 2 finish at once, every later one runs until it is stopped: the stand-in sleeps,
-    # the simulator flies with a tiny output step (6e9 output times: minutes without rows).
+    # the simulator flies with a tiny output step (6e10 output times, allowed by the base file:
+    # minutes without rows).
     LONG = {"program": (["test", "sleep[s]"], 0, 60, FAKE_PROGRAM),
             "in-process": (["calculate condition", "time step for output[s]"], 0.1, 1e-8, ENGINE)}
 
@@ -826,7 +828,7 @@ class CampaignTest(CampaignFiles, unittest.TestCase):
         from quorvane.mc.flyer import VehicleRunner  # the binding
         path = ["calculate condition", "time step for output[s]"]
         doc = {"base": str(SOUNDING), "cases": 4, "seed": 1, "dispersions": [
-            {"path": path, "distribution": "list", "values": [0.1, 1e-6, 0.1, 0.1]}]}
+            {"path": path, "distribution": "list", "values": [0.1, 1e-5, 0.1, 0.1]}]}
         setup = Setup.of(campaign.load(self.write_campaign("long.json", doc)), "in-process",
                          None, keep=())
         for timeout, crash, status, message in (
