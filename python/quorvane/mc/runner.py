@@ -216,12 +216,15 @@ def wait_readable(fd, timeout, meanwhile):
     """Whether fd became readable (a process ended, a result came) within timeout [s] (None:
     no limit); meanwhile, when given, is called every POLL seconds while it waits."""
     deadline = None if timeout is None else time.monotonic() + timeout
+    # poll, not select: a worker among hundreds has descriptors beyond select's 1024.
+    poller = select.poll()
+    poller.register(fd, select.POLLIN)
     while True:
         wait = POLL if meanwhile else None
         if deadline is not None:
             left = max(deadline - time.monotonic(), 0.0)
             wait = left if wait is None else min(wait, left)
-        if select.select([fd], [], [], wait)[0]:
+        if poller.poll(None if wait is None else math.ceil(wait * 1000)):
             return True
         if deadline is not None and time.monotonic() >= deadline:
             return False
