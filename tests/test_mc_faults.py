@@ -156,6 +156,23 @@ class CampaignFaultsTest(CampaignFiles, unittest.TestCase):
                                  f"once: capped at {cap} (4 per processor this process may "
                                  f"use)\n")
 
+    def test_a_key_given_twice_warns_and_is_an_error_with_strict(self):
+        text = self.short.read_text().replace('"cases": 200', '"cases": 3, "cases": 2')
+        twice = self.dir / "twice.json"
+        twice.write_text(text)
+        message = f'{twice}: the campaign file: key "cases" is given more than once; the last ' \
+                  f'one is read'
+        for options, status, line in (((), 0, f"warning: {message}"),
+                                      (("--strict",), 1,
+                                       f"ERROR: {message} (an error with --strict)")):
+            with self.subTest(options=options):
+                output = self.dir / f"twice{len(options)}"
+                done, stderr = self.finish(self.mc(twice, output, *FAKE_PROGRAM, *options))
+                self.assertEqual((done, stderr), (status, line + "\n"))
+                self.assertEqual(len(self.rows(output)) if status == 0 else None,
+                                 2 if status == 0 else None)
+                self.assertEqual(output.exists(), status == 0)
+
     def test_a_full_disk_is_one_error_line_naming_the_file(self):
         # A file-size limit stands for a full disk: writes beyond it fail (EFBIG), as on a full
         # one (ENOSPC). cases.csv of 200 cases does not fit in 8 KiB.

@@ -10,6 +10,7 @@ import tempfile
 
 from . import campaign as campaigns
 from . import cluster, footprint, precision, requirement, results, stopping
+from ..values import file_warnings
 from .folder import FolderError, OutputFolder, naming
 from .progress import Progress
 from .runner import CaseRanges, Setup
@@ -118,6 +119,9 @@ def arguments(argv):
                         help="the simulator program, for kept cases and --engine program\n"
                              "(default: $QUORVANE_EXE, PATH, the build tree)")
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    parser.add_argument("--strict", action="store_true",
+                        help="end with an error on a warning of the campaign file's load (a key "
+                             "given twice)")
     return parser.parse_args(argv)
 
 
@@ -155,7 +159,8 @@ def main(argv=None, simulator=None):
 
 
 def _coordinator(args, hub, simulator):
-    campaign = campaigns.load(args.campaign)
+    with file_warnings(args.strict, campaigns.CampaignError):
+        campaign = campaigns.load(args.campaign)
     if args.cases is not None:
         if args.cases < 1:
             raise UsageError("--cases: must be at least 1")
