@@ -266,8 +266,8 @@ OutputFile::OutputFile(std::string path, std::string what)
     static int made = 0;
     for (;;) {
         temporary_ = path_ + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(++made);
-        descriptor_ = ::open(temporary_.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        descriptor_ =
+            ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (descriptor_ >= 0) return;
         if (errno != EEXIST) fail("cannot create");
     }

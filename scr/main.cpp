@@ -15,9 +15,10 @@ namespace {
 volatile std::sig_atomic_t stop_signal = 0;
 
 // The first signal asks the run to stop at its next accepted step; a second one of the same
-// kind ends the process at once, as if the first had not been caught.
+// kind ends the process at once, as if the first had not been caught (but for SIGPIPE, which
+// every later write to the closed pipe raises again).
 extern "C" void ask_to_stop(int number) {
-    if (stop_signal == number) {
+    if (stop_signal == number && number != SIGPIPE) {
         std::signal(number, SIG_DFL);
         std::raise(number);
     }

@@ -593,7 +593,8 @@ StopScope::~StopScope() { stop_check = previous_; }
 
 void stop_if_asked() {
     if (stop_check == nullptr) return;
-    if (const int number = stop_check()) throw RunStopped("stopped by " + signal_name(number), number);
+    const int number = stop_check();
+    if (number != 0) throw RunStopped("stopped by " + signal_name(number), number);
 }
 
 std::ostream& console() { return console_stream ? *console_stream : std::cout; }

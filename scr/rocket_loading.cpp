@@ -23,7 +23,10 @@ class NestingLimit {
 public:
     NestingLimit(picojson::value* out, std::size_t levels_left, bool* too_deep,
                  std::vector<std::string>* duplicates, std::string path = "")
-        : out_(out), levels_left_(levels_left), too_deep_(too_deep), duplicates_(duplicates),
+        : out_(out),
+          levels_left_(levels_left),
+          too_deep_(too_deep),
+          duplicates_(duplicates),
           path_(std::move(path)) {}
 
     bool set_null() {

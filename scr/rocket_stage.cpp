@@ -214,8 +214,11 @@ std::optional<std::vector<char32_t>> utf8_code_points(const std::string& text) {
     std::vector<char32_t> points;
     for (std::size_t i = 0; i < text.size();) {
         const auto lead = static_cast<unsigned char>(text[i]);
-        const int length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3
-                                         : (lead >> 3) == 30 ? 4 : 0;
+        const int length = lead < 0x80         ? 1
+                           : (lead >> 5) == 6  ? 2
+                           : (lead >> 4) == 14 ? 3
+                           : (lead >> 3) == 30 ? 4
+                                               : 0;
         if (length == 0 || i + length > text.size()) return std::nullopt;
         char32_t point = length == 1 ? lead : lead & (0x7F >> length);
         for (int k = 1; k < length; ++k) {
@@ -240,7 +243,9 @@ void check_run_name(const std::string& name) {
     if (!points) throw FileError("key \"name(str)\" is not UTF-8 text");
     bool bad = name == "." || name == "..";
     // C0 and C1 control characters, and DEL.
-    for (const char32_t c : *points) bad = bad || c == '/' || c == '\\' || c < 32 || (c >= 127 && c < 160);
+    for (const char32_t c : *points) {
+        bad = bad || c == '/' || c == '\\' || c < 32 || (c >= 127 && c < 160);
+    }
     if (bad) {
         throw FileError(
             "key \"name(str)\" must not contain '/', '\\' or control characters, "

@@ -40,7 +40,8 @@ struct Scene {
 
 picojson::value summary_of(const Scene& scene) {
     picojson::value summary;
-    const std::string error = picojson::parse(summary, read_file(scene.output("test_summary.json")));
+    const std::string error =
+        picojson::parse(summary, read_file(scene.output("test_summary.json")));
     EXPECT_EQ(error, "");
     return summary;
 }
@@ -94,7 +95,8 @@ TEST(RunSurroundings, WhatStandsAtTheOutputPaths) {
     };
     const std::string in_the_way = " is in the way: ";
     const std::string remedy = ", not a regular file; remove it or choose another run name\n";
-    const std::string trajectory = "ERROR: stage 1: trajectory file \"./output/test_dynamics_1.csv\"";
+    const std::string trajectory =
+        "ERROR: stage 1: trajectory file \"./output/test_dynamics_1.csv\"";
     const std::string summary = "ERROR: run summary \"./output/test_summary.json\"";
     struct Case {
         const char* label;
@@ -104,8 +106,8 @@ TEST(RunSurroundings, WhatStandsAtTheOutputPaths) {
         std::string err;  // the whole of standard error
     };
     const std::vector<Case> cases = {
-        {"trajectory file a link to a file elsewhere", link_outside("test_dynamics_1.csv"), true,
-         1, trajectory + in_the_way + "Is a symbolic link" + remedy},
+        {"trajectory file a link to a file elsewhere", link_outside("test_dynamics_1.csv"), true, 1,
+         trajectory + in_the_way + "Is a symbolic link" + remedy},
         {"trajectory file a FIFO", fifo("test_dynamics_1.csv"), true, 1,
          trajectory + in_the_way + "Is a FIFO" + remedy},
         {"trajectory file a directory",
@@ -147,8 +149,8 @@ TEST(RunSurroundings, SignalsStopTheRunWithItsSummarySayingSo) {
         int signal;
         const char* name;
     };
-    for (const Case& c : {Case{SIGINT, "SIGINT"}, Case{SIGTERM, "SIGTERM"},
-                          Case{SIGHUP, "SIGHUP"}, Case{SIGPIPE, "SIGPIPE"}}) {
+    for (const Case& c : {Case{SIGINT, "SIGINT"}, Case{SIGTERM, "SIGTERM"}, Case{SIGHUP, "SIGHUP"},
+                          Case{SIGPIPE, "SIGPIPE"}}) {
         SCOPED_TRACE(c.name);
         const Scene scene;
         scene.earlier_run();
@@ -194,7 +196,8 @@ TEST(RunSurroundings, SignalsStopTheRunWithItsSummarySayingSo) {
         }
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal);
-        EXPECT_EQ(read_file(scene.dir / ".stderr"), "ERROR: stopped by " + std::string(c.name) + "\n");
+        EXPECT_EQ(read_file(scene.dir / ".stderr"),
+                  "ERROR: stopped by " + std::string(c.name) + "\n");
         expect_folder_sound(scene, 1);
         EXPECT_EQ(summary_of(scene).get("error").to_str(), "stopped by " + std::string(c.name));
         EXPECT_TRUE(ends_with_whole_line(scene.output("test_dynamics_1.csv")));
@@ -316,9 +319,9 @@ TEST(RunSurroundings, RunawayAndOutOfRangeRequestsAreRefused) {
         const Scene scene;
         picojson::value parameters = minimal_parameters();
         write_file(scene.dir / "param.json", c.edit(parameters));
-        const RunResult result = run_in(scene.dir.path(), "timeout",
-                                        "60 '" + std::string(QUORVANE_EXE) + "' " + c.options +
-                                            " param.json");
+        const RunResult result =
+            run_in(scene.dir.path(), "timeout",
+                   "60 '" + std::string(QUORVANE_EXE) + "' " + c.options + " param.json");
         EXPECT_EQ(result.status, c.status) << result.err;
         if (!c.line.empty()) {
             EXPECT_NE(("\n" + result.err).find("\n" + c.line + "\n"), std::string::npos)
