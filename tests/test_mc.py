@@ -403,6 +403,20 @@ def mpi_environment():
     return env
 
 
+def leftover_processes(campaign, work):
+    """Processes still in a campaign: working in its directories or started for it."""
+    found = []
+    for proc in pathlib.Path("/proc").iterdir():
+        try:
+            cwd = os.readlink(proc / "cwd")
+            cmdline = (proc / "cmdline").read_bytes()
+        except OSError:
+            continue
+        if cwd.startswith(str(work)) or str(campaign).encode() in cmdline:
+            found.append(cmdline.replace(b"\0", b" ").decode(errors="replace"))
+    return found
+
+
 class CampaignFiles:
     """A temporary directory of campaign files and their runs of quorvane-mc."""
 
@@ -601,17 +615,7 @@ class StopTest(CampaignFiles, unittest.TestCase):
                 time.sleep(0.02)
 
     def leftovers(self, campaign, work):
-        """Processes still in the campaign: working in its directories or started for it."""
-        found = []
-        for proc in pathlib.Path("/proc").iterdir():
-            try:
-                cwd = os.readlink(proc / "cwd")
-                cmdline = (proc / "cmdline").read_bytes()
-            except OSError:
-                continue
-            if cwd.startswith(str(work)) or str(campaign).encode() in cmdline:
-                found.append(cmdline.replace(b"\0", b" ").decode(errors="replace"))
-        return found
+        return leftover_processes(campaign, work)
 
     def check_stopped(self, started, status, name):
         process, campaign, work, output = started

@@ -13,7 +13,8 @@ import subprocess
 import time
 import unittest
 
-from test_mc import ENGINE, FAKE_PROGRAM, MC, SOUNDING, CampaignFiles, mpi_environment
+from test_mc import (ENGINE, FAKE_PROGRAM, MC, SOUNDING, CampaignFiles, leftover_processes,
+                     mpi_environment)
 
 OUTSIDE = "results of another campaign\n"
 
@@ -67,17 +68,7 @@ class CampaignFaultsTest(CampaignFiles, unittest.TestCase):
         return process.returncode, stderr
 
     def leftovers(self, campaign):
-        """Processes of the campaign still running: in its work directories or started for it."""
-        found = []
-        for proc in pathlib.Path("/proc").iterdir():
-            try:
-                cwd = os.readlink(proc / "cwd")
-                cmdline = (proc / "cmdline").read_bytes()
-            except OSError:
-                continue
-            if cwd.startswith(str(self.work)) or str(campaign).encode() in cmdline:
-                found.append(cmdline.replace(b"\0", b" ").decode(errors="replace"))
-        return found
+        return leftover_processes(campaign, self.work)
 
     def assert_nothing_left(self, campaign):
         deadline = time.monotonic() + 15
