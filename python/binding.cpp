@@ -6,7 +6,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <exception>
 #include <ostream>
 #include <sstream>
@@ -46,22 +48,63 @@ py::object to_python(const picojson::value& value) {
     return std::move(dict);
 }
 
+// A number of Python's or numpy's (its integer and floating scalars, which Python's own number
+// types do not include); numpy's bool is a bool.
+bool is_integer(const py::handle& value) {
+    return PyIndex_Check(value.ptr()) && !py::isinstance<py::bool_>(value);
+}
+bool is_number(const py::handle& value) {
+    static const py::handle floating = py::module_::import("numpy").attr("floating").cast<py::object>().release();
+    return is_integer(value) || py::isinstance<py::float_>(value) ||
+           py::isinstance(value, floating);
+}
+
 // A Python value put into the parameter document.
 picojson::value to_json(const py::handle& value, const py::handle& path) {
+    static const py::handle numpy_bool = py::module_::import("numpy").attr("bool_").cast<py::object>().release();
+    const auto where = [&] {
+        return "key path " + py::repr(path).cast<std::string>() + ": " +
+               py::repr(value).cast<std::string>();
+    };
     if (value.is_none()) return picojson::value();
-    if (py::isinstance<py::bool_>(value)) return picojson::value(value.cast<bool>());
-    if (py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value)) {
-        const double number = value.cast<double>();
-        if (!std::isfinite(number)) {
-            throw py::value_error("key path " + py::repr(path).cast<std::string>() + ": " +
-                                  py::repr(value).cast<std::string>() +
-                                  " is not a finite number");
+    if (py::isinstance<py::bool_>(value) || py::isinstance(value, numpy_bool)) {
+        return picojson::value(PyObject_IsTrue(value.ptr()) == 1);
+    }
+    if (is_number(value)) {
+        const py::object exact =
+            is_integer(value) ? py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()))
+                              : py::reinterpret_borrow<py::object>(value);
+        if (!exact) throw py::error_already_set();
+        // An integer beyond a double fails the conversion with an OverflowError.
+        const double number = PyFloat_AsDouble(exact.ptr());
+        if (number == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            throw std::overflow_error(where() + " is too large for a double");
         }
+        if (!std::isfinite(number)) throw py::value_error(where() + " is not a finite number");
         return picojson::value(number);
     }
     if (py::isinstance<py::str>(value)) return picojson::value(value.cast<std::string>());
     throw py::type_error("key path " + py::repr(path).cast<std::string>() +
                          ": a value must be a number, a string, a bool or None");
+}
+
+// Ctrl-C while a flight runs without the interpreter's lock: at most every 50 ms of the flight's
+// accepted steps, the interpreter's signal handlers are run with the lock taken for a moment. A
+// handler that raises (KeyboardInterrupt) stops the flight; its exception stays set for the
+// caller to raise once the flight has unwound.
+constexpr auto signal_check_interval = std::chrono::milliseconds(50);
+thread_local std::chrono::steady_clock::time_point next_signal_check;
+thread_local bool interrupted = false;
+
+int python_signal() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_signal_check) return 0;
+    next_signal_check = now + signal_check_interval;
+    const py::gil_scoped_acquire locked;
+    if (PyErr_CheckSignals() == 0) return 0;
+    interrupted = true;
+    return SIGINT;
 }
 
 // Replaces the scalar at a key path (object keys and array indices) of the document.
@@ -132,6 +175,9 @@ public:
             std::ostringstream load_warnings;
             const ConsoleScope console(quiet, load_warnings);
             const TableScope scope(tables_);
+            interrupted = false;
+            next_signal_check = std::chrono::steady_clock::now() + signal_check_interval;
+            const StopScope stop(python_signal);
             try {
                 if (load_error_) std::rethrow_exception(load_error_);
                 rocket = std::make_unique<Rocket>(flown);
@@ -142,6 +188,7 @@ public:
             }
             warning_lines = load_warnings.str();
         }
+        if (interrupted) throw py::error_already_set();  // the handler's exception, as raised
         py::object summary = py::none();
         py::list arrays;
         if (rocket) {
@@ -180,8 +227,18 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "orbit",
         [](std::array<double, 3> pos, std::array<double, 3> vel) {
-            const OrbitReport r = orbit_report(Eigen::Vector3d(pos[0], pos[1], pos[2]),
-                                               Eigen::Vector3d(vel[0], vel[1], vel[2]));
+            const Eigen::Vector3d r_ECI(pos[0], pos[1], pos[2]), v_ECI(vel[0], vel[1], vel[2]);
+            // Elements of a state beyond doubles (a product of its values overflows) would be
+            // finite nonsense, and a position at the centre has none.
+            if (!std::isfinite(r_ECI.squaredNorm() * v_ECI.squaredNorm()) ||
+                !(r_ECI.squaredNorm() > 0)) {
+                throw py::value_error(
+                    "quorvane.orbit: the state must be finite, with a position away from the "
+                    "Earth's centre and values whose products do not overflow (position " +
+                    py::repr(py::cast(pos)).cast<std::string>() + " m, velocity " +
+                    py::repr(py::cast(vel)).cast<std::string>() + " m/s)");
+            }
+            const OrbitReport r = orbit_report(r_ECI, v_ECI);
             const Orbit& o = r.orbit;
             py::dict d;
             d["semi_major_axis_km"] = o.semi_major_axis;

@@ -317,6 +317,17 @@ void check_axes_in_order(const std::string& filename, const Matrix& table) {
     }
 }
 
+// What a file that is not a regular file is, as the system's error texts say it.
+const char* file_kind(mode_t mode) {
+    return S_ISDIR(mode)    ? std::strerror(EISDIR)
+           : S_ISFIFO(mode) ? "Is a FIFO"
+           : S_ISCHR(mode)  ? "Is a character device"
+           : S_ISBLK(mode)  ? "Is a block device"
+           : S_ISSOCK(mode) ? "Is a socket"
+           : S_ISLNK(mode)  ? "Is a symbolic link"
+                            : "Is not a regular file";
+}
+
 }  // namespace
 
 InputFile::InputFile(const std::string& path) {
@@ -338,14 +349,8 @@ InputFile::InputFile(const std::string& path) {
         error_number_ = errno;
         reason_ = std::strerror(error_number_);
     } else if (!S_ISREG(status.st_mode)) {
-        const mode_t mode = status.st_mode;
-        error_number_ = S_ISDIR(mode) ? EISDIR : 0;
-        reason_ = S_ISDIR(mode)    ? std::strerror(EISDIR)
-                  : S_ISFIFO(mode) ? "Is a FIFO"
-                  : S_ISCHR(mode)  ? "Is a character device"
-                  : S_ISBLK(mode)  ? "Is a block device"
-                  : S_ISSOCK(mode) ? "Is a socket"
-                                   : "Is not a regular file";
+        error_number_ = S_ISDIR(status.st_mode) ? EISDIR : 0;
+        reason_ = file_kind(status.st_mode);
     } else {
         descriptor_ = descriptor;
         return;
@@ -370,6 +375,66 @@ std::string InputFile::read_all() {
         content.append(block, static_cast<std::size_t>(count));
     }
 }
+
+OutputFile::OutputFile(std::string path, std::string what)
+    : path_(std::move(path)), what_(std::move(what)) {
+    struct stat standing {};
+    if (::lstat(path_.c_str(), &standing) == 0 && !S_ISREG(standing.st_mode)) {
+        throw FileError(named() + " is in the way: " + file_kind(standing.st_mode) +
+                        ", not a regular file; remove it or choose another run name");
+    }
+    // A name of this process's own that nothing can stand at: O_EXCL creates it or fails.
+    static int made = 0;
+    for (;;) {
+        temporary_ = path_ + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(++made);
+        descriptor_ =
+            ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (descriptor_ >= 0) return;
+        if (errno != EEXIST) fail("cannot create");
+    }
+}
+
+OutputFile::~OutputFile() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    if (!placed_) ::unlink(temporary_.c_str());
+}
+
+void OutputFile::write(const char* data, std::size_t size) {
+    const off_t whole = length_;
+    while (size > 0) {
+        const ssize_t count = ::write(descriptor_, data, size);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            // What was written of this piece goes again, so that the file ends with a whole one.
+            const int error = errno;
+            if (length_ != whole && ::ftruncate(descriptor_, whole) == 0) length_ = whole;
+            errno = error;
+            fail("cannot write");
+        }
+        data += count;
+        size -= static_cast<std::size_t>(count);
+        length_ += count;
+    }
+}
+
+void OutputFile::place() {
+    if (placed_) return;
+    if (::rename(temporary_.c_str(), path_.c_str()) != 0) fail("cannot write");
+    placed_ = true;
+}
+
+void OutputFile::close() {
+    place();
+    const int descriptor = descriptor_;
+    descriptor_ = -1;
+    if (::close(descriptor) != 0) fail("cannot write");
+}
+
+void OutputFile::fail(const char* action) const {
+    throw FileError(std::string(action) + " " + named() + ": " + std::strerror(errno));
+}
+
+std::string OutputFile::named() const { return what_ + " \"" + path_ + "\""; }
 
 Table::Table(Matrix matrix)
     : matrix_(std::move(matrix)), abscissa_increases_(increases(matrix_.get())) {}

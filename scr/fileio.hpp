@@ -72,6 +72,37 @@ private:
     std::string reason_;
 };
 
+// An output file of the run (`what` names it in messages: "trajectory file"), written afresh
+// under a temporary name of its own in the path's folder and put at the path by a rename: a link
+// standing at the path, symbolic or hard, is replaced and never written through, so nothing
+// outside the folder is written. Anything at the path that is not a regular file (a symbolic
+// link, a FIFO, a directory, a device) is refused, as a FileError naming it. Every failure is a
+// FileError naming the file and the system's reason ("No space left on device").
+class OutputFile {
+public:
+    OutputFile(std::string path, std::string what);
+    // The temporary file is removed unless the file was put at its path.
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // A piece that cannot be written whole is taken back whole.
+    void write(const char* data, std::size_t size);
+    void write(const std::string& text) { write(text.data(), text.size()); }
+    // Puts the file at its path now (a file read while it is written); close() does it too.
+    void place();
+    void close();
+    const std::string& path() const { return path_; }
+
+private:
+    [[noreturn]] void fail(const char* action) const;
+    std::string named() const;
+    std::string path_, what_, temporary_;
+    int descriptor_ = -1;
+    long long length_ = 0;  // [bytes] written
+    bool placed_ = false;
+};
+
 // Table files that are not regular files are refused with a TableError (a directory with the CSV
 // library's can_not_open_file). Blank lines at the end of a file are ignored. A file that the
 // CSV library refuses and whose first line is separated by semicolons or tabs is refused with a

@@ -1,5 +1,6 @@
 // Program entry: banner, parameter file, the flight, the run summary, the processing time.
 #include <chrono>
+#include <csignal>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -10,6 +11,32 @@
 #include "rocket_lock.hpp"
 
 namespace {
+
+volatile std::sig_atomic_t stop_signal = 0;
+
+// The first signal asks the run to stop at its next accepted step; a second one of the same
+// kind ends the process at once, as if the first had not been caught (but for SIGPIPE, which
+// every later write to the closed pipe raises again).
+extern "C" void ask_to_stop(int number) {
+    if (stop_signal == number && number != SIGPIPE) {
+        std::signal(number, SIG_DFL);
+        std::raise(number);
+    }
+    stop_signal = number;
+}
+
+int stop_asked() { return stop_signal; }
+
+// Interrupts, termination, a closed terminal and a closed console pipe (quorvane ... | head)
+// stop the run where it stands, with its summary saying so. A file-size limit (ulimit -f) is a
+// write error of the file that reached it, like a full disk.
+void catch_stop_signals() {
+    struct sigaction action {};
+    action.sa_handler = ask_to_stop;
+    sigemptyset(&action.sa_mask);
+    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(number, &action, nullptr);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
 
 const char* const usage =
     "usage: quorvane [--strict] [--no-trajectory] [--output DIR] [--name NAME] [parameter file] "
@@ -61,6 +88,8 @@ int main(int argc, char* argv[]) {
         }
     };
     const std::string run_name = command.value("--name", "");
+    catch_stop_signals();
+    const StopScope stop_scope(stop_asked);
     try {
         if (!run_name.empty()) check_run_name(run_name, "option --name");
         rocket = std::make_unique<Rocket>(file_name, command.has("--strict"));
@@ -69,10 +98,14 @@ int main(int argc, char* argv[]) {
         if (!run_name.empty()) {
             for (RocketStage& stage : rocket->stages) stage.name = run_name;
         }
+        stop_if_asked();
         // Every stage carries the same run name; without stages no file is written.
         if (!rocket->stages.empty()) {
             lock.emplace(rocket->output, rocket->stages.front().name.get());
         }
+        // Before the first row: whatever ends the run, no summary of an earlier run stands
+        // beside its files.
+        write_summary(*rocket, {file_name, "the run did not finish", milliseconds()});
         rocket->flight_simulation();
         write_summary(*rocket, {file_name, "", milliseconds()});
     } catch (const std::exception& error) {
@@ -80,7 +113,8 @@ int main(int argc, char* argv[]) {
         std::cout << std::flush;
         std::cerr << report.line << std::endl;
         fail(report.summary);
-        return 1;
+        const auto* stopped = dynamic_cast<const RunStopped*>(&error);
+        return stopped ? 128 + stopped->signal_number : 1;
     }
 
     std::cout << "Processing time: " << milliseconds() << "[ms]\n" << std::endl;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <string>
@@ -275,10 +276,10 @@ protected:
 // writes one 58-column row.
 class CsvObserver : public RocketStage {
 public:
-    std::ofstream csv_file;
     std::string header;
 
-    CsvObserver(const std::string& file_name, bool append);
+    // Rows written to the trajectory file `file_name`, which replaces any regular file there.
+    explicit CsvObserver(const std::string& file_name);
     // Rows as values appended to `memory_rows` (row after row, trajectory_column_count each),
     // or, without it, no rows at all: only their count and the run maxima.
     explicit CsvObserver(std::vector<double>* memory_rows);
@@ -288,14 +289,14 @@ public:
 
     // Whether rows are written or kept; without, the writer only counts them (and reads no
     // state).
-    bool keeps_rows() const { return csv_file.is_open() || memory_rows_ != nullptr; }
+    bool keeps_rows() const { return file_ != nullptr || memory_rows_ != nullptr; }
 
     long long rows = 0;                                               // rows written
     double last_row_time = std::numeric_limits<double>::quiet_NaN();  // [s]
 
 private:
     void count_row(double t);
-    std::string file_name_;
+    std::unique_ptr<OutputFile> file_;
     std::vector<double>* memory_rows_ = nullptr;
 };
 
@@ -351,10 +352,12 @@ struct ParameterText {
     std::string text;
     std::string source;
 };
-// A parameter file parsed: its JSON document and the name messages give the file.
+// A parameter file parsed: its JSON document and the name messages give the file, and the key
+// paths ("\"launch\" > \"velocity NED[m/s]\"") of keys given more than once in one object.
 struct ParameterDocument {
     picojson::value document;
     std::string source;
+    std::vector<std::string> duplicate_keys;
 };
 ParameterDocument parse_parameters(const ParameterText& parameters);
 
@@ -391,6 +394,24 @@ private:
     std::ostream* previous_warnings_;
 };
 
+// Whether the run is to stop: asked at every accepted step of a flight, and every few thousand
+// output times between steps, of the StopCheck that a StopScope on this thread names (none
+// unless one does). A check that answers a signal number other than 0 ends the flight with
+// RunStopped ("stopped by SIGINT").
+using StopCheck = int (*)();
+class StopScope {
+public:
+    explicit StopScope(StopCheck check);
+    ~StopScope();
+    StopScope(const StopScope&) = delete;
+    StopScope& operator=(const StopScope&) = delete;
+
+private:
+    StopCheck previous_;
+};
+// RunStopped if the StopCheck of this thread says so.
+void stop_if_asked();
+
 // Where the loader reads table files: "./" followed by the name, unless a TableScope on this
 // thread names a TableStore, whose directory they are read from and which keeps every table it
 // has read for later loads (a vehicle flown many times reads its tables once).
@@ -424,6 +445,7 @@ struct RunStatus {
 // The run summary (the file <name>_summary.json in the run's output folder), and as JSON text.
 picojson::value run_summary(const Rocket& rocket, const RunStatus& status);
 std::string summary_json(const Rocket& rocket, const RunStatus& status);
-// Writes it to a temporary name and renames it, so that a reader never sees half a file; a run
-// without stages has no name and writes none. Throws FileError when it cannot be written.
+// Writes it to a temporary name and renames it, so that a reader never sees half a file (an
+// OutputFile: what stands at the path is replaced, never written through); a run without stages
+// has no name and writes none. Throws FileError when it cannot be written.
 void write_summary(const Rocket& rocket, const RunStatus& status);

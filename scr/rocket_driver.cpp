@@ -4,6 +4,8 @@
 #include <array>
 #include <boost/numeric/odeint.hpp>
 #include <cmath>
+#include <csignal>
+#include <filesystem>
 #include <functional>
 #include <iomanip>
 #include <iostream>
@@ -126,6 +128,7 @@ public:
     // from): the flown state evaluated already. Where one of its 2-D lookups took a table's edge,
     // the state is evaluated again as flown, which ends the run with the table's error.
     void accept(const DenseStepper& stepper, const RocketStage& trial) {
+        stop_if_asked();
         const double t = stepper.current_time();
         const StateVector& x = stepper.current_state();
         if (!all_finite(x)) report_non_finite(stepper);
@@ -436,6 +439,8 @@ void integrate_segment(DenseStepper stepper, const RocketStage& system, StateVec
     for (long long k = 1;; ++k) {
         const double t_out = t_start + static_cast<double>(k) * dt;
         if (t_out - t_end > epsilon) break;
+        // Many output times may lie within one step.
+        if (k % 4096 == 0) stop_if_asked();
         while (!at_end && !path.landed() && stepper.current_time() < t_out) step();
         if (path.landed() && t_out > path.impact_time()) break;
         // Without rows kept the writer reads no state: none is interpolated for it.
@@ -509,6 +514,8 @@ void fly(const FlightReport& report, Flight flight) {
         flight();
     } catch (const FlightStop&) {
         throw;
+    } catch (const RunStopped&) {
+        throw;
     } catch (const std::exception& e) {
         throw std::runtime_error(report.name + ": " + e.what());
     }
@@ -520,7 +527,7 @@ std::unique_ptr<CsvObserver> make_writer(RowSink sink, const OutputFolder& outpu
     switch (sink) {
         case RowSink::file:
             report.trajectory_file = output.recorded(file);
-            return std::make_unique<CsvObserver>(output.file(file), false);
+            return std::make_unique<CsvObserver>(output.file(file));
         case RowSink::memory:
             return std::make_unique<CsvObserver>(&report.row_values);
         case RowSink::none:
@@ -563,7 +570,32 @@ void record_flight(FlightReport& report, FlownPath& path, const CsvObserver& wri
 namespace {
 thread_local std::ostream* console_stream = nullptr;
 thread_local std::ostream* warning_stream = nullptr;
+thread_local StopCheck stop_check = nullptr;
+
+std::string signal_name(int number) {
+    switch (number) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGPIPE:
+            return "SIGPIPE";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "signal " + std::to_string(number);
+    }
+}
 }  // namespace
+
+StopScope::StopScope(StopCheck check) : previous_(stop_check) { stop_check = check; }
+StopScope::~StopScope() { stop_check = previous_; }
+
+void stop_if_asked() {
+    if (stop_check == nullptr) return;
+    const int number = stop_check();
+    if (number != 0) throw RunStopped("stopped by " + signal_name(number), number);
+}
 
 std::ostream& console() { return console_stream ? *console_stream : std::cout; }
 std::ostream& warnings() { return warning_stream ? *warning_stream : std::cerr; }

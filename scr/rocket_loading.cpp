@@ -17,11 +17,17 @@ constexpr std::size_t max_nesting = 64;
 
 // The JSON library's way of building the document, with a limit on the nesting of objects as
 // well as of arrays (the library limits arrays only, and each level of objects is a level of
-// recursion: a deep enough file overflows the stack).
+// recursion: a deep enough file overflows the stack). The key paths of keys given twice in one
+// object are noted in `duplicates` (the library keeps the last value).
 class NestingLimit {
 public:
-    NestingLimit(picojson::value* out, std::size_t levels_left, bool* too_deep)
-        : out_(out), levels_left_(levels_left), too_deep_(too_deep) {}
+    NestingLimit(picojson::value* out, std::size_t levels_left, bool* too_deep,
+                 std::vector<std::string>* duplicates, std::string path = "")
+        : out_(out),
+          levels_left_(levels_left),
+          too_deep_(too_deep),
+          duplicates_(duplicates),
+          path_(std::move(path)) {}
 
     bool set_null() {
         *out_ = picojson::value();
@@ -42,17 +48,21 @@ public:
     }
     bool parse_array_start() { return enter(picojson::array_type); }
     template <typename Iter>
-    bool parse_array_item(picojson::input<Iter>& in, std::size_t) {
+    bool parse_array_item(picojson::input<Iter>& in, std::size_t index) {
         picojson::array& array = out_->get<picojson::array>();
         array.push_back(picojson::value());
-        NestingLimit item(&array.back(), levels_left_, too_deep_);
+        NestingLimit item(&array.back(), levels_left_, too_deep_, duplicates_,
+                          path_ + "element " + std::to_string(index) + " > ");
         return picojson::_parse(item, in);
     }
     bool parse_array_stop(std::size_t) { return true; }
     bool parse_object_start() { return enter(picojson::object_type); }
     template <typename Iter>
     bool parse_object_item(picojson::input<Iter>& in, const std::string& key) {
-        NestingLimit item(&out_->get<picojson::object>()[key], levels_left_, too_deep_);
+        picojson::object& object = out_->get<picojson::object>();
+        const std::string key_path = path_ + "\"" + key + "\"";
+        if (object.count(key)) duplicates_->push_back(key_path);
+        NestingLimit item(&object[key], levels_left_, too_deep_, duplicates_, key_path + " > ");
         return picojson::_parse(item, in);
     }
     bool parse_object_stop() { return true; }
@@ -71,6 +81,8 @@ private:
     picojson::value* out_;
     std::size_t levels_left_;
     bool* too_deep_;
+    std::vector<std::string>* duplicates_;
+    std::string path_;  // of the value built, followed by " > " ("" for the document)
 };
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
@@ -110,7 +122,7 @@ std::string read_whole_parameter_file(const std::string& file_name) {
 
 // The document of the parameter file: one JSON value, nested at most max_nesting levels, with
 // nothing but blanks after it. A UTF-8 byte-order mark in front of it is skipped.
-picojson::value parse_parameter_file(const std::string& file_name, const std::string& text) {
+ParameterDocument parse_parameter_file(const std::string& file_name, const std::string& text) {
     const std::string in_file = "parameter file " + quoted(file_name) + ": ";
     const std::string bom = "\xEF\xBB\xBF";
     const auto begin = text.cbegin() + (text.compare(0, bom.size(), bom) == 0 ? bom.size() : 0);
@@ -118,9 +130,9 @@ picojson::value parse_parameter_file(const std::string& file_name, const std::st
         return std::to_string(std::count(begin, at, '\n') + 1);
     };
 
-    picojson::value document;
+    ParameterDocument parsed{{}, file_name, {}};
     bool too_deep = false;
-    NestingLimit context(&document, max_nesting, &too_deep);
+    NestingLimit context(&parsed.document, max_nesting, &too_deep, &parsed.duplicate_keys);
     std::string syntax_error;
     std::string::const_iterator end;
     try {
@@ -143,7 +155,7 @@ picojson::value parse_parameter_file(const std::string& file_name, const std::st
     if (end != text.cend()) {
         throw FileError(in_file + "text after the top-level value at line " + line_at(end));
     }
-    return document;
+    return parsed;
 }
 
 // Warnings of the load go to standard error; with --strict the first one ends the load as an
@@ -314,7 +326,7 @@ Rocket::Rocket(std::string file_name, bool strict)
     : Rocket(ParameterText{read_whole_parameter_file(file_name), file_name}, strict) {}
 
 ParameterDocument parse_parameters(const ParameterText& parameters) {
-    return {parse_parameter_file(parameters.source, parameters.text), parameters.source};
+    return parse_parameter_file(parameters.source, parameters.text);
 }
 
 Rocket::Rocket(const ParameterText& parameters, bool strict)
@@ -328,6 +340,9 @@ Rocket::Rocket(const ParameterDocument& parameters, bool strict) {
                         ": the top-level value is not an object");
     }
     const picojson::object& root = document.get<picojson::object>();
+    for (const std::string& key_path : parameters.duplicate_keys) {
+        warn("key " + key_path + " is given more than once; the last one is read");
+    }
 
     int stages_read = 0;
     while (stages_read < max_stages) {

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "rocket.hpp"
 
@@ -52,9 +54,46 @@ void OutputFolder::create() const {
     fs::create_directories(directory_, ignored);
 }
 
+namespace {
+
+// The code points of UTF-8 text in order, or none if the text is not UTF-8 (overlong forms,
+// surrogates and values beyond U+10FFFF are not).
+std::optional<std::vector<char32_t>> utf8_code_points(const std::string& text) {
+    std::vector<char32_t> points;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const int length = lead < 0x80         ? 1
+                           : (lead >> 5) == 6  ? 2
+                           : (lead >> 4) == 14 ? 3
+                           : (lead >> 3) == 30 ? 4
+                                               : 0;
+        if (length == 0 || i + length > text.size()) return std::nullopt;
+        char32_t point = length == 1 ? lead : lead & (0x7F >> length);
+        for (int k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next >> 6) != 2) return std::nullopt;
+            point = point << 6 | (next & 0x3F);
+        }
+        static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (point < smallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+            return std::nullopt;
+        }
+        points.push_back(point);
+        i += length;
+    }
+    return points;
+}
+
+}  // namespace
+
 void check_run_name(const std::string& name, const std::string& given_as) {
+    const auto points = utf8_code_points(name);
+    if (!points) throw FileError(given_as + " is not UTF-8 text");
     bool bad = name == "." || name == "..";
-    for (const unsigned char c : name) bad = bad || c == '/' || c == '\\' || c < 32 || c == 127;
+    // C0 and C1 control characters, and DEL.
+    for (const char32_t c : *points) {
+        bad = bad || c == '/' || c == '\\' || c < 32 || (c >= 127 && c < 160);
+    }
     if (bad) {
         throw FileError(given_as +
                         " must not contain '/', '\\' or control characters, "

@@ -106,6 +106,15 @@ public:
         return static_cast<int>(value);
     }
 
+    // An optional positive finite number: absent or null gives the default.
+    double positive_number_or(const std::string& key, double default_value) const {
+        const auto it = object_.find(key);
+        if (!keys_ && (it == object_.end() || it->second.is<picojson::null>())) {
+            return default_value;
+        }
+        return positive_number(key);
+    }
+
     // An optional number: absent or null gives the default.
     double optional_number(const std::string& key, double default_value) const {
         const auto it = object_.find(key);
@@ -192,6 +201,34 @@ Matrix read_table_2d(const std::string& file_name) {
     return read_csv_data_15d(table_path(file_name));
 }
 
+// A latitude beyond a pole or a longitude beyond a turn either way is a slip of the user's, not
+// a place: the position is not wrapped into one.
+void check_launch_point(const JsonGroup& launch, const Vector3d& llh) {
+    const std::string key = "position LLH[deg,deg,m]";
+    if (!(std::abs(llh[0]) <= 90)) {
+        launch.refuse(key, "latitude (element 0) must lie in -90 to 90 (" + text_of(llh[0]) + ")");
+    }
+    if (!(std::abs(llh[1]) <= 360)) {
+        launch.refuse(key,
+                      "longitude (element 1) must lie in -360 to 360 (" + text_of(llh[1]) + ")");
+    }
+}
+
+// A flight steps through every output time up to its end time, written or not: a step so small
+// that they are beyond counting would run without end.
+void check_output_times(const JsonGroup& condition, double end_time, double step) {
+    const std::string limit_key = "max output times[-](default=1e8)";
+    const double limit = condition.positive_number_or(limit_key, 1e8);
+    const double times = end_time / step;
+    if (times > limit) {
+        condition.refuse("time step for output[s]",
+                         "(" + text_of(step) + ") gives " + text_of(times) +
+                             " output times up to the end time (" + seconds(end_time) +
+                             "), more than " + text_of(limit) + "; give a larger step, or raise " +
+                             condition.describe(limit_key).substr(4));
+    }
+}
+
 // Free flight mode 2 (ballistic) divides the dynamic pressure by the ballistic coefficient; a
 // jettisoned product always flies in it.
 constexpr int ballistic_flight_mode = 2;
@@ -219,6 +256,7 @@ void read_stage(RocketStage& s, const JsonGroup& root, const JsonGroup& stage) {
                                    "must not be negative (" + text_of(s.calc_end_time) + ")");
     }
     s.time_step_output = calculate_condition.positive_number("time step for output[s]");
+    check_output_times(calculate_condition, s.calc_end_time, s.time_step_output);
     const std::string variation = "variation ratio of air density[%](-100to100, default=0)";
     s.air_density_variation = calculate_condition.optional_number(variation, 0.0);
     if (!(s.air_density_variation >= -100 && s.air_density_variation <= 100)) {
@@ -227,6 +265,7 @@ void read_stage(RocketStage& s, const JsonGroup& root, const JsonGroup& stage) {
     }
 
     for (int i = 0; i < 3; ++i) s.posLLH_init[i] = launch.element("position LLH[deg,deg,m]", i);
+    check_launch_point(launch, s.posLLH_init);
     for (int i = 0; i < 3; ++i) s.vel_NED_init[i] = launch.element("velocity NED[m/s]", i);
 
     s.wind_file_exist = wind.boolean("wind file exist?(bool)");

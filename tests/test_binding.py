@@ -8,9 +8,11 @@ import math
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -209,3 +211,49 @@ def test_unknown_keys_warn_once_as_python_warnings():
     with pytest.warns(quorvane.ParameterWarning, match='did you mean "thrust coefficient'):
         run = quorvane.fly(parameters, workdir=EXAMPLES / "sounding", rows=False)
     assert run.status == "ok"
+
+
+THRUST = ("stage1", "thrust", "thrust coefficient[-]")
+
+
+@pytest.mark.parametrize("value", [np.float64(1.02), np.float32(1.02), np.int64(1),
+                                   np.uint8(1)])
+def test_numpy_scalars_override_as_the_python_numbers_they_are(value):
+    vehicle = quorvane.Vehicle("param_sample.json", workdir=EXAMPLES / "sounding")
+    expected = vehicle.fly({THRUST: value.item()}).summary
+    assert without_timing(vehicle.fly({THRUST: value}).summary) == without_timing(expected)
+
+
+def test_an_integer_beyond_a_double_is_an_overflow_naming_the_key():
+    vehicle = quorvane.Vehicle("param_sample.json", workdir=EXAMPLES / "sounding")
+    with pytest.raises(OverflowError, match=r"thrust coefficient\[-\].*too large for a double"):
+        vehicle.fly({THRUST: 10 ** 400})
+
+
+def test_ctrl_c_during_a_long_flight_reaches_python_within_a_second():
+    parameters = json.loads((EXAMPLES / "sounding" / "param_sample.json").read_text())
+    # 6e9 output times, allowed by the raised limit: minutes without rows.
+    parameters["calculate condition"]["time step for output[s]"] = 1e-7
+    parameters["calculate condition"]["max output times[-](default=1e8)"] = 1e12
+    vehicle = quorvane.Vehicle(parameters, workdir=EXAMPLES / "sounding")
+    sent = []
+    timer = threading.Timer(0.3, lambda: (sent.append(time.monotonic()),
+                                          os.kill(os.getpid(), signal.SIGINT)))
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        vehicle.fly()
+    assert time.monotonic() - sent[0] < 1.0
+    # The vehicle flies again, with its own step.
+    assert vehicle.fly({("calculate condition", "time step for output[s]"): 0.1}).status == "ok"
+
+
+@pytest.mark.parametrize("pos, vel", [
+    ([float("nan"), 0, 0], [0, 7000, 0]),
+    ([7e6, 0, 0], [0, float("inf"), 0]),
+    ([1e200, 1e200, 0], [0, 7000, 0]),  # its square overflows
+    ([7e6, 0, 0], [0, 1e160, 1e160]),
+    ([0, 0, 0], [0, 7000, 0]),
+])
+def test_orbit_refuses_a_state_beyond_doubles(pos, vel):
+    with pytest.raises(ValueError, match="quorvane.orbit: the state must be finite"):
+        quorvane.orbit(pos, vel)

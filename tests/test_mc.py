@@ -403,6 +403,20 @@ def mpi_environment():
     return env
 
 
+def leftover_processes(campaign, work):
+    """Processes still in a campaign: working in its directories or started for it."""
+    found = []
+    for proc in pathlib.Path("/proc").iterdir():
+        try:
+            cwd = os.readlink(proc / "cwd")
+            cmdline = (proc / "cmdline").read_bytes()
+        except OSError:
+            continue
+        if cwd.startswith(str(work)) or str(campaign).encode() in cmdline:
+            found.append(cmdline.replace(b"\0", b" ").decode(errors="replace"))
+    return found
+
+
 class CampaignFiles:
     """A temporary directory of campaign files and their runs of quorvane-mc."""
 
@@ -564,10 +578,12 @@ class StopTest(CampaignFiles, unittest.TestCase):
         shutil.copytree(SOUNDING.parent, vehicle)
         doc = json.loads(SOUNDING.read_text())
         doc["test"] = {"sleep[s]": 0}
+        doc["calculate condition"]["max output times[-](default=1e8)"] = 1e12
         (vehicle / "param_sample.json").write_text(json.dumps(doc))
 
     # Cases 0 to 2 finish at once, every later one runs until it is stopped: the stand-in sleeps,
-    # the simulator flies with a tiny output step (6e9 output times: minutes without rows).
+    # the simulator flies with a tiny output step (6e10 output times, allowed by the base file:
+    # minutes without rows).
     LONG = {"program": (["test", "sleep[s]"], 0, 60, FAKE_PROGRAM),
             "in-process": (["calculate condition", "time step for output[s]"], 0.1, 1e-8, ENGINE)}
 
@@ -599,17 +615,7 @@ class StopTest(CampaignFiles, unittest.TestCase):
                 time.sleep(0.02)
 
     def leftovers(self, campaign, work):
-        """Processes still in the campaign: working in its directories or started for it."""
-        found = []
-        for proc in pathlib.Path("/proc").iterdir():
-            try:
-                cwd = os.readlink(proc / "cwd")
-                cmdline = (proc / "cmdline").read_bytes()
-            except OSError:
-                continue
-            if cwd.startswith(str(work)) or str(campaign).encode() in cmdline:
-                found.append(cmdline.replace(b"\0", b" ").decode(errors="replace"))
-        return found
+        return leftover_processes(campaign, work)
 
     def check_stopped(self, started, status, name):
         process, campaign, work, output = started
@@ -826,7 +832,7 @@ class CampaignTest(CampaignFiles, unittest.TestCase):
         from quorvane.mc.flyer import VehicleRunner  # the binding
         path = ["calculate condition", "time step for output[s]"]
         doc = {"base": str(SOUNDING), "cases": 4, "seed": 1, "dispersions": [
-            {"path": path, "distribution": "list", "values": [0.1, 1e-6, 0.1, 0.1]}]}
+            {"path": path, "distribution": "list", "values": [0.1, 1e-5, 0.1, 0.1]}]}
         setup = Setup.of(campaign.load(self.write_campaign("long.json", doc)), "in-process",
                          None, keep=())
         for timeout, crash, status, message in (

@@ -14,6 +14,7 @@ import pytest
 import quorvane
 from quorvane import summary
 from quorvane.targeting import ProblemError, problem as problems
+from quorvane.values import DuplicateKeyWarning
 
 EXE = os.environ.get("QUORVANE_EXE", "")
 BIN = pathlib.Path(os.environ.get("QUORVANE_BIN", "build/bin"))
@@ -207,6 +208,8 @@ ERRORS = [
     (launcher_goal(flight="stage 2 dumping product", quantity="burnout.time_s"),
      r"a dumping product has no engine"),
     (goal(tolerance=0), r"goals\[0\]\.tolerance: must be above 0"),
+    (goal(tolerance=1e-300), r"goals\[0\]\.tolerance: 1e-300 is below what a flight can be "
+                             r"steered to \(1\.2e-07, 1e-12 of the target or of 1\)"),
     (goal(target="120 km"), r"goals\[0\]\.target: must be a number"),
     (sounding(lambda d: d["goals"].append(dict(d["goals"][0], target=110000))),
      r"goals\[1\]: stage 1 apogee\.altitude_m is already a goal"),
@@ -235,6 +238,7 @@ def test_the_command_gives_one_error_line_and_its_exit_status(tmp_path):
     no_orbit = goal(quantity="end.orbit.perigee_altitude_km", target=100, tolerance=1)()
     for doc, message in [(variable(start=1.3)(), "lies outside the bounds"),
                          ("{", "not valid JSON"),
+                         (goal(tolerance=1e-300)(), "is below what a flight can be steered to"),
                          (no_orbit, "the flight at the start values gives no goal: stage 1 ends "
                                     "on no orbit (it comes down)")]:
         done = command(doc)
@@ -242,6 +246,16 @@ def test_the_command_gives_one_error_line_and_its_exit_status(tmp_path):
         assert done.stderr.startswith("ERROR: ") and done.stderr.count("\n") == 1
         assert message in done.stderr
         assert not (tmp_path / "out").exists()
+    # A key given twice: a warning naming it, an error with --strict.
+    twice = json.dumps(problem_file("sounding", "apogee_120km.json"))
+    twice = twice.replace('"goals":', '"goals": [], "goals":', 1)
+    done = command(twice, "--strict")
+    assert done.returncode == 1 and done.stdout == "" and done.stderr == (
+        f'ERROR: {tmp_path / "p.json"}: the problem file: key "goals" is given more than once; '
+        f'the last one is read (an error with --strict)\n')
+    assert not (tmp_path / "out").exists()
+    with pytest.warns(DuplicateKeyWarning, match='key "goals" is given more than once'):
+        problems.load(tmp_path / "p.json")
     # Usage errors: status 2.
     for options in (["--jobs", "0"], ["--max-flights", "x"], ["--unknown"]):
         assert command(problem_file("sounding", "apogee_120km.json"), *options).returncode == 2

@@ -2,7 +2,11 @@
 number, the JSON parser's hook that refuses NaN and Infinity, key paths into a parameter file
 and the stages it flies."""
 
+import contextlib
+import json
 import math
+import sys
+import warnings
 
 
 def is_number(value):
@@ -14,6 +18,46 @@ def is_number(value):
 def reject_constant(name):
     """json.loads(..., parse_constant=reject_constant): NaN and Infinity are not numbers."""
     raise ValueError(f"{name} is not a JSON number")
+
+
+class DuplicateKeyWarning(UserWarning):
+    """A key given twice in one object of a file; the last one is read, as the simulator does."""
+
+
+def parse_json(text, where):
+    """The document of a JSON text (NaN and Infinity refused); each key given more than once in
+    one object warns with a DuplicateKeyWarning naming `where` and the key."""
+    repeated = []
+
+    def pairs(items):
+        seen = set()
+        for key, _ in items:
+            if key in seen:
+                repeated.append(key)
+            seen.add(key)
+        return dict(items)
+    document = json.loads(text, parse_constant=reject_constant, object_pairs_hook=pairs)
+    for key in dict.fromkeys(repeated):
+        warnings.warn(f"{where}: key {json.dumps(key, ensure_ascii=False)} is given more than "
+                      f"once; the last one is read", DuplicateKeyWarning, stacklevel=2)
+    return document
+
+
+@contextlib.contextmanager
+def file_warnings(strict, error_class):
+    """For a command: inside, a DuplicateKeyWarning is one "warning: ..." line on standard
+    error, or with strict an error_class ending the command."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", DuplicateKeyWarning)
+        yield
+    for warning in caught:
+        if not issubclass(warning.category, DuplicateKeyWarning):
+            warnings.warn_explicit(warning.message, warning.category, warning.filename,
+                                   warning.lineno)
+        elif strict:
+            raise error_class(f"{warning.message} (an error with --strict)")
+        else:
+            print(f"warning: {warning.message}", file=sys.stderr)
 
 
 def follow(document, path):

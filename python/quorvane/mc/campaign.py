@@ -10,7 +10,7 @@ import os
 from dataclasses import dataclass
 
 from .sampling import Dispersion
-from ..values import follow, is_number, reject_constant, stages_flown
+from ..values import follow, is_number, parse_json, stages_flown
 
 CAMPAIGN_KEYS = {"description", "base", "cases", "seed", "orbit", "timeout[s]", "dispersions",
                  "output"}
@@ -159,7 +159,7 @@ def _read_json(path, what):
     except UnicodeDecodeError as error:
         raise CampaignError(f"{path}: the {what} is not UTF-8 text: {error}") from None
     try:
-        doc = json.loads(text, parse_constant=reject_constant)
+        doc = parse_json(text, f"{path}: the {what}")
     except ValueError as error:
         raise CampaignError(f"{path}: the {what} is not valid JSON: {error}") from None
     except RecursionError:

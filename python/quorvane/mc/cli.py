@@ -10,6 +10,8 @@ import tempfile
 
 from . import campaign as campaigns
 from . import cluster, footprint, precision, requirement, results, stopping
+from ..values import file_warnings
+from .folder import FolderError, OutputFolder, naming
 from .progress import Progress
 from .runner import CaseRanges, Setup
 
@@ -23,6 +25,11 @@ directory.
 
 class UsageError(Exception):
     """A command line or set-up that cannot run; the message names the option or file."""
+
+
+# Cases that run at once beyond this many per processor gain nothing, and hundreds of workers
+# exhaust the machine's processes and descriptors first.
+JOBS_PER_PROCESSOR = 4
 
 
 def find_exe(built=None):
@@ -59,16 +66,17 @@ def parse_keep(text, cases):
     return CaseRanges(keep)
 
 
-def check_output(output, force, campaign):
-    """Refuses an output directory that holds results already, unless force is given; force
-    never replaces a directory that holds the working directory or the campaign's files."""
-    if os.path.lexists(output) and not os.path.isdir(output):
-        raise UsageError(f"output directory {output} exists and is not a directory")
-    if not os.path.isdir(output) or not os.listdir(output):
+def check_output(output, force, campaign, unfinished=None):
+    """Refuses an output directory that holds results already (those of a campaign that did
+    not finish, `unfinished` says which), unless force is given; force never replaces a
+    directory that holds the working directory or the campaign's files."""
+    if not os.listdir(output):
         return
     if not force:
-        raise UsageError(f"output directory {output} exists and is not empty: give --force to "
-                         f"replace it, or another --output")
+        what = (f"holds the results of a campaign that did not finish ({unfinished})"
+                if unfinished else "exists and is not empty")
+        raise UsageError(f"output directory {output} {what}: give --force to replace it, or "
+                         f"another --output")
     inside = os.path.realpath(output) + os.sep
     for what, path in (("the working directory", os.getcwd()),
                        ("the campaign file", campaign.path),
@@ -112,6 +120,9 @@ def arguments(argv):
                         help="the simulator program, for kept cases and --engine program\n"
                              "(default: $QUORVANE_EXE, PATH, the build tree)")
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    parser.add_argument("--strict", action="store_true",
+                        help="end with an error on a warning of the campaign file's load (a key "
+                             "given twice)")
     return parser.parse_args(argv)
 
 
@@ -127,7 +138,7 @@ def main(argv=None, simulator=None):
     with stopping.on_signals():
         try:
             status = _coordinator(args, hub, simulator)
-        except (campaigns.CampaignError, UsageError) as error:
+        except (campaigns.CampaignError, UsageError, FolderError) as error:
             print(f"ERROR: {error}", file=sys.stderr)
             status = 1
         except cluster.WorkerError as error:
@@ -149,7 +160,8 @@ def main(argv=None, simulator=None):
 
 
 def _coordinator(args, hub, simulator):
-    campaign = campaigns.load(args.campaign)
+    with file_warnings(args.strict, campaigns.CampaignError):
+        campaign = campaigns.load(args.campaign)
     if args.cases is not None:
         if args.cases < 1:
             raise UsageError("--cases: must be at least 1")
@@ -157,9 +169,15 @@ def _coordinator(args, hub, simulator):
     if hub is not None and args.jobs is not None:
         raise UsageError("--jobs applies to one machine; under mpirun every rank but 0 runs "
                          "one case at a time")
-    jobs = args.jobs if args.jobs is not None else len(os.sched_getaffinity(0))
+    processors = len(os.sched_getaffinity(0))
+    jobs = args.jobs if args.jobs is not None else processors
     if jobs < 1:
         raise UsageError("--jobs: must be at least 1")
+    if jobs > JOBS_PER_PROCESSOR * processors:
+        print(f"quorvane-mc: --jobs {jobs} is more than this machine runs at once: capped at "
+              f"{JOBS_PER_PROCESSOR * processors} ({JOBS_PER_PROCESSOR} per processor this "
+              f"process may use)", file=sys.stderr)
+        jobs = JOBS_PER_PROCESSOR * processors
     if args.precision is not None and not 0.0 < args.precision < 1.0:
         raise UsageError("--precision: must be a relative standard error above 0 and below 1, "
                          "e.g. 0.02")
@@ -178,22 +196,26 @@ def _coordinator(args, hub, simulator):
         if exe is None:
             raise UsageError("the simulator quorvane was not found: give --quorvane PATH or set "
                              "QUORVANE_EXE")
-    output = os.path.abspath(args.output or campaign.output)
-    check_output(output, args.force, campaign)
     temp_root = os.path.abspath(args.workdir or fast_temp_dir())
     if not os.path.isdir(temp_root):
         raise UsageError(f"--workdir: {temp_root} is not a directory")
-
-    setup = Setup.of(campaign, args.engine, exe and os.path.abspath(exe), keep)
-    painter = footprint.Painter()
+    output = os.path.abspath(args.output or campaign.output)
+    folder = OutputFolder(output)
     try:
-        return _campaign(args, hub, campaign, setup, temp_root, output, jobs, requirements,
-                         painter)
+        check_output(output, args.force, campaign, folder.unfinished())
+        setup = Setup.of(campaign, args.engine, exe and os.path.abspath(exe), keep)
+        painter = footprint.Painter()
+        try:
+            return _campaign(args, hub, campaign, setup, temp_root, folder, jobs, requirements,
+                             painter)
+        finally:
+            painter.close()
     finally:
-        painter.close()
+        folder.release()
 
 
-def _campaign(args, hub, campaign, setup, temp_root, output, jobs, requirements, painter):
+def _campaign(args, hub, campaign, setup, temp_root, folder, jobs, requirements, painter):
+    output = folder.path
     work_dir = tempfile.mkdtemp(prefix="quorvane-mc-", dir=temp_root)
     pool = table = None
     try:
@@ -209,11 +231,11 @@ def _campaign(args, hub, campaign, setup, temp_root, output, jobs, requirements,
             raise UsageError(f"{campaign.base_path}: the base file's own run fails, so every "
                              f"case would: {nominal.message}")
         try:
-            if args.force and os.path.isdir(output):
-                shutil.rmtree(output)
-            os.makedirs(output, exist_ok=True)
+            if args.force:
+                folder.clear()
+            folder.start()
         except OSError as error:
-            raise UsageError(f"output directory {output}: {error.strerror}") from None
+            raise UsageError(f"output directory {output}: {error.strerror or error}") from None
         table = results.CaseTable(os.path.join(output, "cases.csv"), campaign, None
                                   if args.precision is None else
                                   precision.Precision(args.precision, campaign.flights))
@@ -251,9 +273,11 @@ def _campaign(args, hub, campaign, setup, temp_root, output, jobs, requirements,
             error.note = f"; cases.csv holds the first {table.written} cases, in whole rows"
         raise
     finally:
-        if table is not None:
-            table.close()
-        shutil.rmtree(work_dir, ignore_errors=True)
+        try:
+            if table is not None:
+                table.close()
+        finally:
+            shutil.rmtree(work_dir, ignore_errors=True)
 
     # The picture is drawn in the painter's process while this one writes the rest.
     summary = table.summary(nominal)
@@ -267,8 +291,10 @@ def _campaign(args, hub, campaign, setup, temp_root, output, jobs, requirements,
     results.write_summary(os.path.join(output, "summary.json"), summary)
     painter.page(output, summary)
     points = results.read_impacts(cases, campaign, counts, footprint.MAX_POINTS)
-    footprint.impacts_kml(os.path.join(output, "impacts.kml"), campaign, summary, points)
+    with naming(os.path.join(output, "impacts.kml")):
+        footprint.impacts_kml(os.path.join(output, "impacts.kml"), campaign, summary, points)
     painter.finish()
+    folder.finish()
     if not args.quiet:
         own = f"{processing[0] / processing[1]:.1f} ms" if processing[1] else "unknown"
         workers = f"{hub.workers} ranks" if hub is not None else f"--jobs {jobs}"

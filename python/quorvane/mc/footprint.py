@@ -6,6 +6,7 @@ point. At most MAX_POINTS points per flight are drawn, taken at an even stride o
 """
 
 import math
+import os
 import multiprocessing
 import signal
 import traceback
@@ -13,7 +14,9 @@ import traceback
 from ..kml import Document, kml_colour
 from ..run import DUMP_COLOURS, STAGE_COLOURS
 from . import geo
+from . import stopping
 from .cluster import WorkerError
+from .folder import naming
 from .results import read_impacts
 
 MAX_POINTS = 5000
@@ -88,7 +91,7 @@ class Painter:
     def __init__(self):
         context = multiprocessing.get_context("fork")
         self.connection, child = context.Pipe()
-        self.process = context.Process(target=_paint, args=(child,), daemon=True)
+        self.process = context.Process(target=_paint, args=(child, os.getpid()), daemon=True)
         self.process.start()
         child.close()
 
@@ -122,9 +125,11 @@ class Painter:
         self.connection.close()
 
 
-def _paint(connection):
-    # Ctrl-C reaches the whole process group; the coordinator ends this process itself.
+def _paint(connection, coordinator):
+    # Ctrl-C reaches the whole process group; the coordinator ends this process itself, or its
+    # end does.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    stopping.end_with_parent(coordinator)
     from . import figures
     if not connection.poll():  # the cases still fly
         figures.warm_up()
@@ -136,7 +141,8 @@ def _paint(connection):
     error = None
     try:
         points = read_impacts(cases, campaign, counts, MAX_POINTS)
-        figures.footprint_png(path, campaign, summary, points)
+        with naming(path):
+            figures.footprint_png(path, campaign, summary, points)
     except OSError as failure:  # the file named: one ERROR line
         error = failure
     except Exception:  # noqa: BLE001  (reported whole, as a worker's failure is)

@@ -5,6 +5,7 @@ import os
 import pathlib
 import sys
 
+from ..values import file_warnings
 from . import outputs, problem, solver
 
 USAGE_EPILOG = """\
@@ -28,6 +29,9 @@ def arguments(argv):
     parser.add_argument("--max-flights", type=_positive, default=500, metavar="N",
                         help="flights allowed in all (default: 500)")
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress lines")
+    parser.add_argument("--strict", action="store_true",
+                        help="end with an error on a warning of the problem file's load (a key "
+                             "given twice)")
     return parser.parse_args(argv)
 
 
@@ -49,7 +53,8 @@ def main(argv=None):
         print(line, file=sys.stderr, flush=True)
 
     try:
-        checked = problem.load(args.problem)
+        with file_warnings(args.strict, problem.ProblemError):
+            checked = problem.load(args.problem)
         solution = solver.solve(checked, jobs=args.jobs, max_flights=args.max_flights,
                                progress=None if args.quiet else progress)
         solution.write(output)

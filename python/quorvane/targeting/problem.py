@@ -11,11 +11,12 @@ import pathlib
 from dataclasses import dataclass
 
 from .. import summary
-from ..values import follow, is_number, reject_constant, stages_flown
+from ..values import follow, is_number, parse_json, stages_flown
 from ..mc.geo import TangentPlane
 
 PROBLEM_KEYS = {"description", "base", "variables", "goals", "limits"}
 VARIABLE_KEYS = {"path", "name", "start", "lower", "upper", "step"}
+MIN_RELATIVE_TOLERANCE = 1e-12
 GOAL_KEYS = {"flight", "quantity", "name", "target", "tolerance", "from"}
 LIMIT_KEYS = {"flight", "quantity", "name", "max", "min"}
 DISTANCE = "distance_km"  # the quantity of a goal that brings an impact point near a point
@@ -225,7 +226,7 @@ def _read_json(path, what):
     except UnicodeDecodeError as error:
         raise ProblemError(f"{path}: the {what} is not UTF-8 text: {error}") from None
     try:
-        return json.loads(text, parse_constant=reject_constant)
+        return parse_json(text, f"{path}: the {what}")
     except (ValueError, RecursionError) as error:
         raise ProblemError(f"{path}: the {what} is not valid JSON: {error}") from None
 
@@ -374,6 +375,13 @@ def _goal(item, flights, where):
     if tolerance <= 0:
         raise ProblemError(f"{where}.tolerance: must be above 0")
     target = None if distance else _number(item["target"], f"{where}.target")
+    # Errors are steered in tolerances: a tolerance below doubles' resolution of the target
+    # cannot be met, and errors in it overflow the solver's sums of squares.
+    smallest = MIN_RELATIVE_TOLERANCE * max(abs(target or 0.0), 1.0)
+    if tolerance < smallest:
+        raise ProblemError(f"{where}.tolerance: {tolerance:g} is below what a flight can be "
+                           f"steered to ({smallest:g}, {MIN_RELATIVE_TOLERANCE:g} of the target "
+                           f"or of 1)")
     return Goal(quantity, _name(item, quantity.label(), where), target, tolerance)
 
 
