@@ -3,14 +3,18 @@ propagation of the same fall (iip_reference.py), distances on the WGS84 ellipsoi
 GeographicLib."""
 
 import math
+import os
+import pathlib
 
 import numpy as np
 import pytest
 from geographiclib.geodesic import Geodesic
 
 import iip_reference as ref
+import quorvane
 from quorvane import _core
 
+EXAMPLES = pathlib.Path(os.environ.get("QUORVANE_EXAMPLES", "examples"))
 GROUND = -0.001  # [m]: a launch at sea level
 
 # (time s, latitude deg, longitude deg, height m, ground speed m/s, azimuth deg, elevation deg):
@@ -58,3 +62,32 @@ def test_a_state_in_orbit_gives_no_impact():
 def test_vacuum_impacts_checks_its_shapes():
     with pytest.raises(ValueError, match="pos and vel"):
         _core.vacuum_impacts(np.zeros(2), np.zeros((3, 3)), np.zeros((2, 3)), GROUND)
+
+
+@pytest.fixture(scope="module")
+def launcher():
+    return quorvane.fly("param_sample.json", workdir=EXAMPLES / "launcher")
+
+
+def test_summary_events_carry_the_impact_point_of_their_state(launcher):
+    stage1 = launcher.flight("stage 1")
+    separation = stage1.event("separation")
+    row = np.flatnonzero(stage1["time(s)"] == separation["time_s"])[0]
+    pos = stage1.rows[row, 6:9]
+    vel = stage1.rows[row, 9:12]
+    expected = _core.vacuum_impacts(np.array([separation["time_s"]]), pos[None], vel[None],
+                                    GROUND)[0]
+    iip = separation["iip"]
+    assert (iip["latitude_deg"], iip["longitude_deg"]) == pytest.approx(expected[:2], abs=1e-9)
+    assert iip["fall_time_s"] == pytest.approx(expected[3], abs=1e-9)
+    assert set(stage1.event("burnout")["iip"]) == {"latitude_deg", "longitude_deg",
+                                                   "fall_time_s", "impact_speed_m_s"}
+    assert launcher.flight("stage 2").event("jettison")["iip"] is not None
+    # The last stage ends in orbit: nothing comes down, and only burnouts, separations,
+    # jettisons and airborne ends carry an impact point.
+    stage3 = launcher.flight("stage 3")
+    assert stage3.end["kind"] == "airborne" and stage3.end["iip"] is None
+    assert stage3.event("burnout")["iip"] is None
+    assert all("iip" not in e for e in stage1.events
+               if e["event"] not in ("burnout", "separation", "jettison"))
+    assert "iip" not in stage1.end
