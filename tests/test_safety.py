@@ -5,14 +5,21 @@ GeographicLib."""
 import math
 import os
 import pathlib
+import shutil
+import subprocess
 
 import numpy as np
 import pytest
+import shapely.geometry
 from geographiclib.geodesic import Geodesic
 
 import iip_reference as ref
 import quorvane
-from quorvane import _core
+from quorvane import _core, kml, plot
+from quorvane.run import read_run
+from quorvane.safety import IipTrace, Zone, land_crossings, load_zone, zone_passages
+from quorvane.safety.trace import land_shape
+from quorvane.safety.zones import ZoneError
 
 EXAMPLES = pathlib.Path(os.environ.get("QUORVANE_EXAMPLES", "examples"))
 GROUND = -0.001  # [m]: a launch at sea level
@@ -91,3 +98,94 @@ def test_summary_events_carry_the_impact_point_of_their_state(launcher):
     assert all("iip" not in e for e in stage1.events
                if e["event"] not in ("burnout", "separation", "jettison"))
     assert "iip" not in stage1.end
+
+
+def straight_trace(lat0, lon0, lat1, lon1, rows=101, duration=10.0):
+    """A hand-made IIP trace along a straight line in latitude and longitude."""
+    f = np.linspace(0.0, 1.0, rows)
+    return IipTrace("stage 1", duration * f, lat0 + f * (lat1 - lat0), lon0 + f * (lon1 - lon0),
+                    np.full(rows, 100.0), np.full(rows, 1000.0))
+
+
+def test_iip_traces_of_a_run_and_of_rows(launcher):
+    traces = quorvane.iip(launcher)
+    assert [t.flight for t in traces] == ["stage 1", "stage 2", "stage 3"]  # the product is
+    stage1 = launcher.flight("stage 1")                                     # never powered
+    powered = stage1["is_powered(1=powered 0=free)"] != 0
+    assert np.array_equal(traces[0].time_s, stage1["time(s)"][powered])
+    alone = quorvane.iip(stage1.rows, land=False)
+    assert np.array_equal(alone.latitude_deg, traces[0].latitude_deg, equal_nan=True)
+    # The trace ends at the last row before burnout, whose impact point the summary gives: it
+    # lies on, less than one row interval beyond the end of the trace.
+    burnout = stage1.event("burnout")["iip"]
+    lat, lon = traces[0].latitude_deg, traces[0].longitude_deg
+    miss = Geodesic.WGS84.Inverse(lat[-1], lon[-1], burnout["latitude_deg"],
+                                  burnout["longitude_deg"])["s12"]
+    last_step = Geodesic.WGS84.Inverse(lat[-2], lon[-2], lat[-1], lon[-1])["s12"]
+    assert miss < last_step
+    # In orbit at the end of its burn, stage 3's last points do not come down.
+    assert np.isnan(traces[2].latitude_deg[-1])
+    with pytest.raises(ValueError, match="58 trajectory columns"):
+        quorvane.iip(stage1.rows[:, :10])
+
+
+def test_a_trace_along_the_equator_enters_land_at_the_coast_of_gabon():
+    if land_shape() is None:
+        pytest.skip("no Natural Earth land shapes (python3-geopandas)")
+    crossings = land_crossings(straight_trace(0.0, 0.0, 0.0, 20.0))
+    assert crossings[0][3] == "enters land"
+    assert 9.0 < crossings[0][2] < 10.0  # the coast at Cap Lopez, near 9.3 deg E
+    assert crossings[0][0] == pytest.approx(crossings[0][2] / 2, abs=1e-9)  # time along it
+
+
+def test_a_straight_trace_crosses_a_circle_and_a_polygon_where_geometry_says():
+    # Along the equator the geodesic is the arc of the equatorial radius: a circle of 100 km
+    # around (0, 5) spans 100 / (6378.137 pi / 180) degrees of longitude either side.
+    half_width = 100.0 / (6378.137 * math.pi / 180)
+    trace = straight_trace(0.0, 0.0, 0.0, 10.0)
+    passage = zone_passages(trace, load_zone("0, 5, 100 km"))
+    assert len(passage["entries"]) == 1 and len(passage["exits"]) == 1
+    assert passage["entries"][0][0] == pytest.approx(5 - half_width, abs=1e-6)
+    assert passage["exits"][0][2] == pytest.approx(5 + half_width, abs=1e-6)
+    assert passage["closest_approach_km"] == 0.0
+    square = {"type": "Polygon",
+              "coordinates": [[[2, -1], [3, -1], [3, 1], [2, 1], [2, -1]]]}
+    zone = Zone("square", shape=shapely.geometry.shape(square))
+    passage = zone_passages(trace, zone)
+    assert passage["entries"][0][0] == pytest.approx(2.0, abs=1e-9)
+    assert passage["exits"][0][0] == pytest.approx(3.0, abs=1e-9)
+    # A trace 1 deg north of the circle's centre passes 1 deg of latitude (110.57 km on
+    # WGS84 at the equator) from it: 10.57 km outside.
+    clear = zone_passages(straight_trace(1.0, 0.0, 1.0, 10.0), load_zone("0, 5, 100 km"))
+    assert clear["entries"] == [] and clear["exits"] == []
+    assert clear["closest_approach_km"] == pytest.approx(10.574, abs=0.01)
+    assert clear["closest_time_s"] == pytest.approx(5.0)
+
+
+@pytest.mark.parametrize("spec, message", [
+    ("missing.geojson", "zone file missing.geojson: No such file"),
+    ({"centre": [0, 5]}, "radius"),
+    ("91, 0, 10 km", "latitude"),
+])
+def test_zone_errors_name_what_is_wrong(spec, message):
+    with pytest.raises(ZoneError, match=message):
+        load_zone(spec)
+
+
+def test_the_map_and_the_figure_draw_the_iip_trace_of_each_powered_flight(tmp_path):
+    for file in (EXAMPLES / "launcher").iterdir():
+        if file.is_file():
+            shutil.copy(file, tmp_path)
+    subprocess.run([os.environ["QUORVANE_EXE"]], cwd=tmp_path, check=True, capture_output=True)
+    run = read_run(tmp_path)
+    traces = quorvane.iip(run)
+    root = kml.run_document(run.name, run.flights, traces).root
+    ns = {"k": kml.KML_NAMESPACE}
+    folder = next(f for f in root.iter(f"{{{kml.KML_NAMESPACE}}}Folder")
+                  if f.find("k:name", ns).text == "IIP traces (vacuum fall)")
+    names = [p.find("k:name", ns).text for p in folder.findall("k:Placemark", ns)]
+    assert {"stage 1 IIP trace", "stage 2 IIP trace", "stage 3 IIP trace"} <= set(names)
+    ax = plot.ground_track(run.flights, run.name, traces).axes[0]
+    labels = ax.get_legend_handles_labels()[1]
+    assert "IIP trace (vacuum fall)" in labels
+    assert len([line for line in ax.lines if line.get_linestyle() == "-."]) >= len(traces)

@@ -20,6 +20,7 @@ import numpy as np  # noqa: E402
 from . import command  # noqa: E402
 from . import run as runs  # noqa: E402
 from . import summary as summaries  # noqa: E402
+from .safety import trace as safety_trace  # noqa: E402
 from .trajectory import RunError  # noqa: E402
 
 
@@ -124,7 +125,24 @@ def land():
     return polygons
 
 
-def ground_track(flights, name):
+def draw_iip_traces(ax, flights, traces):
+    """The true IIP trace of each powered flight (quorvane.safety.iip), dash-dotted in the
+    flight's colour, with a diamond where it crosses the coast."""
+    colours = {getattr(f, "label", None): f.colour for f in flights}
+    for trace in traces:
+        colour = colours.get(trace.flight, "black")
+        ax.plot(*broken_at_date_line(trace.longitude_deg, trace.latitude_deg), color=colour,
+                linestyle="-.", linewidth=1.3)
+        for _, lat, lon, _ in trace.land_crossings:
+            ax.plot(lon, lat, marker="D", markersize=6, color=colour, markeredgecolor="black",
+                    linestyle="none", zorder=3)
+    ax.plot([], [], color="gray", linestyle="-.", label="IIP trace (vacuum fall)")
+    if any(trace.land_crossings for trace in traces):
+        ax.plot([], [], marker="D", color="gray", markeredgecolor="black", linestyle="none",
+                label="IIP trace crosses the coast")
+
+
+def ground_track(flights, name, traces=None):
     fig, ax = plt.subplots(figsize=(12, 6))
     polygons = land()
     if polygons is not None:
@@ -141,7 +159,9 @@ def ground_track(flights, name):
     lat, lon, _ = runs.launch_site(flights)
     ax.plot(lon, lat, marker="*", markersize=14, color="black", linestyle="none",
             label="launch site", clip_on=False, zorder=3)
-    ax.plot([], [], color="gray", linestyle=":", label="instantaneous impact point")
+    ax.plot([], [], color="gray", linestyle=":", label="IIP columns (flat ground)")
+    if traces:
+        draw_iip_traces(ax, flights, traces)
     ax.plot([], [], marker="x", color="black", linestyle="none", label="impact point")
     lons = np.concatenate([f["lon(deg)"] for f in flights])
     lats = np.concatenate([f["lat(deg)"] for f in flights])
@@ -165,8 +185,9 @@ def ground_track(flights, name):
     return fig
 
 
-def figures(flights, name):
-    """(topic, figure) for every figure of the run."""
+def figures(flights, name, traces=None):
+    """(topic, figure) for every figure of the run; `traces`: the IIP traces to draw on the
+    ground track, if any."""
     g = runs.STANDARD_GRAVITY
     yield "time", time_panels(flights, f"{name}: altitude, downrange and inertial velocity", [
         ("altitude [km]", lambda f: f["altitude(m)"] / 1000),
@@ -188,7 +209,7 @@ def figures(flights, name):
         ("mass [kg]", lambda f: f["mass(kg)"]),
         ("thrust [kN]", lambda f: f["thrust(N)"] / 1000),
     ])
-    yield "ground_track", ground_track(flights, name)
+    yield "ground_track", ground_track(flights, name, traces)
 
 
 def main(argv=None):
@@ -216,7 +237,11 @@ def draw(args):
         out_dir.mkdir(parents=True, exist_ok=True)
     except OSError as error:
         raise RunError(f"{out_dir}: cannot create: {error.strerror}") from None
-    for topic, fig in figures(flights, name):
+    traces = safety_trace.drawn_traces(run)
+    if traces is None:
+        print(f"{args.program}: the simulator module is not built: no IIP trace drawn",
+              file=sys.stderr)
+    for topic, fig in figures(flights, name, traces):
         for suffix in (".png", ".svg") if args.svg else (".png",):
             path = out_dir / f"{name}_{topic}{suffix}"
             try:
