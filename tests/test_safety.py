@@ -2,6 +2,7 @@
 propagation of the same fall (iip_reference.py), distances on the WGS84 ellipsoid by
 GeographicLib."""
 
+import json
 import math
 import os
 import pathlib
@@ -17,6 +18,7 @@ import iip_reference as ref
 import quorvane
 from quorvane import _core, kml, plot
 from quorvane.run import read_run
+from quorvane.safety import probability
 from quorvane.safety import IipTrace, Zone, land_crossings, load_zone, zone_passages
 from quorvane.safety.trace import land_shape
 from quorvane.safety.zones import ZoneError
@@ -189,3 +191,91 @@ def test_the_map_and_the_figure_draw_the_iip_trace_of_each_powered_flight(tmp_pa
     labels = ax.get_legend_handles_labels()[1]
     assert "IIP trace (vacuum fall)" in labels
     assert len([line for line in ax.lines if line.get_linestyle() == "-."]) >= len(traces)
+    # The run's safety report: stage 1 comes down in a circle around its own impact point,
+    # which its IIP trace enters near burnout.
+    impact = next(f for f in run.flights if f.label == "stage 1").impact
+    result = subprocess.run(
+        [os.path.join(os.environ["QUORVANE_BIN"], "quorvane-safety"), str(tmp_path), "--zone",
+         f"{impact.lat},{impact.lon},20 km", "--json"], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    safety = json.loads((tmp_path / "output" / "launcher_safety.json").read_text())
+    assert json.loads(result.stdout) == safety
+    stage1 = safety["flights"][0]
+    assert list(stage1["impact_inside"].values()) == [True]
+    [passage] = stage1["iip_trace"]["zones"]
+    assert len(passage["entries"]) == 1 and 100 < passage["entries"][0][0] < 143
+    wrong = subprocess.run(
+        [os.path.join(os.environ["QUORVANE_BIN"], "quorvane-safety"), str(tmp_path), "--zone",
+         "nowhere.geojson"], capture_output=True, text=True)
+    assert wrong.returncode == 1
+    assert wrong.stderr == ("quorvane-safety: zone file nowhere.geojson: No such file or "
+                            "directory\n")
+
+
+# Clopper-Pearson 95 % intervals as published (C. J. Clopper, E. S. Pearson, Biometrika 26 (1934)
+# 404-413; the values of the exact interval in L. D. Brown, T. T. Cai, A. DasGupta, Statistical
+# Science 16 (2001) 101-133): 5 of 10 gives 0.1871 to 0.8129, 0 of 10 at most 0.3085, 0 of 20
+# at most 0.1684.
+@pytest.mark.parametrize("inside, cases, low, high", [
+    (5, 10, 0.1871, 0.8129), (0, 10, 0.0, 0.3085), (0, 20, 0.0, 0.1684), (10, 10, 0.6915, 1.0),
+])
+def test_the_interval_is_clopper_pearsons(inside, cases, low, high):
+    assert probability.interval(inside, cases) == pytest.approx([low, high], abs=1e-4)
+
+
+class CaseFlight:
+    def __init__(self, label):
+        self.label = label
+
+
+def test_zone_probability_of_a_case_set_with_a_known_count():
+    flights = [CaseFlight("stage 1"), CaseFlight("stage 2")]
+    zone = load_zone("0, 5, 100 km")
+    # 10 cases: stage 1 inside 5 times, outside 3 times, not down twice; stage 2 never inside.
+    inside, outside = (0.0, 5.3), (0.0, 7.0)
+    cases = [[inside, outside]] * 5 + [[outside, outside]] * 3 + [[None, None]] * 2
+    entries = probability.zone_probabilities([zone], iter(cases), flights)
+    assert [(e["flight"], e["inside"], e["cases"]) for e in entries] == [
+        ("stage 1", 5, 10), ("stage 2", 0, 10)]
+    assert entries[0]["probability"] == 0.5
+    assert entries[0]["interval 95 %"] == pytest.approx([0.1871, 0.8129], abs=1e-4)
+    assert entries[1]["interval 95 %"] == pytest.approx([0.0, 0.3085], abs=1e-4)
+
+
+def test_an_outside_requirement_takes_the_cases_of_the_binomial_bound():
+    # None of n cases inside shows 99.9 % outside at 90 % confidence once 0.999^n <= 0.1:
+    # n >= ln 0.1 / ln 0.999 = 2301.4.
+    flights = [CaseFlight("stage 1")]
+    requirement = probability.parse("stage 1 outside 0, 5, 100 km at 99.9 %, 90 % confidence",
+                                    flights)
+    outside = [(0.0, 7.0)]
+    short = probability.check(requirement, iter([outside] * 2301), flights)
+    enough = probability.check(requirement, iter([outside] * 2302), flights)
+    assert (short["shown"], enough["shown"]) == (False, True)
+    assert enough["cases needed without one against"] == 2302
+    one_in = probability.check(requirement, iter([[(0.0, 5.0)]] + [outside] * 2301), flights)
+    assert not one_in["shown"] and one_in["against"] == 1
+    assert "2302 cases with none against" in probability.describe(one_in)
+    with pytest.raises(ValueError, match="no flight 'stage 2'"):
+        probability.parse("stage 2 outside 0, 5, 100 km at 99 %, 90 % confidence", flights)
+
+
+def test_a_campaign_counts_its_impacts_in_a_zone(tmp_path):
+    for file in (EXAMPLES / "sounding").iterdir():
+        if file.is_file():
+            shutil.copy(file, tmp_path)
+    zone = tmp_path / "zone.geojson"
+    zone.write_text(json.dumps({"type": "Feature", "geometry": {"type": "Polygon", "coordinates": [
+        [[140.0, 39.0], [141.0, 39.0], [141.0, 40.0], [140.0, 40.0], [140.0, 39.0]]]}}))
+    result = subprocess.run(
+        [os.path.join(os.environ["QUORVANE_BIN"], "quorvane-mc"), "campaign.json", "-n", "20",
+         "-j", "2", "-q", "--zone", "zone.geojson", "-r",
+         "stage 1 inside zone.geojson at 80 %, 90 % confidence"],
+        cwd=tmp_path, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    summary = json.loads((tmp_path / "sounding_mc" / "summary.json").read_text())
+    [entry] = summary["zones"]
+    assert (entry["zone"], entry["flight"], entry["cases"]) == ("zone.geojson", "stage 1", 20)
+    assert entry["interval 95 %"] == pytest.approx(
+        probability.interval(entry["inside"], 20))
+    assert summary["requirements"][0]["side"] == "inside"

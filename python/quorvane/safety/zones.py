@@ -16,12 +16,13 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from ..command import CommandError
 from ..mc import geo
 
 _CIRCLE = re.compile(r"\s*(-?[\d.]+)\s*,\s*(-?[\d.]+)\s*,\s*([\d.]+)\s*(km|m)?\s*")
 
 
-class ZoneError(ValueError):
+class ZoneError(CommandError, ValueError):
     """A zone that cannot be read; the message names it and says why."""
 
 
@@ -81,7 +82,7 @@ def circle(lat, lon, radius_km, name=None):
     if not (-90 <= lat <= 90 and -180 <= lon <= 360 and radius_km > 0):
         raise ZoneError(f"circle {lat}, {lon}, {radius_km} km: the centre must be a latitude "
                         f"and longitude in degrees and the radius above 0")
-    return Zone(name or f"circle {lat:g},{lon:g},{radius_km:g}km", centre=(lat, lon),
+    return Zone(name or f"circle {lat:.8g},{lon:.8g},{radius_km:.8g} km", centre=(lat, lon),
                 radius_km=radius_km)
 
 
