@@ -81,6 +81,11 @@ def main(argv=None):
                         help="a GeoJSON polygon file or a circle \"LAT,LON,RADIUS km\" (may be "
                              "repeated)")
     parser.add_argument("--json", action="store_true", help="print the JSON instead")
+    parser.add_argument("--figure", metavar="PNG", type=pathlib.Path,
+                        help="also draw the map of the IIP traces and zones into this file")
+    parser.add_argument("--flight", action="append", default=[], metavar="NAME",
+                        help="the flights the figure shows (default: every powered one; may "
+                             "be repeated)")
     return command.run(parser, check_run, argv)
 
 
@@ -95,4 +100,15 @@ def check_run(args):
         pathlib.Path(path).write_text(text + "\n", encoding="utf-8")
     except OSError as error:
         raise RunError(f"{path}: cannot write: {error.strerror}") from None
-    print(text if args.json else "\n".join(report(safety) + ["", str(path)]))
+    lines = [] if args.json else report(safety) + ["", str(path)]
+    if args.figure is not None:
+        import matplotlib
+        matplotlib.use("Agg")
+        from .figures import safety_map
+        fig = safety_map(run, iip(run, land=True), zones, args.flight or None)
+        try:
+            fig.savefig(args.figure, dpi=110, bbox_inches="tight")
+        except OSError as error:
+            raise RunError(f"{args.figure}: cannot write: {error.strerror}") from None
+        lines.append(str(args.figure))
+    print(text if args.json else "\n".join(lines))

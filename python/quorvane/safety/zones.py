@@ -5,7 +5,9 @@ FeatureCollection of them, in longitude and latitude on WGS84) or a circle given
 and radius. A point lies in a polygon by shapely's point-in-polygon test on longitude and
 latitude; in a circle when its geodesic distance from the centre (GeographicLib, WGS84) is within
 the radius. Distances to a polygon are taken in the tangent plane at its centre (the campaign's
-geo.TangentPlane), whose scale error stays below 0.1 % within 300 km of it.
+geo.TangentPlane), whose scale error stays below 0.1 % within 300 km of it; beyond FAR_KM of its
+edge, as the geodesic distance from its centre less the farthest vertex's (a lower bound, close
+at such distances).
 """
 
 import json
@@ -19,6 +21,7 @@ import numpy as np
 from ..command import CommandError
 from ..mc import geo
 
+FAR_KM = 1000.0  # [km]
 _CIRCLE = re.compile(r"\s*(-?[\d.]+)\s*,\s*(-?[\d.]+)\s*,\s*([\d.]+)\s*(km|m)?\s*")
 
 
@@ -50,10 +53,25 @@ class Zone:
             from geographiclib.geodesic import Geodesic
             s12 = Geodesic.WGS84.Inverse(self.centre[0], self.centre[1], lat, lon)["s12"]
             return max(0.0, s12 / 1000.0 - self.radius_km)
+        from geographiclib.geodesic import Geodesic
         from shapely.geometry import Point
         if self.shape.covers(Point(lon, lat)):
             return 0.0
+        centre = self.shape.centroid
+        from_centre = Geodesic.WGS84.Inverse(centre.y, centre.x, lat, lon)["s12"] / 1000.0
+        if from_centre > FAR_KM + self._reach_km():
+            return from_centre - self._reach_km()
         return self._plane_shape().distance(Point(*self._plane().east_north(lat, lon)))
+
+    def _reach_km(self):
+        """The largest distance [km] from the polygon's centre to its vertices."""
+        if not hasattr(self, "_reach"):
+            from geographiclib.geodesic import Geodesic
+            centre = self.shape.centroid
+            rings = [p.exterior.coords for p in getattr(self.shape, "geoms", [self.shape])]
+            self._reach = max(Geodesic.WGS84.Inverse(centre.y, centre.x, y, x)["s12"]
+                              for ring in rings for x, y in ring) / 1000.0
+        return self._reach
 
     def _plane(self):
         if not hasattr(self, "_tangent"):
