@@ -73,6 +73,18 @@ class Zone:
                               for ring in rings for x, y in ring) / 1000.0
         return self._reach
 
+    def signed_distance_km(self, lat, lon):
+        """Distance from the zone's edge [km]: positive outside, negative inside (by how far
+        the point lies within it), as a targeting limit needs a margin on both sides."""
+        if self.shape is None:
+            from geographiclib.geodesic import Geodesic
+            s12 = Geodesic.WGS84.Inverse(self.centre[0], self.centre[1], lat, lon)["s12"]
+            return s12 / 1000.0 - self.radius_km
+        from shapely.geometry import Point
+        if not self.shape.covers(Point(lon, lat)):
+            return self.distance_km(lat, lon)
+        return -self._plane_shape().boundary.distance(Point(*self._plane().east_north(lat, lon)))
+
     def _plane(self):
         if not hasattr(self, "_tangent"):
             centre = self.shape.centroid
