@@ -16,13 +16,13 @@ namespace {
 constexpr double pi = 3.141592653589793;
 constexpr double earth_rotation = 7.2921159e-05;       // [rad/s], as the frame conversions
 constexpr double equatorial_radius_wgs84 = 6378137.0;  // [m], as the frame conversions
-// A perigee this far above the equator [m] cannot come down within one revolution: the J2 and
-// flattening terms of the gravity move a low orbit's radius by about 10 km over one revolution.
+// A perigee this far above the equator [m] cannot come down within one revolution: over one
+// revolution the gravity's J2 and flattening terms lower a 60 km perigee by about 1 km.
 constexpr double clear_perigee_height = 50e3;
 
 // Error control of the fall, chosen by measurement (bench_run.cpp, docs/range-safety.md): with
-// these the impact point lies within a few metres of a propagation at 1e-12 over falls from the
-// pad to near-orbital speed, in about 20 to 60 steps.
+// these the impact point lies within 4 m of a propagation at 1e-12 over falls from the pad to
+// near-orbital speed, at about 6 us per state of a powered flight.
 constexpr double tolerance_absolute = 1e-1;  // [m], [m/s]
 constexpr double tolerance_relative = 1e-8;
 

@@ -62,13 +62,13 @@ def report(safety):
             lines.append(f"    {c['crossing']} at {c['time_s']:.1f} s: "
                          f"{c['latitude_deg']:.4f} deg, {c['longitude_deg']:.4f} deg")
         for passage in trace["zones"]:
-            times = [f"enters {e[0]:.1f} s" for e in passage["entries"]] + \
-                    [f"leaves {e[0]:.1f} s" for e in passage["exits"]]
+            times = sorted([(e[0], "enters") for e in passage["entries"]] +
+                           [(e[0], "leaves") for e in passage["exits"]])
             closest = passage["closest_approach_km"]
             near = ("never comes down" if closest is None else
                     f"closest {closest:.3f} km at {passage['closest_time_s']:.1f} s")
-            lines.append(f"    {passage['zone']}: " + ", ".join(sorted(times, key=lambda s: float(
-                s.split()[1])) + [near]))
+            lines.append(f"    {passage['zone']}: " + ", ".join(
+                [f"{what} {time:.1f} s" for time, what in times] + [near]))
     return lines
 
 

@@ -22,7 +22,7 @@ from ..command import CommandError
 from ..mc import geo
 
 FAR_KM = 1000.0  # [km]
-_CIRCLE = re.compile(r"\s*(-?[\d.]+)\s*,\s*(-?[\d.]+)\s*,\s*([\d.]+)\s*(km|m)?\s*")
+_CIRCLE = re.compile(r"\s*(-?\d+(?:\.\d*)?)\s*,\s*(-?\d+(?:\.\d*)?)\s*,\s*(\d+(?:\.\d*)?)\s*(km|m)?\s*")
 
 
 class ZoneError(CommandError, ValueError):
@@ -163,6 +163,9 @@ def load_zone(spec, base=None):
         radius = float(match[3]) / (1000.0 if match[4] == "m" else 1.0)
         return circle(float(match[1]), float(match[2]), radius)
     path = base / text
+    if "," in text and not path.exists():
+        raise ZoneError(f"zone {text!r}: neither a file nor a circle \"LAT,LON,RADIUS km\" "
+                        f"(degrees, and a radius above 0 in km or m)")
     try:
         doc = json.loads(path.read_text(encoding="utf-8"))
     except OSError as error:
