@@ -237,11 +237,7 @@ def draw(args):
         out_dir.mkdir(parents=True, exist_ok=True)
     except OSError as error:
         raise RunError(f"{out_dir}: cannot create: {error.strerror}") from None
-    traces = safety_trace.drawn_traces(run)
-    if traces is None:
-        print(f"{args.program}: the simulator module is not built: no IIP trace drawn",
-              file=sys.stderr)
-    for topic, fig in figures(flights, name, traces):
+    for topic, fig in figures(flights, name, safety_trace.drawn_traces(run)):
         for suffix in (".png", ".svg") if args.svg else (".png",):
             path = out_dir / f"{name}_{topic}{suffix}"
             try:
