@@ -617,9 +617,9 @@ void BM_VacuumImpactPerPoweredRow(benchmark::State& state) {
         }
     }
     state.SetItemsProcessed(state.iterations() * static_cast<long long>(rows.size()));
-    // Items per second inverted, in microseconds.
-    state.counters["us_per_row"] =
-        benchmark::Counter(static_cast<double>(state.iterations() * rows.size()) * 1e-6,
+    // Rows per second inverted: the time of one row.
+    state.counters["time_per_row"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * rows.size()),
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["rows"] = static_cast<double>(rows.size());
     state.counters["mean_fall_s"] = falls ? fall_sum / static_cast<double>(falls) : 0.0;
