@@ -18,6 +18,7 @@
 
 #include "Orbit.hpp"
 #include "command_line.hpp"
+#include "impact_point.hpp"
 #include "rocket.hpp"
 
 namespace py = pybind11;
@@ -254,4 +255,44 @@ PYBIND11_MODULE(_core, m) {
         },
         py::arg("pos_ECI_m"), py::arg("vel_ECI_m_s"),
         "Osculating elements of an ECI state, as the run summary and quorvane-orbit give them.");
+    m.def(
+        "vacuum_impacts",
+        [](py::array_t<double, py::array::c_style | py::array::forcecast> time_s,
+           py::array_t<double, py::array::c_style | py::array::forcecast> pos_ECI_m,
+           py::array_t<double, py::array::c_style | py::array::forcecast> vel_ECI_m_s,
+           double ground_altitude_m) {
+            const auto n = time_s.size();
+            if (time_s.ndim() != 1 || pos_ECI_m.ndim() != 2 || vel_ECI_m_s.ndim() != 2 ||
+                pos_ECI_m.shape(0) != n || vel_ECI_m_s.shape(0) != n || pos_ECI_m.shape(1) != 3 ||
+                vel_ECI_m_s.shape(1) != 3) {
+                throw py::value_error("vacuum_impacts: time_s must be (n,), pos and vel (n, 3)");
+            }
+            py::array_t<double> result({n, static_cast<py::ssize_t>(5)});
+            const double* t = time_s.data();
+            const double* p = pos_ECI_m.data();
+            const double* v = vel_ECI_m_s.data();
+            double* out = result.mutable_data();
+            {
+                py::gil_scoped_release unlocked;
+                for (py::ssize_t i = 0; i < n; ++i) {
+                    const VacuumImpact impact = vacuum_impact(
+                        t[i], Eigen::Vector3d(p[3 * i], p[3 * i + 1], p[3 * i + 2]),
+                        Eigen::Vector3d(v[3 * i], v[3 * i + 1], v[3 * i + 2]), ground_altitude_m);
+                    const double nan = std::nan("");
+                    double* row = out + 5 * i;
+                    row[0] = impact.impact ? impact.posLLH[0] : nan;
+                    row[1] = impact.impact ? impact.posLLH[1] : nan;
+                    row[2] = impact.impact ? impact.posLLH[2] : nan;
+                    row[3] = impact.impact ? impact.fall_time : nan;
+                    row[4] = impact.impact ? impact.speed_ground : nan;
+                }
+            }
+            return result;
+        },
+        py::arg("time_s"), py::arg("pos_ECI_m"), py::arg("vel_ECI_m_s"),
+        py::arg("ground_altitude_m"),
+        "The vacuum impact point of each state (time, ECI position and inertial velocity): rows "
+        "of latitude [deg], longitude [deg], height [m], fall time [s] and impact speed relative "
+        "to the ground [m/s], NaN where the vacuum path does not come down within one "
+        "revolution.");
 }

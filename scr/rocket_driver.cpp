@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "Orbit.hpp"
+#include "impact_point.hpp"
 #include "rocket.hpp"
 
 namespace odeint = boost::numeric::odeint;
@@ -81,6 +82,26 @@ picojson::object event_object(const char* name, const RocketStage& record, const
                               double t) {
     picojson::object event = state_object(record, x, t);
     event["event"] = picojson::value(name);
+    return event;
+}
+
+// Where the state would come down in vacuum (impact_point.hpp) on the flight's ground, or null
+// when it does not come down within one revolution.
+picojson::value iip_object(const RocketStage& record, const StateVector& x, double t) {
+    const VacuumImpact impact = vacuum_impact(t, Vector3d(x[1], x[2], x[3]),
+                                              Vector3d(x[4], x[5], x[6]), record.ground_altitude());
+    if (!impact.impact) return picojson::value();
+    return picojson::value(picojson::object{{"latitude_deg", number(impact.posLLH[0])},
+                                            {"longitude_deg", number(impact.posLLH[1])},
+                                            {"fall_time_s", number(impact.fall_time)},
+                                            {"impact_speed_m_s", number(impact.speed_ground)}});
+}
+
+// An event after which the vehicle, or a part of it, may fall unpowered: with its `iip`.
+picojson::object event_with_iip(const char* name, const RocketStage& record, const StateVector& x,
+                                double t) {
+    picojson::object event = event_object(name, record, x, t);
+    event["iip"] = iip_object(record, x, t);
     return event;
 }
 
@@ -163,6 +184,7 @@ public:
         } else {
             end = state_object(record_, x, t);
             end["kind"] = picojson::value("airborne");
+            end["iip"] = iip_object(record_, x, t);
             const OrbitReport orbit =
                 orbit_report(Vector3d(x[1], x[2], x[3]), Vector3d(x[4], x[5], x[6]));
             if (orbit.success) {
@@ -301,7 +323,8 @@ private:
         });
         StateVector x;
         stepper.calc_state(t, x);
-        add_event(event_object(lit ? "burn start" : "burnout", record_, x, t));
+        add_event(lit ? event_object("burn start", record_, x, t)
+                      : event_with_iip("burnout", record_, x, t));
         powered_ = lit;
     }
 
@@ -683,7 +706,7 @@ void Rocket::flight_simulation() {
                     }
                     if (t_end == stage.separation_time && flag_separation_g && !separated) {
                         separated = true;
-                        path.add_event(event_object("separation", stage, x, t_end));
+                        path.add_event(event_with_iip("separation", stage, x, t_end));
                     }
                     // The spent stage flies on without the stages above it; the last record has
                     // none to lose.
@@ -696,7 +719,7 @@ void Rocket::flight_simulation() {
                         jettisoned = true;
                         // A stage already on the ground has no jettison state to start from.
                         if (flag_dump_g) {
-                            path.add_event(event_object("jettison", stage, x, t_end));
+                            path.add_event(event_with_iip("jettison", stage, x, t_end));
                             dumping_products.emplace_back(stage, posECI_dump_init_g,
                                                           velECI_dump_init_g);
                             dumping_products.back().stage_number = stage.stage_number;

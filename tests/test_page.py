@@ -236,7 +236,7 @@ class ExamplePagesTest(unittest.TestCase):
                               "orbit perigee altitude [km]", "orbit apogee altitude [km]",
                               "mean", "cases"}, histograms)
         self.assertIn("stage 1:", " ".join(histograms))  # distance from its mean point
-        self.assertIn("<h2>Requirements and precision</h2>", page)
+        self.assertIn("<h2>Requirements, zones and precision</h2>", page)
         self.assertIn("stage 1 within 40 km of the mean at 90 %, 50 % confidence: ", page)
         self.assertRegex(page, r'<span class="(ok|failed)">precision (not )?reached</span> '
                                r"relative standard error below 0.05")

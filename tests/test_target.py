@@ -4,6 +4,7 @@ a goal out of reach ending with the closest flight written; a limit that holds."
 
 import copy
 import json
+import math
 import os
 import pathlib
 import re
@@ -260,3 +261,51 @@ def test_the_command_gives_one_error_line_and_its_exit_status(tmp_path):
     for options in (["--jobs", "0"], ["--max-flights", "x"], ["--unknown"]):
         assert command(problem_file("sounding", "apogee_120km.json"), *options).returncode == 2
     assert target_command().returncode == 2
+
+
+def test_a_zone_limit_measures_the_impact_from_the_zone_edge(tmp_path):
+    # The geodesic from a circle's centre (GeographicLib) less its radius: positive outside,
+    # negative inside.
+    from geographiclib.geodesic import Geodesic
+    doc = problem_file("sounding", "apogee_120km.json")
+    run = quorvane.fly("param_sample.json", workdir=EXAMPLES / "sounding", rows=False).summary
+    end = run["flights"][0]["end"]
+    centre = [end["latitude_deg"] + 0.1, end["longitude_deg"]]
+    (tmp_path / "zone.geojson").write_text(json.dumps({"type": "Polygon", "coordinates": [[
+        [end["longitude_deg"] - 1, end["latitude_deg"] - 1],
+        [end["longitude_deg"] + 1, end["latitude_deg"] - 1],
+        [end["longitude_deg"] + 1, end["latitude_deg"] + 1],
+        [end["longitude_deg"] - 1, end["latitude_deg"] + 1],
+        [end["longitude_deg"] - 1, end["latitude_deg"] - 1]]]}))
+    doc["limits"] = [
+        {"flight": "stage 1", "quantity": "zone_distance_km", "min": 0,
+         "zone": {"centre": centre, "radius[km]": 5}},
+        {"flight": "stage 1", "quantity": "zone_distance_km", "max": 0, "zone": "zone.geojson"}]
+    problem = problems.load(doc, workdir=tmp_path)
+    outside, inside = problem.limits
+    expected = Geodesic.WGS84.Inverse(*centre, end["latitude_deg"],
+                                      end["longitude_deg"])["s12"] / 1000 - 5
+    assert outside.quantity.value(run) == pytest.approx(expected, abs=1e-9)
+    assert outside.margin(outside.quantity.value(run)) > 0
+    # Inside the 2 deg square, 1 deg of longitude from its nearest edges: the parallel's arc
+    # N cos(lat) pi / 180 on WGS84, N the prime-vertical radius.
+    lat = math.radians(end["latitude_deg"])
+    n = 6378137.0 / math.sqrt(1 - 0.00669437999014 * math.sin(lat) ** 2)
+    assert inside.quantity.value(run) == pytest.approx(-n * math.cos(lat) * math.pi / 180 / 1000,
+                                                       abs=0.5)
+    assert inside.margin(inside.quantity.value(run)) > 0
+    assert "zone_distance_km of zone.geojson" in inside.quantity.label()
+
+
+@pytest.mark.parametrize("limit, message", [
+    ({"quantity": "zone_distance_km", "min": 0}, r"limits\[0\]\.zone: a zone_distance_km limit"),
+    ({"quantity": "zone_distance_km", "min": 0, "zone": "none.geojson"},
+     r"limits\[0\]\.zone: zone file none.geojson: No such file"),
+    ({"quantity": "end.altitude_m", "min": 0, "zone": "none.geojson"},
+     r"only a zone_distance_km limit has a zone"),
+])
+def test_zone_limit_errors_name_the_key(limit, message):
+    doc = problem_file("sounding", "apogee_120km.json")
+    doc["limits"] = [{"flight": "stage 1", **limit}]
+    with pytest.raises(ProblemError, match=message):
+        problems.load(doc)

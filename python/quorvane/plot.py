@@ -22,6 +22,7 @@ import numpy as np  # noqa: E402
 from . import command  # noqa: E402
 from . import run as runs  # noqa: E402
 from . import summary as summaries  # noqa: E402
+from .safety import trace as safety_trace  # noqa: E402
 from .trajectory import RunError  # noqa: E402
 
 
@@ -190,6 +191,23 @@ def land():
     return polygons
 
 
+def draw_iip_traces(ax, flights, traces):
+    """The true IIP trace of each powered flight (quorvane.safety.iip), dash-dotted in the
+    flight's colour, with a diamond where it crosses the coast."""
+    colours = {getattr(f, "label", None): f.colour for f in flights}
+    for trace in traces:
+        colour = colours.get(trace.flight, "black")
+        ax.plot(*broken_at_date_line(trace.longitude_deg, trace.latitude_deg), color=colour,
+                linestyle="-.", linewidth=1.3)
+        for _, lat, lon, _ in trace.land_crossings:
+            ax.plot(lon, lat, marker="D", markersize=6, color=colour, markeredgecolor="black",
+                    linestyle="none", zorder=3)
+    ax.plot([], [], color="gray", linestyle="-.", label="IIP trace (vacuum fall)")
+    if any(trace.land_crossings for trace in traces):
+        ax.plot([], [], marker="D", color="gray", markeredgecolor="black", linestyle="none",
+                label="IIP trace crosses the coast")
+
+
 def draw_map(ax, flights, inside=lambda lon, lat: True):
     """The land, each flight's track and instantaneous impact point track, the impact points
     (those inside) and the launch site on a map's axes."""
@@ -236,10 +254,12 @@ def launch_area(flights):
     return (min(lons) - margin, max(lons) + margin, min(lats) - margin, max(lats) + margin)
 
 
-def ground_track(flights, name=None):
+def ground_track(flights, name=None, traces=None):
     fig, ax = plt.subplots(figsize=(12, 6))
     draw_map(ax, flights)
     ax.plot([], [], color="gray", linestyle=":", label="instantaneous impact point")
+    if traces:
+        draw_iip_traces(ax, flights, traces)
     ax.plot([], [], marker="x", color="black", linestyle="none", label="impact point")
     lons = np.concatenate([f["lon(deg)"] for f in flights])
     lats = np.concatenate([f["lat(deg)"] for f in flights])
@@ -272,8 +292,9 @@ def ground_track(flights, name=None):
     return fig
 
 
-def figures(flights, name):
-    """(topic, figure) for every figure of the run."""
+def figures(flights, name, traces=None):
+    """(topic, figure) for every figure of the run; `traces`: the IIP traces to draw on the
+    ground track, if any."""
     g = runs.STANDARD_GRAVITY
     yield "time", time_panels(flights, f"{name}: altitude, downrange and inertial velocity", [
         ("altitude [km]", lambda f: f["altitude(m)"] / 1000),
@@ -295,7 +316,7 @@ def figures(flights, name):
         ("mass [kg]", lambda f: f["mass(kg)"]),
         Panel("thrust [kN]", lambda f: f["thrust(N)"] / 1000, log_when_spread=True),
     ])
-    yield "ground_track", ground_track(flights, name)
+    yield "ground_track", ground_track(flights, name, traces)
 
 
 def main(argv=None):
@@ -323,7 +344,7 @@ def draw(args):
         out_dir.mkdir(parents=True, exist_ok=True)
     except OSError as error:
         raise RunError(f"{out_dir}: cannot create: {error.strerror}") from None
-    for topic, fig in figures(flights, name):
+    for topic, fig in figures(flights, name, safety_trace.drawn_traces(run)):
         for suffix in (".png", ".svg") if args.svg else (".png",):
             path = out_dir / f"{name}_{topic}{suffix}"
             try:

@@ -13,7 +13,7 @@ from .sampling import Dispersion
 from ..values import follow, is_number, parse_json, stages_flown
 
 CAMPAIGN_KEYS = {"description", "base", "cases", "seed", "orbit", "timeout[s]", "dispersions",
-                 "output"}
+                 "output", "zones"}
 DISTRIBUTION_KEYS = {
     "normal": {"sigma"}, "uniform": {"low", "high"}, "list": {"values"},
 }
@@ -61,6 +61,7 @@ class Campaign:
     run_name: str
     launch_site: tuple  # (latitude [deg], longitude [deg]) of the base file
     output: str  # the default output directory, relative to where the campaign runs
+    zones: list = ()  # range-safety zones (quorvane.safety.Zone) whose impacts are counted
 
     @property
     def base_dir(self):
@@ -129,7 +130,21 @@ def load(path):
             seen[(key, other)] = k
     return Campaign(path, description, base_path, base_text, base, cases, seed, orbit,
                     None if timeout is None else float(timeout), dispersions, tables, flights,
-                    run_name, launch_site, output)
+                    run_name, launch_site, output, _zones(doc.get("zones", []), path, where))
+
+
+def _zones(items, path, where):
+    """The zones of the campaign file: GeoJSON files relative to it, or circles."""
+    from ..safety.zones import ZoneError, load_zone
+    if not isinstance(items, list):
+        raise CampaignError(where("zones") + ": must be a list of zones")
+    zones = []
+    for k, item in enumerate(items):
+        try:
+            zones.append(load_zone(item, os.path.dirname(path)))
+        except ZoneError as error:
+            raise CampaignError(where(f"zones[{k}]") + f": {error}") from None
+    return zones
 
 
 def format_path(path):

@@ -10,6 +10,8 @@ import tempfile
 
 from . import campaign as campaigns
 from . import cluster, footprint, precision, requirement, results, stopping
+from ..safety import probability as zone_probability
+from ..safety import zones
 from ..values import file_warnings
 from .folder import FolderError, OutputFolder, naming
 from .progress import Progress
@@ -109,6 +111,11 @@ def arguments(argv):
     parser.add_argument("-r", "--requirement", action="append", default=[], metavar="TEXT",
                         help="check a requirement on a footprint by order statistics, e.g.\n"
                              f"{requirement.EXAMPLE.replace('%', '%%')}\n(may be repeated)")
+    parser.add_argument("--zone", action="append", default=[], metavar="ZONE",
+                        help="count the impacts inside a zone: a GeoJSON polygon file or a "
+                             "circle \"LAT,LON,RADIUS km\" (may be repeated; adds to the "
+                             "campaign file's \"zones\"). A requirement may name a zone:\n"
+                             f"{zone_probability.EXAMPLE.replace('%', '%%')}")
     parser.add_argument("--keep", metavar="CASES", default="",
                         help="keep the trajectory files of these cases, e.g. 0,5,10-12")
     parser.add_argument("--engine", choices=("in-process", "program"), default="in-process",
@@ -182,9 +189,16 @@ def _coordinator(args, hub, simulator):
         raise UsageError("--precision: must be a relative standard error above 0 and below 1, "
                          "e.g. 0.02")
     try:
-        requirements = [requirement.parse(text, campaign.flights) for text in args.requirement]
-    except requirement.RequirementError as error:
+        requirements = [zone_probability.parse(text, campaign.flights)
+                        if zone_probability.is_zone_requirement(text)
+                        else requirement.parse(text, campaign.flights)
+                        for text in args.requirement]
+    except (requirement.RequirementError, zones.ZoneError) as error:
         raise UsageError(f"--requirement: {error}") from None
+    try:
+        campaign.zones = list(campaign.zones) + [zones.load_zone(z) for z in args.zone]
+    except zones.ZoneError as error:
+        raise UsageError(f"--zone: {error}") from None
     keep = parse_keep(args.keep, campaign.cases)
     exe = None
     if args.quorvane is not None:
@@ -284,10 +298,16 @@ def _campaign(args, hub, campaign, setup, temp_root, folder, jobs, requirements,
     cases = os.path.join(output, "cases.csv")
     counts = [entry["impacts"] for entry in summary["impacts"]]
     painter.start(os.path.join(output, "footprint.png"), campaign, summary, cases, counts)
+    def impacts():
+        return (points for _, points in results.impact_rows(cases, campaign))
+    if campaign.zones:
+        summary["zones"] = zone_probability.zone_probabilities(campaign.zones, impacts(),
+                                                               campaign.flights)
     if requirements:
         summary["requirements"] = [
-            requirement.check(r, (points for _, points in results.impact_rows(cases, campaign)),
-                              summary) for r in requirements]
+            zone_probability.check(r, impacts(), campaign.flights)
+            if isinstance(r, zone_probability.ZoneRequirement)
+            else requirement.check(r, impacts(), summary) for r in requirements]
     results.write_summary(os.path.join(output, "summary.json"), summary)
     painter.page(output, summary)
     points = results.read_impacts(cases, campaign, counts, footprint.MAX_POINTS)
@@ -304,7 +324,11 @@ def _campaign(args, hub, campaign, setup, temp_root, folder, jobs, requirements,
         if "precision" in summary:
             print(f"quorvane-mc: {precision.describe(summary['precision'], table.written)}",
                   file=sys.stderr)
+        for entry in summary.get("zones", []):
+            print(f"quorvane-mc: {zone_probability.describe_probability(entry)}",
+                  file=sys.stderr)
         for entry in summary.get("requirements", []):
-            print(f"quorvane-mc: {requirement.describe(entry)}", file=sys.stderr)
+            print(f"quorvane-mc: {zone_probability.describe_requirement(entry)}",
+                  file=sys.stderr)
     return 0
 

@@ -11,7 +11,8 @@ from matplotlib.figure import Figure
 
 from .._program import VERSION
 from ..mc import figures as footprints
-from ..mc import geo, precision, requirement
+from ..mc import geo, precision
+from ..safety import probability as zone_probability
 from . import html
 
 FILE_NAME = "report.html"
@@ -168,7 +169,10 @@ def verdicts_section(summary):
     for entry in summary.get("requirements", []):
         verdict = "shown" if entry["shown"] else "not shown"
         parts.append(f'<p><span class="{"ok" if entry["shown"] else "failed"}">'
-                     f"{verdict}</span> {html.text(requirement.describe(entry))}</p>")
+                     f"{verdict}</span> "
+                     f"{html.text(zone_probability.describe_requirement(entry))}</p>")
+    for entry in summary.get("zones", []):
+        parts.append(f"<p>{html.text(zone_probability.describe_probability(entry))}</p>")
     if "precision" in summary:
         section = summary["precision"]
         reached = section["reached"]
@@ -177,7 +181,7 @@ def verdicts_section(summary):
                      f"{html.text(precision.describe(section, summary['cases']))}</p>")
     if not parts:
         return None
-    return html.Section("Requirements and precision", "\n".join(parts))
+    return html.Section("Requirements, zones and precision", "\n".join(parts))
 
 
 def campaign_page(campaign, summary, cases_path, points, extra=()):

@@ -18,8 +18,11 @@ PROBLEM_KEYS = {"description", "base", "variables", "goals", "limits"}
 VARIABLE_KEYS = {"path", "name", "start", "lower", "upper", "step"}
 MIN_RELATIVE_TOLERANCE = 1e-12
 GOAL_KEYS = {"flight", "quantity", "name", "target", "tolerance", "from"}
-LIMIT_KEYS = {"flight", "quantity", "name", "max", "min"}
+LIMIT_KEYS = {"flight", "quantity", "name", "max", "min", "zone"}
 DISTANCE = "distance_km"  # the quantity of a goal that brings an impact point near a point
+# The quantity of a limit that keeps an impact point outside ("min": 0) or inside ("max": 0) a
+# zone (quorvane.safety.zones): its distance from the zone's edge, negative inside.
+ZONE_DISTANCE = "zone_distance_km"
 STEP_OF_RANGE = 1e-3  # default finite-difference step of a variable, in parts of its range
 # Quantities of a flight's report: part -> fields. An event's part is its name.
 PARTS = {"start": summary.STATE_FIELDS,
@@ -58,15 +61,18 @@ class Quantity:
     """A number of one flight of a run's report: `part.field` of its start, its end, its end's
     orbit or its last event of a name, or the distance of its impact point from a point."""
 
-    def __init__(self, flight, text, point=None):
+    def __init__(self, flight, text, point=None, zone=None):
         self.flight = flight
         self.text = text
         self.point = point  # (latitude, longitude) [deg] of a distance
+        self.zone = zone  # the zone of a zone distance
         self.plane = TangentPlane(*point) if point is not None else None
         self.part, _, self.field = text.rpartition(".")
 
     def label(self):
         where = f" from ({self.point[0]:g}, {self.point[1]:g})" if self.point else ""
+        if self.zone is not None:
+            where = f" of {self.zone.name}"
         return f"{self.flight} {self.text}{where}"
 
     def sibling(self, field):
@@ -84,6 +90,11 @@ class Quantity:
         """The quantity of a run's summary; raises Missing when the run does not give it."""
         if self.text == DISTANCE:
             return math.hypot(*self.east_north(run))
+        if self.text == ZONE_DISTANCE:
+            end = self._flight(run)["end"]
+            if end["kind"] != "impact":
+                raise Missing(f"{self.flight} does not come down (it ends {end['kind']})")
+            return self.zone.signed_distance_km(end["latitude_deg"], end["longitude_deg"])
         flight = self._flight(run)
         if self.part == "start":
             node = flight["start"]
@@ -203,7 +214,7 @@ def load(problem, workdir=None):
             raise ProblemError(where(f"goals[{k}]") + f": {goal.quantity.label()} is already a "
                                f"goal")
         goals.append(goal)
-    limits = [_limit(item, flights, where(f"limits[{k}]"))
+    limits = [_limit(item, flights, where(f"limits[{k}]"), directory)
               for k, item in enumerate(_list(doc, "limits", where, required=False))]
     return Problem(path, description, base_path, parameters, variables, goals, limits)
 
@@ -325,9 +336,9 @@ def _variable(item, parameters, where):
     return Variable(path, name, start, lower, upper, step)
 
 
-def _quantity(item, flights, where, point_allowed):
+def _quantity(item, flights, where, point_allowed, directory=None):
     """The flight and quantity of a goal or a limit, checked against what the report of the
-    base file's vehicle can give."""
+    base file's vehicle can give; a zone file is read relative to `directory`."""
     flight = item["flight"]
     if not isinstance(flight, str) or flight not in flights:
         raise ProblemError(f"{where}.flight: {json.dumps(flight)} is not a flight of the vehicle "
@@ -345,6 +356,20 @@ def _quantity(item, flights, where, point_allowed):
             raise ProblemError(f"{where}.from: a {DISTANCE} goal needs the point as "
                                f"[latitude, longitude] in degrees")
         return Quantity(flight, text, (float(point[0]), float(point[1])))
+    if text == ZONE_DISTANCE:
+        from ..safety.zones import ZoneError, load_zone
+        if point_allowed:
+            raise ProblemError(f"{where}.quantity: {ZONE_DISTANCE} is a limit, not a goal")
+        if "zone" not in item:
+            raise ProblemError(f"{where}.zone: a {ZONE_DISTANCE} limit needs its zone (a "
+                               f"GeoJSON file, or {{\"centre\": [LAT, LON], \"radius[km]\": R}})")
+        try:
+            zone = load_zone(item["zone"], directory)
+        except ZoneError as error:
+            raise ProblemError(f"{where}.zone: {error}") from None
+        return Quantity(flight, text, zone=zone)
+    if "zone" in item:
+        raise ProblemError(f"{where}.zone: only a {ZONE_DISTANCE} limit has a zone")
     if "from" in item:
         raise ProblemError(f"{where}.from: only a {DISTANCE} goal has a point")
     part, _, field = text.rpartition(".")
@@ -385,12 +410,12 @@ def _goal(item, flights, where):
     return Goal(quantity, _name(item, quantity.label(), where), target, tolerance)
 
 
-def _limit(item, flights, where):
+def _limit(item, flights, where, directory=None):
     _object(item, where, "a limit")
     _keys(item, LIMIT_KEYS, {"flight", "quantity"}, lambda key: f"{where}.{key}")
     if ("max" in item) == ("min" in item):
         raise ProblemError(f"{where}: a limit has either max or min (two limits for both)")
-    quantity = _quantity(item, flights, where, point_allowed=False)
+    quantity = _quantity(item, flights, where, point_allowed=False, directory=directory)
     key = "max" if "max" in item else "min"
     return Limit(quantity, _name(item, quantity.label(), where),
                  _number(item[key], f"{where}.{key}"), key == "max")
