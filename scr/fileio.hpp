@@ -2,6 +2,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -92,6 +93,10 @@ Matrix read_csv_vector_15d(std::string filename);
 Matrix read_csv_data_2d(std::string filename, std::string col_name_0, std::string col_name_1);
 Matrix read_csv_data_3d(std::string filename, std::string col_name_0, std::string col_name_1,
                         std::string col_name_2);
+// A header table of up to six named columns in any order, of which the first `required` must be
+// there; a column the file lacks reads as NaN. Data are required, as above.
+Matrix read_csv_columns_6d(std::string filename, const std::array<std::string, 6>& col_names,
+                           int required);
 
 // Linear interpolation along column 0, holding the end values outside the table. Every segment
 // is scanned, so with an abscissa that does not increase the last segment holding x counts.
