@@ -3,6 +3,7 @@
 import csv
 import datetime
 import pathlib
+import warnings
 
 import numpy as np
 
@@ -177,7 +178,10 @@ def read_netcdf(path, latitude, longitude, time=None):
     and longitude and linearly in time to `time` (a datetime; optional when the file holds one
     time); geopotential becomes geometric altitude. One Profile per member, in member order."""
     try:
-        import netCDF4
+        with warnings.catch_warnings():
+            # Debian's netCDF4 was built against another numpy release: a harmless ABI notice.
+            warnings.filterwarnings("ignore", "numpy.ndarray size changed")
+            import netCDF4
     except ImportError:
         raise AtmosphereError("reading netCDF needs Debian's python3-netcdf4") from None
     try:
