@@ -499,6 +499,39 @@ std::string note_on_missing_table(const std::exception& error, const std::string
            "directory: run quorvane in \"" + folder.string() + "\")";
 }
 
+Matrix read_csv_columns_6d(std::string filename, const std::array<std::string, 6>& col_names,
+                           int required) {
+    return read_table_text(filename, [&](const char* begin, const char* end) {
+        TableReader<6> in(filename, begin, end);
+        in.read_header(io::ignore_extra_column | io::ignore_missing_column, col_names[0],
+                       col_names[1], col_names[2], col_names[3], col_names[4], col_names[5]);
+        for (int c = 0; c < required; ++c) {
+            if (!in.has_column(col_names[c])) {
+                throw TableError("table file \"" + filename + "\" has no column \"" +
+                                 col_names[c] + "\"");
+            }
+        }
+        std::vector<std::array<double, 6>> rows;
+        std::array<TableNumber, 6> row{};
+        const double absent = std::numeric_limits<double>::quiet_NaN();
+        while (true) {
+            // The library leaves the cells of missing columns as they are.
+            for (auto& cell : row) cell.value = absent;
+            if (!in.read_row(row[0], row[1], row[2], row[3], row[4], row[5])) break;
+            rows.push_back({row[0].value, row[1].value, row[2].value, row[3].value,
+                            row[4].value, row[5].value});
+        }
+        if (rows.empty()) {
+            throw TableError("table file \"" + filename + "\" has a header line and no data lines");
+        }
+        Matrix table(rows.size(), 6);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            for (int c = 0; c < 6; ++c) table(i, c) = rows[i][c];
+        }
+        return table;
+    });
+}
+
 double interp_matrix(double x, const Matrix& table, int column) {
     const Eigen::Index last = table.rows() - 1;
     double y = 0.0;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <array>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -128,6 +129,10 @@ Matrix read_csv_data_2d(std::string filename, std::string col_name_0, std::strin
 Matrix read_csv_data_3d(std::string filename, std::string col_name_0, std::string col_name_1,
                         std::string col_name_2);
 Matrix read_csv_data_15d(std::string filename);
+// A header table of up to six named columns in any order, of which the first `required` must be
+// there; a column the file lacks reads as NaN. Data are required, as above.
+Matrix read_csv_columns_6d(std::string filename, const std::array<std::string, 6>& col_names,
+                           int required);
 
 // What to add to the message of `error` when it is a table file not found under a relative
 // path that does name a file beside the parameter file (tables are read from the working

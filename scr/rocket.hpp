@@ -77,6 +77,13 @@ public:
     double wind_const_direction = 0.0;  // [deg]
     Table wind_table;                   // altitude [m], speed [m/s], direction [deg]
 
+    // Launch-day atmosphere in place of the standard one, and the dispersion of its wind
+    bool atmosphere_file_exist = false;
+    Shared<std::string> atmosphere_file_name;
+    AtmosphereProfile atmosphere;
+    double atmosphere_wind_coefficient = 1.0;     // [-] on the table's wind speed
+    double atmosphere_wind_direction_offset = 0.0;  // [deg] on the table's wind direction
+
     // Launch point and start state
     Vector3d posLLH_init = Vector3d::Zero();   // [deg, deg, m]
     Vector3d vel_NED_init = Vector3d::Zero();  // [m/s]

@@ -13,7 +13,9 @@ constexpr double pi = 3.141592653589793;
 
 const Air& RocketStage::ambient_air(double altitude) {
     if (!(altitude == ambient_altitude_ && air_density_variation == ambient_variation_)) {
-        ambient_air_ = Air().altitude_with_variation(altitude, air_density_variation);
+        ambient_air_ = atmosphere_file_exist
+                           ? profile_air(atmosphere, altitude, air_density_variation)
+                           : Air().altitude_with_variation(altitude, air_density_variation);
         ambient_altitude_ = altitude;
         ambient_variation_ = air_density_variation;
     }
@@ -69,7 +71,11 @@ void RocketStage::update_from_time_and_altitude(double t, double altitude) {
     attitude_azimth = (azimuth + azimth_offset) / 180 * pi;
     attitude_elevation = (elevation + elevation_offset) / 180 * pi;
 
-    if (wind_file_exist) {
+    if (atmosphere_file_exist && atmosphere.has_wind) {
+        wind_speed = interp_matrix(altitude, atmosphere.table, 4) * atmosphere_wind_coefficient;
+        wind_direction =
+            interp_matrix(altitude, atmosphere.table, 5) + atmosphere_wind_direction_offset;
+    } else if (wind_file_exist) {
         wind_speed = interp_matrix(altitude, wind_table, 1);
         wind_direction = interp_matrix(altitude, wind_table, 2);
     } else {

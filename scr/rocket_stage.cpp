@@ -80,6 +80,9 @@ public:
     double number_when(bool read, const std::string& key, double otherwise) const {
         return read || keys_ ? number(key) : otherwise;
     }
+    std::string text_when(bool read, const std::string& key) const {
+        return read || keys_ ? text(key) : std::string();
+    }
     // Numbers that would make the flight never end or go non-finite are refused here.
     double finite_number(const std::string& key) const {
         const double value = number(key);
@@ -92,6 +95,11 @@ public:
         return value;
     }
     bool boolean(const std::string& key) const { return typed<bool>(key, "true or false"); }
+    // Whether an optional key is given (not absent, not null); a recording group has them all.
+    bool has(const std::string& key) const {
+        const auto it = object_.find(key);
+        return keys_ || (it != object_.end() && !it->second.is<picojson::null>());
+    }
     const std::string& text(const std::string& key) const {
         return typed<std::string>(key, "a string");
     }
@@ -242,6 +250,40 @@ TableScope::~TableScope() { table_store = previous_; }
 
 namespace {
 
+// The optional launch-day atmosphere; without it the standard atmosphere flies.
+void read_atmosphere(RocketStage& s, const JsonGroup& root) {
+    if (!root.has("atmosphere")) return;
+    const JsonGroup atmosphere = root.group("atmosphere");
+    s.atmosphere_file_exist = atmosphere.boolean("atmosphere file exist?(bool)");
+    const std::string coefficient_key = "wind speed coefficient[-]";
+    const std::string offset_key = "wind direction offset[deg]";
+    s.atmosphere_wind_coefficient = atmosphere.optional_number(coefficient_key, 1.0);
+    s.atmosphere_wind_direction_offset = atmosphere.optional_number(offset_key, 0.0);
+    if (!std::isfinite(s.atmosphere_wind_coefficient)) {
+        atmosphere.refuse(coefficient_key, "must be a finite number");
+    }
+    if (!std::isfinite(s.atmosphere_wind_direction_offset)) {
+        atmosphere.refuse(offset_key, "must be a finite number");
+    }
+    const std::string name_key = "atmosphere file name(str)";
+    s.atmosphere_file_name = atmosphere.text_when(s.atmosphere_file_exist, name_key);
+    if (!s.atmosphere_file_exist) return;
+    const std::string path = table_path(s.atmosphere_file_name);
+    s.atmosphere = atmosphere_profile(table_named_by(atmosphere.describe(name_key),
+                                                     s.atmosphere_file_name, [&] {
+        return atmosphere_table(
+            read_csv_columns_6d(path, {"altitude[m]", "temperature[K]", "pressure[Pa]",
+                                       "density[kg/m3]", "wind_speed[m/s]", "direction[deg]"},
+                                3),
+            path);
+    }));
+    if (s.atmosphere.has_wind && (s.wind_file_exist || s.wind_const_speed != 0.0)) {
+        atmosphere.refuse(name_key,
+                          "gives the wind, and so does the group \"wind\" (a wind file or a "
+                          "constant wind speed): give the wind in one place");
+    }
+}
+
 // Steps 1 to 13 of the construction from the top-level object and the stage object.
 void read_stage(RocketStage& s, const JsonGroup& root, const JsonGroup& stage) {
     const JsonGroup calculate_condition = root.group("calculate condition");
@@ -278,6 +320,8 @@ void read_stage(RocketStage& s, const JsonGroup& root, const JsonGroup& stage) {
                                     "direction[deg]");
         });
     }
+
+    read_atmosphere(s, root);
 
     s.power_flight_mode = stage.integer("power flight mode(int)");
     s.free_flight_mode = stage.integer("free flight mode(int)");
@@ -448,6 +492,11 @@ void RocketStage::deep_copy(const RocketStage& other) {
     wind_const_speed = other.wind_const_speed;
     wind_const_direction = other.wind_const_direction;
     wind_table = other.wind_table;
+    atmosphere_file_exist = other.atmosphere_file_exist;
+    atmosphere_file_name = other.atmosphere_file_name;
+    atmosphere = other.atmosphere;
+    atmosphere_wind_coefficient = other.atmosphere_wind_coefficient;
+    atmosphere_wind_direction_offset = other.atmosphere_wind_direction_offset;
 
     posLLH_init = other.posLLH_init;
     vel_NED_init = other.vel_NED_init;

@@ -14,9 +14,9 @@ without_recommends=(python3-geopandas)
 case "$mode" in
   run) ;;
   test)
-    packages+=(libgtest-dev googletest python3-pytest python3-scipy clang libclang-rt-14-dev
-               libbenchmark-dev time valgrind openmpi-bin libopenmpi-dev python3-mpi4py
-               chromium) ;;
+    packages+=(libgtest-dev googletest python3-pytest python3-scipy python3-netcdf4 clang
+               libclang-rt-14-dev libbenchmark-dev time valgrind openmpi-bin libopenmpi-dev
+               python3-mpi4py chromium) ;;
   *) echo "usage: bash scripts/setup.sh [run|test]" >&2; exit 2 ;;
 esac
 

@@ -135,7 +135,7 @@ class CaseTable:
 
     def _write(self, r):
         c = self.campaign
-        row = ([str(r.index)] + [repr(v) for v in r.values]
+        row = ([str(r.index)] + [v if isinstance(v, str) else repr(v) for v in r.values]
                + ["" if r.status is None else str(r.status)])
         for k in range(len(c.flights)):
             impact = r.impact(k) if r.ok else None

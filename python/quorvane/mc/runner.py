@@ -62,7 +62,7 @@ class Setup:
         not a finite number: such a case is not flown."""
         values = case_values(self.seed, index, self.dispersions)
         for d, value in zip(self.dispersions, values):
-            if not math.isfinite(value):
+            if not (isinstance(value, str) or math.isfinite(value)):
                 return values, outcome.failed(index, values, None, f"ERROR: {d.label}: the "
                                               f"value drawn, {value!r}, is not a finite number; "
                                               f"the case was not run")
