@@ -10,6 +10,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -99,6 +100,10 @@ public:
     double throat_area = 0.0;              // [m2]
     double nozzle_expansion_ratio = 0.0;   // [-]
     double nozzle_exhaust_pressure = 0.0;  // [Pa]
+    // Optional limit of what the engine may burn; the loader sets the depletion time when the
+    // burn schedule needs more.
+    std::optional<double> propellant_mass;     // [kg]
+    double propellant_depletion_time = 1e100;  // [s] after the stage's start
 
     // Aerodynamic parameters
     double body_diameter = 0.0;  // [m]
@@ -333,6 +338,16 @@ struct FlightReport {
     picojson::object end;
     std::vector<double> row_values;  // rows x trajectory_column_count, with RowSink::memory
 };
+
+// The engine's burn as its schedule (tables or constants) gives it over the first `span` seconds
+// of a stage, integrated without flying, with the stage's own mass flow.
+struct BurnSchedule {
+    double propellant = 0.0;            // burned over the span [kg]
+    double depletion_time = 1e100;      // [s] after the stage's start, when `limit` kg are burned
+    double ignition_time = 1e100;       // [s] after the stage's start, the first breakpoint burning
+    double thrust_at_ignition = 0.0;    // [N] there, at the altitude given
+};
+BurnSchedule burn_schedule(const RocketStage& stage, double span, double limit, double altitude);
 
 // Where the trajectory rows of a run go.
 enum class RowSink { file, memory, none };

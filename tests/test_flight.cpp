@@ -513,13 +513,11 @@ TEST(Ground, NonFiniteStateIsAnError) {
     const std::vector<Case> cases = {
         {"isp", "thrust", "const Isp vac[s]", 0.0,
          "ERROR: stage 1: the mass flow is not finite at t = 0 s\n"},
-        {"burn", "thrust", "burn end time(time of each stage)[s]", 200.0,
-         "ERROR: stage 1: the mass fell to "},
     };
     for (const Case& c : cases) {
         picojson::value p = minimal_parameters();
         object_at(p, {"stage1", c.group})[c.key] = picojson::value(c.value);
-        condition(p)["end time[s]"] = picojson::value(150.0);  // the propellant lasts 122.6 s
+        condition(p)["end time[s]"] = picojson::value(150.0);
         Flight flight(std::string("nonfinite_") + c.name, p);
         EXPECT_EQ(flight.result.status, 1) << c.name;
         EXPECT_NE(flight.result.err.find(c.message), std::string::npos)
