@@ -255,6 +255,10 @@ public:
     void evaluate_environment_and_mode(const StateVector& x, double t);
 
     void update_from_time_and_altitude(double t, double altitude);
+    // The stage's propellant is burned at time t [s]: the engine is off whatever its schedule.
+    bool propellant_burned(double t) const {
+        return t - previous_separation_time >= propellant_depletion_time;
+    }
     void update_from_mach_number();
     // A 2-D table lookup of the aerodynamics, by the rules of on_flown_path.
     double lookup_2d(double mach, double angle, const Matrix& table,

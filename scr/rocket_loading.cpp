@@ -322,7 +322,8 @@ void check_propellant(RocketStage& stage, const OwnMass& own, const BurnSchedule
             throw FileError(where + key + " (" + with_unit(propellant, " kg") +
                             ") must not exceed " + own.text);
         }
-        if (schedule.propellant > propellant) {
+        // A schedule that burns the load exactly (a motor's curve) is not cut at the rounding.
+        if (schedule.propellant > propellant * (1 + 1e-9)) {
             stage.propellant_depletion_time = schedule.depletion_time;
             warn(burns + ", more than its " + key + " (" + with_unit(propellant, " kg") +
                  "): the engine stops when it is burned, at t = " +

@@ -126,7 +126,7 @@ void RocketStage::update_from_time_and_altitude(double t, double altitude) {
         thrust_vac_raw = thrust_vac_const;
     }
     // The engine stops when the stage's propellant is burned, whatever its schedule says.
-    powered = powered && t - previous_separation_time < propellant_depletion_time;
+    powered = powered && !propellant_burned(t);
 
     if (powered) {
         is_powered = true;
