@@ -349,14 +349,16 @@ void check_plausible(const RocketStage& stage, bool first, const BurnSchedule& s
         const double weight = -stage.mass_initial * gravity(stage.posLLH_init[2], latitude);
         if (schedule.thrust_at_ignition < weight) {
             warn(where + "the thrust at lift-off (" + with_unit(schedule.thrust_at_ignition, " N") +
-                 " at t = " + seconds(schedule.ignition_time) + ") is below the weight (" +
+                 " at t = " + seconds(schedule.ignition_time) +
+                 ", the vacuum thrust less the back pressure on the nozzle exit) is below the "
+                 "weight (" +
                  with_unit(weight, " N") + "): the vehicle cannot lift off");
         }
     }
     if (burns && stage.power_flight_mode != 0) {
         warn(where + "key \"power flight mode(int)\" (" + std::to_string(stage.power_flight_mode) +
-             ") applies no thrust: the engine burns with the vehicle held down; mode 0 flies "
-             "the burn");
+             ") applies no forces while the engine burns: the vehicle does not fly its burn; "
+             "mode 0 flies it");
     }
     if (!stage.thrust_file_exist && stage.burn_end_time < stage.burn_start_time) {
         warn(where + "key \"thrust\" > \"burn end time(time of each stage)[s]\" (" +
