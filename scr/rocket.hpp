@@ -346,10 +346,10 @@ struct FlightReport {
 // The engine's burn as its schedule (tables or constants) gives it over the first `span` seconds
 // of a stage, integrated without flying, with the stage's own mass flow.
 struct BurnSchedule {
-    double propellant = 0.0;            // burned over the span [kg]
-    double depletion_time = 1e100;      // [s] after the stage's start, when `limit` kg are burned
-    double ignition_time = 1e100;       // [s] after the stage's start, the first breakpoint burning
-    double thrust_at_ignition = 0.0;    // [N] there, at the altitude given
+    double propellant = 0.0;          // burned over the span [kg]
+    double depletion_time = 1e100;    // [s] after the stage's start, when `limit` kg are burned
+    double ignition_time = 1e100;     // [s] after the stage's start, the first breakpoint burning
+    double thrust_at_ignition = 0.0;  // [N] there, at the altitude given
 };
 BurnSchedule burn_schedule(const RocketStage& stage, double span, double limit, double altitude);
 

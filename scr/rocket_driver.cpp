@@ -300,7 +300,9 @@ private:
         StateVector x;
         stepper.calc_state(t, x);
         picojson::object event = event_object(lit ? "burn start" : "burnout", record_, x, t);
-        if (!lit && engine.propellant_burned(t)) event["cause"] = picojson::value("propellant depletion");
+        if (!lit && engine.propellant_burned(t)) {
+            event["cause"] = picojson::value("propellant depletion");
+        }
         add_event(event);
         powered_ = lit;
     }

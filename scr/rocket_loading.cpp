@@ -315,7 +315,8 @@ void check_propellant(RocketStage& stage, const OwnMass& own, const BurnSchedule
                       bool last, double start, const Warnings& warn) {
     const std::string where = "stage " + std::to_string(stage.stage_number) + ": ";
     const std::string key = "key \"thrust\" > \"propellant mass[kg]\"";
-    const std::string burns = where + "the burn schedule burns " + with_unit(schedule.propellant, " kg");
+    const std::string burns =
+        where + "the burn schedule burns " + with_unit(schedule.propellant, " kg");
     if (stage.propellant_mass) {
         const double propellant = *stage.propellant_mass;
         if (propellant > own.kg) {
@@ -362,7 +363,8 @@ void check_plausible(const RocketStage& stage, bool first, const BurnSchedule& s
     }
     if (!stage.thrust_file_exist && stage.burn_end_time < stage.burn_start_time) {
         warn(where + "key \"thrust\" > \"burn end time(time of each stage)[s]\" (" +
-             seconds(stage.burn_end_time) + ") is before \"burn start time(time of each stage)[s]\" (" +
+             seconds(stage.burn_end_time) +
+             ") is before \"burn start time(time of each stage)[s]\" (" +
              seconds(stage.burn_start_time) + "): the engine never burns");
     }
 }

@@ -651,7 +651,7 @@ TEST(Loading, WrongTypesAndMissingProductKeysAreNamed) {
     struct Case {
         const char* label;
         Edit edit;
-        std::string error;     // after "ERROR: stage 1: "
+        std::string error;          // after "ERROR: stage 1: "
         std::string messages = {};  // standard output of the load
     };
     auto dump = [](picojson::value& d) -> picojson::object& {
@@ -703,18 +703,15 @@ TEST(Loading, WrongTypesAndMissingProductKeysAreNamed) {
              dump(d)["additional speed at dumping NED[m/s,m/s,m/s]"] =
                  picojson::value(picojson::array{text("1"), number(2), number(3)});
          },
-         product +
-             "\"additional speed at dumping NED[m/s,m/s,m/s]\" element 0 is a string, not a "
-             "number"},
-        {"neutrality group an array",
-         set({"stage1"}, "attitude neutrality(3DoF)", numbers({0})),
+         product + "\"additional speed at dumping NED[m/s,m/s,m/s]\" element 0 is a string, not a "
+                   "number"},
+        {"neutrality group an array", set({"stage1"}, "attitude neutrality(3DoF)", numbers({0})),
          "key \"attitude neutrality(3DoF)\" is an array, not an object"},
         {"neutrality flag a number",
          set({"stage1", "attitude neutrality(3DoF)"}, "considering neutrality?(bool)", number(1)),
          "key \"attitude neutrality(3DoF)\" > \"considering neutrality?(bool)\" is a number, "
          "not true or false"},
-        {"required number a string",
-         set({"stage1", "attitude"}, "const azimth[deg]", text("90")),
+        {"required number a string", set({"stage1", "attitude"}, "const azimth[deg]", text("90")),
          "key \"attitude\" > \"const azimth[deg]\" is a string, not a number"},
         {"required number null", set({"stage1"}, "mass initial[kg]", picojson::value()),
          "key \"mass initial[kg]\" is null, not a number"},

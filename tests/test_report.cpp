@@ -116,13 +116,13 @@ TEST(Report, PropellantDepletionEndsTheBurnAtTheClosedFormTime) {
     constexpr double g0 = 9.80665;
     struct Case {
         const char* label;
-        double propellant;       // [kg]
-        double burn_start;       // [s]
+        double propellant;  // [kg]
+        double burn_start;  // [s]
         double thrust_coefficient;
-        bool table;              // the thrust from a table without a final zero row
-        double burnout;          // expected [s]
+        bool table;      // the thrust from a table without a final zero row
+        double burnout;  // expected [s]
         bool depleted;
-        double scheduled = 0;    // what the schedule would burn [kg]
+        double scheduled = 0;  // what the schedule would burn [kg]
     };
     const double m_dot = 20000 / 250.0 / g0;  // [kg/s] at thrust coefficient 1
     const std::vector<Case> cases = {
@@ -147,8 +147,9 @@ TEST(Report, PropellantDepletionEndsTheBurnAtTheClosedFormTime) {
             thrust["thrust vac file name(str)"] = picojson::value("thrust.csv");
         }
         TempDir dir("report_depletion");
-        write_file(dir / "thrust.csv",
-                   "time[s],thrust vac[N],nozzle_exhaust_pressure[Pa]\n0,20000,50000\n5,20000,50000\n");
+        write_file(
+            dir / "thrust.csv",
+            "time[s],thrust vac[N],nozzle_exhaust_pressure[Pa]\n0,20000,50000\n5,20000,50000\n");
         write_file(dir / "param.json", p.serialize(true));
         const RunResult result = run_in(dir.path(), QUORVANE_EXE, "param.json");
         ASSERT_EQ(result.status, 0) << result.err;
@@ -169,8 +170,7 @@ TEST(Report, PropellantDepletionEndsTheBurnAtTheClosedFormTime) {
             EXPECT_NEAR(field(flight.at("end").get<picojson::object>(), "mass_kg"),
                         1000 - c.propellant, 1e-5);
             std::ostringstream warning;
-            warning << "warning: stage 1: the burn schedule burns "
-                    << with_unit(c.scheduled, " kg")
+            warning << "warning: stage 1: the burn schedule burns " << with_unit(c.scheduled, " kg")
                     << ", more than its key \"thrust\" > \"propellant mass[kg]\" (50 kg): the "
                        "engine stops when it is burned, at t = "
                     << seconds(c.burnout) << "\n";

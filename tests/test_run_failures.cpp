@@ -298,10 +298,13 @@ TEST(RunFailures, EachEndsWithItsLineAndStatus) {
          "ERROR: stage 1: the thrust at lift-off (-3954.31 N at t = 0 s, the vacuum thrust less "
          "the back pressure on the nozzle exit) is below the weight (9820.12 N): the vehicle "
          "cannot lift off (an error with --strict)"},
-        {"thrust below the weight of a vehicle launched moving", "--strict param.json",
+        {"thrust below the weight of a vehicle launched moving",
+         "--strict param.json",
          both(thrust("const thrust vac[N]", number(9000)),
               set({"launch"}, "velocity NED[m/s]", numbers({100, 0, 0}))),
-         0, "Simulation Success!", {"warning"}},
+         0,
+         "Simulation Success!",
+         {"warning"}},
         {"power flight mode without thrust", "param.json",
          set({"stage1"}, "power flight mode(int)", number(1)), 0,
          "warning: stage 1: key \"power flight mode(int)\" (1) applies no forces while the "
@@ -311,9 +314,12 @@ TEST(RunFailures, EachEndsWithItsLineAndStatus) {
          "ERROR: stage 1: key \"power flight mode(int)\" (7) applies no forces while the "
          "engine burns: the vehicle does not fly its burn; mode 0 flies it (an error with "
          "--strict)"},
-        {"power flight mode 1 without a burn", "--strict param.json",
+        {"power flight mode 1 without a burn",
+         "--strict param.json",
          both(set({"stage1"}, "power flight mode(int)", number(1)), thrust(burn_end, number(0))),
-         0, "Simulation Success!", {"warning"}},
+         0,
+         "Simulation Success!",
+         {"warning"}},
         {"burn that ends before it starts", "param.json",
          both(thrust("burn start time(time of each stage)[s]", number(5)),
               thrust(burn_end, number(2))),
