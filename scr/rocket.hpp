@@ -255,6 +255,8 @@ public:
     void evaluate_environment_and_mode(const StateVector& x, double t);
 
     void update_from_time_and_altitude(double t, double altitude);
+    // The engine's part of it: thrust, Isp and mass flow at time t [s] and ambient pressure [Pa].
+    void update_engine(double t, double pressure_ambient);
     // The stage's propellant is burned at time t [s]: the engine is off whatever its schedule.
     bool propellant_burned(double t) const {
         return t - previous_separation_time >= propellant_depletion_time;

@@ -22,7 +22,7 @@ constexpr std::array<double, 5> gauss_weights = {0.2369268850561891, 0.478628670
                                                  0.2369268850561891};
 // Pieces per interval between two breakpoints, where the mass flow is a ratio of two linear
 // functions of time (thrust over Isp).
-constexpr int pieces_per_interval = 8;
+constexpr int pieces_per_interval = 4;
 }  // namespace
 
 BurnSchedule burn_schedule(const RocketStage& stage, double span, double limit, double altitude) {
@@ -31,8 +31,9 @@ BurnSchedule burn_schedule(const RocketStage& stage, double span, double limit, 
     RocketStage engine(stage);
     engine.previous_separation_time = 0.0;  // times below are seconds after the stage's start
     engine.propellant_depletion_time = 1e100;
+    const double pressure_ambient = engine.ambient_air(altitude).pressure;
     const auto mass_flow = [&](double t) {
-        engine.update_from_time_and_altitude(t, altitude);
+        engine.update_engine(t, pressure_ambient);
         return engine.m_dot;
     };
     const auto burned = [&](double a, double b) {
@@ -103,10 +104,7 @@ const Air& RocketStage::ambient_air(double altitude) {
     return ambient_air_;
 }
 
-void RocketStage::update_from_time_and_altitude(double t, double altitude) {
-    evaluation_time = t;
-    const double pressure_ambient = ambient_air(altitude).pressure;
-
+void RocketStage::update_engine(double t, double pressure_ambient) {
     // Thrust and Isp tables and the burn window run on the stage's own clock.
     const double stage_time = (t - previous_separation_time) * thrust_coefficient;
     Isp_vac = Isp_file_exist ? interp_matrix(stage_time, Isp_table, 1) : Isp_vac_const;
@@ -141,6 +139,11 @@ void RocketStage::update_from_time_and_altitude(double t, double altitude) {
         m_dot = 0.0;
         Isp = 0.0;
     }
+}
+
+void RocketStage::update_from_time_and_altitude(double t, double altitude) {
+    evaluation_time = t;
+    update_engine(t, ambient_air(altitude).pressure);
 
     // The attitude programme runs on simulation time.
     double azimuth, elevation;  // [deg]
