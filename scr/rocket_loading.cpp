@@ -15,6 +15,8 @@
 
 namespace {
 
+constexpr double pi = 3.141592653589793;
+
 // Nesting of objects and arrays that a parameter file may have; the schema needs four levels.
 constexpr std::size_t max_nesting = 64;
 
@@ -340,13 +342,13 @@ void check_propellant(RocketStage& stage, const OwnMass& own, const BurnSchedule
 }
 
 // A vehicle that cannot fly as meant: one that sits on the pad, an engine burning in a mode that
-// applies no thrust, a burn that ends before it starts.
+// applies no forces, a burn that ends before it starts.
 void check_plausible(const RocketStage& stage, bool first, const BurnSchedule& schedule,
                      const Warnings& warn) {
     const std::string where = "stage " + std::to_string(stage.stage_number) + ": ";
     const bool burns = schedule.propellant > 0 || schedule.ignition_time < 1e100;
-    if (first && burns && stage.vel_NED_init.isZero()) {
-        const double latitude = stage.posLLH_init[0] / 180 * 3.141592653589793;
+    if (first && schedule.ignition_time < 1e100 && stage.vel_NED_init.isZero()) {
+        const double latitude = stage.posLLH_init[0] / 180 * pi;
         const double weight = -stage.mass_initial * gravity(stage.posLLH_init[2], latitude);
         if (schedule.thrust_at_ignition < weight) {
             warn(where + "the thrust at lift-off (" + with_unit(schedule.thrust_at_ignition, " N") +
