@@ -573,6 +573,22 @@ void BM_FlightLoadedFromText(benchmark::State& state, const char* name) {
         benchmark::DoNotOptimize(summary_json(rocket, {"param_sample.json", "", 0}));
     }
 }
+// The load alone, as the binding pays it per flight with the tables kept: the keys, the checks of
+// the vehicle and its burn schedules integrated without flying.
+void BM_LoadFromText(benchmark::State& state, const char* name) {
+    const fs::path folder = fs::path(QUORVANE_EXAMPLES) / name;
+    std::ifstream in(folder / "param_sample.json");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    TableStore tables(folder.string());
+    const TableScope scope(tables);
+    for (auto _ : state) {
+        const Rocket rocket(ParameterText{text, "param_sample.json"});
+        benchmark::DoNotOptimize(rocket.stages.data());
+    }
+}
+BENCHMARK_CAPTURE(BM_LoadFromText, sounding, "sounding")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_LoadFromText, launcher, "launcher")->Unit(benchmark::kMicrosecond);
+
 BENCHMARK_CAPTURE(BM_FlightLoadedFromText, sounding, "sounding")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FlightLoadedFromText, launcher, "launcher")->Unit(benchmark::kMillisecond);
 // The true impact point of every powered row of the launcher's flights, as quorvane.iip draws

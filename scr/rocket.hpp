@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -108,6 +109,10 @@ public:
     double throat_area = 0.0;              // [m2]
     double nozzle_expansion_ratio = 0.0;   // [-]
     double nozzle_exhaust_pressure = 0.0;  // [Pa]
+    // Optional limit of what the engine may burn; the loader sets the depletion time when the
+    // burn schedule needs more.
+    std::optional<double> propellant_mass;     // [kg]
+    double propellant_depletion_time = 1e100;  // [s] after the stage's start
 
     // Aerodynamic parameters
     double body_diameter = 0.0;  // [m]
@@ -259,6 +264,12 @@ public:
     void evaluate_environment_and_mode(const StateVector& x, double t);
 
     void update_from_time_and_altitude(double t, double altitude);
+    // The engine's part of it: thrust, Isp and mass flow at time t [s] and ambient pressure [Pa].
+    void update_engine(double t, double pressure_ambient);
+    // The stage's propellant is burned at time t [s]: the engine is off whatever its schedule.
+    bool propellant_burned(double t) const {
+        return t - previous_separation_time >= propellant_depletion_time;
+    }
     void update_from_mach_number();
     // A 2-D table lookup of the aerodynamics, by the rules of on_flown_path.
     double lookup_2d(double mach, double angle, const Matrix& table,
@@ -342,6 +353,16 @@ struct FlightReport {
     picojson::object end;
     std::vector<double> row_values;  // rows x trajectory_column_count, with RowSink::memory
 };
+
+// The engine's burn as its schedule (tables or constants) gives it over the first `span` seconds
+// of a stage, integrated without flying, with the stage's own mass flow.
+struct BurnSchedule {
+    double propellant = 0.0;          // burned over the span [kg]
+    double depletion_time = 1e100;    // [s] after the stage's start, when `limit` kg are burned
+    double ignition_time = 1e100;     // [s] after the stage's start, the first breakpoint burning
+    double thrust_at_ignition = 0.0;  // [N] there, at the altitude given
+};
+BurnSchedule burn_schedule(const RocketStage& stage, double span, double limit, double altitude);
 
 // Where the trajectory rows of a run go.
 enum class RowSink { file, memory, none };

@@ -323,8 +323,12 @@ private:
         });
         StateVector x;
         stepper.calc_state(t, x);
-        add_event(lit ? event_object("burn start", record_, x, t)
-                      : event_with_iip("burnout", record_, x, t));
+        picojson::object event = lit ? event_object("burn start", record_, x, t)
+                                     : event_with_iip("burnout", record_, x, t);
+        if (!lit && engine.propellant_burned(t)) {
+            event["cause"] = picojson::value("propellant depletion");
+        }
+        add_event(event);
         powered_ = lit;
     }
 

@@ -2,15 +2,20 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <system_error>
 
+#include "gravity.hpp"
 #include "rocket.hpp"
 
 namespace {
+
+constexpr double pi = 3.141592653589793;
 
 // Nesting of objects and arrays that a parameter file may have; the schema needs four levels.
 constexpr std::size_t max_nesting = 64;
@@ -296,13 +301,99 @@ void check_parameter_keys(const picojson::object& root, int stages_read, const W
     }
 }
 
-// What no single stage shows: a stage carries the stages above it, and a product can only be
-// jettisoned while its stage flies.
-void check_vehicle(const std::vector<RocketStage>& stages, const Warnings& warn) {
-    for (std::size_t i = 0; i < stages.size(); ++i) {
+// The mass a stage burns from: its initial mass less what it carries on (the following stage
+// and a product it jettisons), in words for messages.
+struct OwnMass {
+    double kg;
+    std::string text;
+};
+OwnMass own_mass(const std::vector<RocketStage>& stages, std::size_t i, double start) {
+    const RocketStage& stage = stages[i];
+    double carried = 0.0;
+    if (stage.following_stage_exist && i + 1 < stages.size()) carried += stages[i + 1].mass_initial;
+    if (stage.dump_exist && stage.dump_separation_time >= start &&
+        stage.dump_separation_time <= stage.calc_end_time) {
+        carried += stage.dump_mass;
+    }
+    const double kg = stage.mass_initial - carried;
+    std::string text = "the stage's own mass " + with_unit(kg, " kg");
+    if (carried > 0) {
+        text += " (\"mass initial[kg]\" " + with_unit(stage.mass_initial, " kg") + " less " +
+                with_unit(carried, " kg") + " carried on)";
+    }
+    return {kg, text};
+}
+
+// A stage burns no more than its own mass: the propellant it is given, or, without that key,
+// its own mass (most of it on the last stage, which carries its payload).
+void check_propellant(RocketStage& stage, const OwnMass& own, const BurnSchedule& schedule,
+                      bool last, double start, const Warnings& warn) {
+    const std::string where = "stage " + std::to_string(stage.stage_number) + ": ";
+    const std::string key = "key \"thrust\" > \"propellant mass[kg]\"";
+    const std::string burns =
+        where + "the burn schedule burns " + with_unit(schedule.propellant, " kg");
+    if (stage.propellant_mass) {
+        const double propellant = *stage.propellant_mass;
+        if (propellant > own.kg) {
+            throw FileError(where + key + " (" + with_unit(propellant, " kg") +
+                            ") must not exceed " + own.text);
+        }
+        // A schedule that burns the load exactly (a motor's curve) is not cut at the rounding.
+        if (schedule.propellant > propellant * (1 + 1e-9)) {
+            stage.propellant_depletion_time = schedule.depletion_time;
+            warn(burns + ", more than its " + key + " (" + with_unit(propellant, " kg") +
+                 "): the engine stops when it is burned, at t = " +
+                 seconds(start + schedule.depletion_time));
+        }
+    } else if (schedule.propellant > own.kg) {
+        throw FileError(burns + ", more than " + own.text + "; give its " + key +
+                        " or end the burn earlier");
+    } else if (last && schedule.propellant > 0.95 * own.kg) {
+        warn(burns + ", more than 95 % of " + own.text + "; its " + key +
+             " would stop the engine when it is burned");
+    }
+}
+
+// A vehicle that cannot fly as meant: one that sits on the pad, an engine burning in a mode that
+// applies no forces, a burn that ends before it starts.
+void check_plausible(const RocketStage& stage, bool first, const BurnSchedule& schedule,
+                     const Warnings& warn) {
+    const std::string where = "stage " + std::to_string(stage.stage_number) + ": ";
+    const bool burns = schedule.propellant > 0 || schedule.ignition_time < 1e100;
+    if (first && schedule.ignition_time < 1e100 && stage.vel_NED_init.isZero()) {
+        const double latitude = stage.posLLH_init[0] / 180 * pi;
+        const double weight = -stage.mass_initial * gravity(stage.posLLH_init[2], latitude);
+        if (schedule.thrust_at_ignition < weight) {
+            warn(where + "the thrust at lift-off (" + with_unit(schedule.thrust_at_ignition, " N") +
+                 " at t = " + seconds(schedule.ignition_time) +
+                 ", the vacuum thrust less the back pressure on the nozzle exit) is below the "
+                 "weight (" +
+                 with_unit(weight, " N") + "): the vehicle cannot lift off");
+        }
+    }
+    if (burns && stage.power_flight_mode != 0) {
+        warn(where + "key \"power flight mode(int)\" (" + std::to_string(stage.power_flight_mode) +
+             ") applies no forces while the engine burns: the vehicle does not fly its burn; "
+             "mode 0 flies it");
+    }
+    if (!stage.thrust_file_exist && stage.burn_end_time < stage.burn_start_time) {
+        warn(where + "key \"thrust\" > \"burn end time(time of each stage)[s]\" (" +
+             seconds(stage.burn_end_time) +
+             ") is before \"burn start time(time of each stage)[s]\" (" +
+             seconds(stage.burn_start_time) + "): the engine never burns");
+    }
+}
+
+// What no single stage shows: a stage carries the stages above it, a product can only be
+// jettisoned while its stage flies, and what a stage burns comes out of its own mass.
+void check_vehicle(std::vector<RocketStage>& stages, const Warnings& warn) {
+    std::size_t flown = 0;
+    while (flown < stages.size() && (flown == 0 || stages[flown - 1].following_stage_exist)) {
+        ++flown;
+    }
+    for (std::size_t i = 0; i < flown; ++i) {
         const RocketStage& stage = stages[i];
         const std::string where = "stage " + std::to_string(stage.stage_number) + ": ";
-        if (i > 0 && !stages[i - 1].following_stage_exist) break;
         const double start = i == 0 ? 0.0 : stages[i - 1].separation_time;
         if (i > 0 && !(stage.mass_initial < stages[i - 1].mass_initial)) {
             std::ostringstream text;
@@ -317,6 +408,20 @@ void check_vehicle(const std::vector<RocketStage>& stages, const Warnings& warn)
                  seconds(start) +
                  "): the product is never jettisoned and its mass stays on the stage");
         }
+    }
+    for (std::size_t i = 0; i < flown; ++i) {
+        RocketStage& stage = stages[i];
+        const double start = i == 0 ? 0.0 : stages[i - 1].separation_time;
+        const BurnSchedule schedule =
+            burn_schedule(stage, stage.calc_end_time - start,
+                          stage.propellant_mass.value_or(std::numeric_limits<double>::infinity()),
+                          stage.posLLH_init[2]);
+        // An engine without a finite mass flow (a zero Isp) stops the flight where it burns.
+        if (std::isfinite(schedule.propellant)) {
+            check_propellant(stage, own_mass(stages, i, start), schedule, i + 1 == flown, start,
+                             warn);
+        }
+        check_plausible(stage, i == 0, schedule, warn);
     }
 }
 

@@ -10,11 +10,24 @@ namespace {
 
 constexpr double pi = 3.141592653589793;
 
-// A key absent or of the wrong JSON type. Inside the three tolerant blocks it is caught and
-// reported by the block's message; everywhere else it stops the load.
+// A key absent, null or of the wrong JSON type. Inside the three tolerant blocks an absent or
+// null key or group is reported by the block's message; everywhere else, and a present value of
+// the wrong type anywhere, it stops the load.
 struct KeyError : FileError {
-    using FileError::FileError;
+    KeyError(const std::string& message, bool present_value)
+        : FileError(message), mistyped(present_value) {}
+    bool mistyped;
 };
+
+// The JSON type of a value as messages name it.
+const char* type_name(const picojson::value& value) {
+    if (value.is<bool>()) return "true or false";
+    if (value.is<double>()) return "a number";
+    if (value.is<std::string>()) return "a string";
+    if (value.is<picojson::array>()) return "an array";
+    if (value.is<picojson::object>()) return "an object";
+    return "null";
+}
 
 // How errors name a key: "key " and its path, such as key "thrust" > "const Isp vac[s]".
 std::string key_path(const std::string& group_path, const std::string& key) {
@@ -116,20 +129,12 @@ public:
 
     // An optional positive finite number: absent or null gives the default.
     double positive_number_or(const std::string& key, double default_value) const {
-        const auto it = object_.find(key);
-        if (!keys_ && (it == object_.end() || it->second.is<picojson::null>())) {
-            return default_value;
-        }
-        return positive_number(key);
+        return has(key) ? positive_number(key) : default_value;
     }
 
     // An optional number: absent or null gives the default.
     double optional_number(const std::string& key, double default_value) const {
-        const auto it = object_.find(key);
-        if (!keys_ && (it == object_.end() || it->second.is<picojson::null>())) {
-            return default_value;
-        }
-        return number(key);
+        return has(key) ? number(key) : default_value;
     }
 
     // Element `index` of an array of numbers.
@@ -139,8 +144,9 @@ public:
             refuse(key, "has fewer than " + std::to_string(index + 1) + " elements");
         }
         if (!array[index].is<double>()) {
-            throw KeyError(describe(key) + " element " + std::to_string(index) +
-                           " is not a number");
+            throw KeyError(describe(key) + " element " + std::to_string(index) + " is " +
+                               type_name(array[index]) + ", not a number",
+                           true);
         }
         return array[index].get<double>();
     }
@@ -162,8 +168,12 @@ private:
             return stand_in<T>();
         }
         const auto it = object_.find(key);
-        if (it == object_.end()) throw KeyError(describe(key) + " is missing");
-        if (!it->second.is<T>()) throw KeyError(describe(key) + " is not " + expected);
+        if (it == object_.end()) throw KeyError(describe(key) + " is missing", false);
+        if (!it->second.is<T>()) {
+            const bool null = it->second.is<picojson::null>();
+            throw KeyError(describe(key) + " is " + type_name(it->second) + ", not " + expected,
+                           !null);
+        }
         return it->second.get<T>();
     }
     const picojson::object& object_;
@@ -171,14 +181,19 @@ private:
     KeyPaths* keys_ = nullptr;
 };
 
-// Runs one tolerant block: a missing or mistyped key ends the block with its message.
+// Runs one tolerant block: a key or group that is absent or null ends the block with its
+// message, and the returned text names it (empty when the block ran through). A value of the
+// wrong type is an error like any other.
 template <class Block>
-void tolerant_block(const char* message, Block block) {
+std::string tolerant_block(const char* message, Block block) {
     try {
         block();
-    } catch (const KeyError&) {
+    } catch (const KeyError& error) {
+        if (error.mistyped) throw;
         console() << message << std::endl;
+        return error.what();
     }
+    return "";
 }
 
 thread_local TableStore* table_store = nullptr;
@@ -343,6 +358,8 @@ void read_stage(RocketStage& s, const JsonGroup& root, const JsonGroup& stage) {
     s.throat_diameter = thrust_group.number("throat diameter[m]");
     s.nozzle_expansion_ratio = thrust_group.number("nozzle expansion ratio[-]");
     s.nozzle_exhaust_pressure = thrust_group.number("nozzle exhaust pressure[Pa]");
+    const std::string propellant = "propellant mass[kg]";
+    if (thrust_group.has(propellant)) s.propellant_mass = thrust_group.positive_number(propellant);
 
     s.body_diameter = aero.number("body diameter[m]");
     s.CN_file_exist = aero.boolean("normal coefficient file exist?(bool)");
@@ -367,7 +384,7 @@ void read_stage(RocketStage& s, const JsonGroup& root, const JsonGroup& stage) {
     s.elevation_offset = attitude.optional_number("elevation offset[deg]", 0.0);
     s.azimth_offset = attitude.optional_number("azimth offset[deg]", 0.0);
 
-    tolerant_block("dumping product json_object not found", [&] {
+    const std::string dump_failure = tolerant_block("dumping product json_object not found", [&] {
         const JsonGroup dump = stage.group("dumping product");
         s.dump_exist = dump.boolean("dumping product exist?(bool)");
         s.dump_separation_time =
@@ -382,6 +399,11 @@ void read_stage(RocketStage& s, const JsonGroup& root, const JsonGroup& stage) {
     // A product jettisoned within the flight is a body of its own, carried by the stage.
     if (s.dump_exist && s.dump_separation_time <= s.calc_end_time) {
         const std::string dump = "\"dumping product\" > ";
+        // The block's defaults fit no product: the key that ended it is the one to name.
+        if (!dump_failure.empty()) {
+            throw FileError(dump_failure + ", and the product is jettisoned at " +
+                            seconds(s.dump_separation_time));
+        }
         if (!(s.dump_mass < s.mass_initial)) {
             throw FileError(key_path(dump, "dumping product mass[kg]") + " (" +
                             text_of(s.dump_mass) + ") must be below \"mass initial[kg]\" (" +
@@ -520,6 +542,8 @@ void RocketStage::deep_copy(const RocketStage& other) {
     throat_area = other.throat_area;
     nozzle_expansion_ratio = other.nozzle_expansion_ratio;
     nozzle_exhaust_pressure = other.nozzle_exhaust_pressure;
+    propellant_mass = other.propellant_mass;
+    propellant_depletion_time = other.propellant_depletion_time;
 
     body_diameter = other.body_diameter;
     body_area = other.body_area;

@@ -145,6 +145,15 @@ def test_errors_of_the_load_raise_the_programs_text(tmp_path):
         quorvane.fly(parameters, workdir=EXAMPLES / "sounding")
 
 
+def test_a_value_of_the_wrong_type_in_a_tolerant_group_raises():
+    parameters = json.loads((EXAMPLES / "launcher" / "param_sample.json").read_text())
+    parameters["stage1"]["stage"]["separation time[s]"] = "145"
+    with pytest.raises(quorvane.SimulationError) as raised:
+        quorvane.fly(parameters, workdir=EXAMPLES / "launcher")
+    assert str(raised.value) == ('ERROR: stage 1: key "stage" > "separation time[s]" is a string, '
+                                 'not a number')
+
+
 def test_vehicle_overrides_equal_an_edited_file():
     vehicle = quorvane.Vehicle("param_sample.json", workdir=EXAMPLES / "sounding")
     changes = {("stage1", "thrust", "thrust coefficient[-]"): 1.03,

@@ -1,9 +1,14 @@
 // The run summary against closed-form flights: a vacuum coast's apogee and impact, a constant
-// thrust burn's burnout, a circular orbit's elements; and the summary of a failed run.
+// thrust burn's burnout, the burn time m_p g0 Isp / F of a propellant load, a circular orbit's
+// elements; and the summary of a failed run.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
 
+#include "errors.hpp"
 #include "support.hpp"
 
 namespace {
@@ -101,6 +106,87 @@ TEST(Report, ConstantThrustBurnout) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].get<std::string>(), "output/test_dynamics_1.csv");
     EXPECT_EQ(field(run.flight(0), "rows"), 21);
+}
+
+// With "propellant mass[kg]" m_p below what the schedule burns, a constant thrust F at the
+// vacuum Isp stops after m_p / m_dot = m_p g0 Isp / (F c) (c the thrust coefficient; the Isp
+// coefficient scales thrust and Isp alike): a burnout marked as propellant depletion, with
+// m_p burned, and a warning at the load. A load large enough changes nothing.
+TEST(Report, PropellantDepletionEndsTheBurnAtTheClosedFormTime) {
+    constexpr double g0 = 9.80665;
+    struct Case {
+        const char* label;
+        double propellant;  // [kg]
+        double burn_start;  // [s]
+        double thrust_coefficient;
+        bool table;      // the thrust from a table without a final zero row
+        double burnout;  // expected [s]
+        bool depleted;
+        double scheduled = 0;  // what the schedule would burn [kg]
+    };
+    const double m_dot = 20000 / 250.0 / g0;  // [kg/s] at thrust coefficient 1
+    const std::vector<Case> cases = {
+        {"constant thrust", 50, 0, 1, false, 50 * g0 * 250 / 20000, true, 10 * m_dot},
+        // The burn of 10 - 1 s on the stage's clock lasts 4.5 s at twice the mass flow.
+        {"late start, faster clock", 50, 1, 2, false, 1 + 50 * g0 * 250 / (20000 * 2), true,
+         9 * m_dot},
+        // The table's last row holds the thrust up to the end time, 20 s.
+        {"table without its zero row", 50, 0, 1, true, 50 * g0 * 250 / 20000, true, 20 * m_dot},
+        {"enough propellant", 10 * m_dot + 1, 0, 1, false, 10, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        picojson::value p = minimal_parameters();
+        picojson::object& thrust = object_at(p, {"stage1", "thrust"});
+        thrust["propellant mass[kg]"] = picojson::value(c.propellant);
+        thrust["burn start time(time of each stage)[s]"] = picojson::value(c.burn_start);
+        thrust["thrust coefficient[-]"] = picojson::value(c.thrust_coefficient);
+        thrust["Isp coefficient[-]"] = picojson::value(1.25);
+        if (c.table) {
+            thrust["thrust vac file exist?(bool)"] = picojson::value(true);
+            thrust["thrust vac file name(str)"] = picojson::value("thrust.csv");
+        }
+        TempDir dir("report_depletion");
+        write_file(
+            dir / "thrust.csv",
+            "time[s],thrust vac[N],nozzle_exhaust_pressure[Pa]\n0,20000,50000\n5,20000,50000\n");
+        write_file(dir / "param.json", p.serialize(true));
+        const RunResult result = run_in(dir.path(), QUORVANE_EXE, "param.json");
+        ASSERT_EQ(result.status, 0) << result.err;
+        picojson::value summary;
+        ASSERT_EQ(picojson::parse(summary, read_file(dir / "output/test_summary.json")), "");
+        const picojson::object& flight = summary.get<picojson::object>()
+                                             .at("flights")
+                                             .get<picojson::array>()
+                                             .at(0)
+                                             .get<picojson::object>();
+        const picojson::object burnout = event(flight, "burnout");
+        EXPECT_NEAR(field(burnout, "time_s"), c.burnout, 1e-8);
+        EXPECT_EQ(burnout.count("cause"), c.depleted ? 1u : 0u);
+        if (c.depleted) {
+            EXPECT_EQ(burnout.at("cause").get<std::string>(), "propellant depletion");
+            EXPECT_NEAR(field(burnout, "mass_kg"), 1000 - c.propellant, 1e-5);  // to 1e-8
+            // The engine stays off: the mass at the end is the mass at burnout.
+            EXPECT_NEAR(field(flight.at("end").get<picojson::object>(), "mass_kg"),
+                        1000 - c.propellant, 1e-5);
+            std::ostringstream warning;
+            warning << "warning: stage 1: the burn schedule burns " << with_unit(c.scheduled, " kg")
+                    << ", more than its key \"thrust\" > \"propellant mass[kg]\" (50 kg): the "
+                       "engine stops when it is burned, at t = "
+                    << seconds(c.burnout) << "\n";
+            EXPECT_EQ(result.err, warning.str());
+        } else {
+            EXPECT_EQ(result.err, "");
+            // The same trajectory, byte for byte, as without the key.
+            thrust.erase("propellant mass[kg]");
+            TempDir without("report_depletion_without");
+            write_file(without / "param.json", p.serialize(true));
+            ASSERT_EQ(run_in(without.path(), QUORVANE_EXE, "param.json").status, 0);
+            EXPECT_EQ(read_file(dir / "output/test_dynamics_1.csv"),
+                      read_file(without / "output/test_dynamics_1.csv"));
+        }
+        EXPECT_NE(result.out.find("Simulation Success!"), std::string::npos);
+    }
 }
 
 // A body at 400 km over the equator moving east at the circular speed sqrt(mu / r) relative to

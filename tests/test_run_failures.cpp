@@ -132,6 +132,11 @@ Setup beside_parameters(Setup tables) {
         write_file(sub.dir / "param.json", sub.parameters.serialize(true));
     };
 }
+Setup thrust(std::string key, picojson::value value) {
+    return set({"stage1", "thrust"}, std::move(key), std::move(value));
+}
+Setup end_time(double t) { return set({"calculate condition"}, "end time[s]", number(t)); }
+const std::string burn_end = "burn end time(time of each stage)[s]";
 std::string nested(int levels) {
     std::string text;
     for (int i = 0; i < levels; ++i) text += "{\"a\":";
@@ -285,6 +290,87 @@ TEST(RunFailures, EachEndsWithItsLineAndStatus) {
          "(2 s) is before the stage starts (5 s): the product is never jettisoned and its mass "
          "stays on the stage"},
 
+        // What a stage burns comes out of its own mass.
+        {"burn longer than the stage", "param.json",
+         both(thrust(burn_end, number(200)), end_time(150)), 1,
+         "ERROR: stage 1: the burn schedule burns 1223.66 kg, more than the stage's own mass "
+         "1000 kg; give its key \"thrust\" > \"propellant mass[kg]\" or end the burn earlier"},
+        {"burn into the stage carried", "param.json",
+         both(second_stage(300), both(thrust(burn_end, number(100)), end_time(100))), 1,
+         "ERROR: stage 1: the burn schedule burns 815.773 kg, more than the stage's own mass 700 "
+         "kg (\"mass initial[kg]\" 1000 kg less 300 kg carried on); give its key \"thrust\" > "
+         "\"propellant mass[kg]\" or end the burn earlier"},
+        {"last stage burning most of itself", "param.json",
+         both(thrust(burn_end, number(118)), end_time(120)), 0,
+         "warning: stage 1: the burn schedule burns 962.612 kg, more than 95 % of the stage's own "
+         "mass 1000 kg; its key \"thrust\" > \"propellant mass[kg]\" would stop the engine "
+         "when it is burned"},
+        {"last stage burning most of itself, strict", "--strict param.json",
+         both(thrust(burn_end, number(118)), end_time(120)), 1,
+         "ERROR: stage 1: the burn schedule burns 962.612 kg, more than 95 % of the stage's own "
+         "mass 1000 kg; its key \"thrust\" > \"propellant mass[kg]\" would stop the engine "
+         "when it is burned (an error with --strict)"},
+        {"propellant above the stage's own mass", "param.json",
+         thrust("propellant mass[kg]", number(2000)), 1,
+         "ERROR: stage 1: key \"thrust\" > \"propellant mass[kg]\" (2000 kg) must not exceed "
+         "the stage's own mass 1000 kg"},
+        {"propellant not positive", "param.json", thrust("propellant mass[kg]", number(-5)), 1,
+         "ERROR: stage 1: key \"thrust\" > \"propellant mass[kg]\" must be a positive finite "
+         "number"},
+        {"propellant a string", "param.json", thrust("propellant mass[kg]", text("50")), 1,
+         "ERROR: stage 1: key \"thrust\" > \"propellant mass[kg]\" is a string, not a number"},
+        {"schedule longer than the propellant, strict", "--strict param.json",
+         thrust("propellant mass[kg]", number(50)), 1,
+         "ERROR: stage 1: the burn schedule burns 81.5773 kg, more than its key \"thrust\" > "
+         "\"propellant mass[kg]\" (50 kg): the engine stops when it is burned, at t = 6.12916 s "
+         "(an error with --strict)"},
+
+        // Vehicles that fly, but not as meant.
+        {"thrust below the weight", "param.json", thrust("const thrust vac[N]", number(9000)), 0,
+         "warning: stage 1: the thrust at lift-off (5025.69 N at t = 0 s, the vacuum thrust less "
+         "the back pressure on the nozzle exit) is below the weight (9820.12 N): the vehicle "
+         "cannot lift off"},
+        {"thrust below the weight, strict", "--strict param.json",
+         thrust("const thrust vac[N]", number(20)), 1,
+         "ERROR: stage 1: the thrust at lift-off (-3954.31 N at t = 0 s, the vacuum thrust less "
+         "the back pressure on the nozzle exit) is below the weight (9820.12 N): the vehicle "
+         "cannot lift off (an error with --strict)"},
+        {"thrust below the weight of a vehicle launched moving",
+         "--strict param.json",
+         both(thrust("const thrust vac[N]", number(9000)),
+              set({"launch"}, "velocity NED[m/s]", numbers({100, 0, 0}))),
+         0,
+         "Simulation Success!",
+         {"warning"}},
+        {"power flight mode without thrust", "param.json",
+         set({"stage1"}, "power flight mode(int)", number(1)), 0,
+         "warning: stage 1: key \"power flight mode(int)\" (1) applies no forces while the "
+         "engine burns: the vehicle does not fly its burn; mode 0 flies it"},
+        {"power flight mode without thrust, strict", "--strict param.json",
+         set({"stage1"}, "power flight mode(int)", number(7)), 1,
+         "ERROR: stage 1: key \"power flight mode(int)\" (7) applies no forces while the "
+         "engine burns: the vehicle does not fly its burn; mode 0 flies it (an error with "
+         "--strict)"},
+        {"power flight mode 1 without a burn",
+         "--strict param.json",
+         both(set({"stage1"}, "power flight mode(int)", number(1)), thrust(burn_end, number(0))),
+         0,
+         "Simulation Success!",
+         {"warning"}},
+        {"burn that ends before it starts", "param.json",
+         both(thrust("burn start time(time of each stage)[s]", number(5)),
+              thrust(burn_end, number(2))),
+         0,
+         "warning: stage 1: key \"thrust\" > \"burn end time(time of each stage)[s]\" (2 s) is "
+         "before \"burn start time(time of each stage)[s]\" (5 s): the engine never burns"},
+        {"burn that ends before it starts, strict", "--strict param.json",
+         both(thrust("burn start time(time of each stage)[s]", number(5)),
+              thrust(burn_end, number(2))),
+         1,
+         "ERROR: stage 1: key \"thrust\" > \"burn end time(time of each stage)[s]\" (2 s) is "
+         "before \"burn start time(time of each stage)[s]\" (5 s): the engine never burns (an "
+         "error with --strict)"},
+
         // Table numbers.
         {"cell with a unit", "param.json", axial_file("mach[-],CA[-]\n0,0.3\n5,80k\n"), 1,
          ca_cell + "80k\" in column \"CA[-]\" in file \"./ca.csv\" in line \"3\" is not a number."},
@@ -391,7 +477,15 @@ TEST(RunFailures, EachEndsWithItsLineAndStatus) {
             EXPECT_TRUE(fs::is_regular_file(dir / written)) << written;
             EXPECT_FALSE(fs::exists(dir / "output")) << "the default output folder is made";
         }
-        // Failures before the flight write no trajectory file.
+        // A warning of the load is its one line on standard error, and the flight goes on.
+        if (c.status == 0 && c.line.rfind("warning: ", 0) == 0) {
+            EXPECT_EQ(run.err, c.line + "\n");
+            EXPECT_TRUE(has_line(run.out, "Simulation Success!")) << run.out;
+            if (!folder.raw) {
+                EXPECT_TRUE(fs::exists(dir / "output/test_dynamics_1.csv"));
+            }
+        }
+        // Failures before the flight write one ERROR line and no trajectory file.
         if (c.status == 1) {
             EXPECT_FALSE(fs::exists(dir / "output/test_dynamics_1.csv"));
         }

@@ -321,6 +321,7 @@ class ImportEngTest(unittest.TestCase):
         stage = parameters["stage1"]
         stage["mass initial[kg]"] = keys["mass initial[kg]"] + 0.08  # an airframe of 80 g
         stage["thrust"].update(keys["thrust"])
+        del stage["thrust"]["propellant mass[kg]"]  # the sounding rocket's, not the motor's
         stage["aero"].update({"body diameter[m]": 0.024, "axial coefficient file exist?(bool)":
                               False, "const normal coefficient[-]": 0.0})
         stage["attitude"]["const elevation[deg]"] = 85.0
