@@ -340,7 +340,11 @@ class ImportEngTest(unittest.TestCase):
 
 class CommandLineTest(unittest.TestCase):
     def test_help_version_and_usage_errors(self):
-        for command in (PLOT, KML, REPORT, IMPORT_ENG):
+        # Every Python command built, also those whose one argument is required.
+        commands = sorted(BIN.iterdir())
+        self.assertLessEqual({"quorvane-mc", "quorvane-target", "quorvane-python", PLOT.name},
+                             {p.name for p in commands})
+        for command in commands:
             with self.subTest(command=command.name):
                 helped = run(command, "--help")
                 self.assertEqual((helped.returncode, helped.stderr), (0, ""))
@@ -351,7 +355,8 @@ class CommandLineTest(unittest.TestCase):
                                  (0, f"{command.name} {quorvane.__version__}\n", ""))
                 wrong = run(command, "--no-such-option", self.dir)
                 self.assertEqual((wrong.returncode, wrong.stdout), (2, ""))
-                self.assertTrue(wrong.stderr.startswith(f"usage: {command.name} "))
+                if command.name != "quorvane-python":  # whose other arguments go to python3
+                    self.assertTrue(wrong.stderr.startswith(f"usage: {command.name} "))
 
     def setUp(self):
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="quorvane_cli_"))
