@@ -340,11 +340,23 @@ enum class RowSink { file, memory, none };
 // ("" for the object itself, "\"thrust\" > " for its group "thrust"): in the top-level object
 // and in a stage object. A key whose path followed by the key and " > " is listed is a group.
 using KeyPaths = std::map<std::string, std::set<std::string>>;
+// The default of each optional number, by the path of its group and its key.
+using KeyDefaults = std::map<std::string, std::map<std::string, double>>;
 struct ParameterKeys {
     KeyPaths top_level;
     KeyPaths stage;
+    KeyDefaults top_level_defaults;
+    KeyDefaults stage_defaults;
 };
 const ParameterKeys& parameter_keys();
+// The keys the loader reads in the group at `keys` (object keys from the top level, such as
+// {"stage2", "thrust"}; {} for the top-level object) and the defaults of those it has one for;
+// null keys where the loader reads no such group.
+struct KnownGroup {
+    const std::set<std::string>* keys = nullptr;
+    const std::map<std::string, double>* defaults = nullptr;
+};
+KnownGroup known_group(const std::vector<std::string>& keys);
 
 struct ParameterText {
     std::string text;
