@@ -13,8 +13,8 @@ A marker is an HTML comment on the line before the fence (invisible on the rende
                                     "key": number it shows
     <!-- test: usage of COMMAND -->  a synopsis: the same long options as COMMAND --help
 
-Numbers are compared to one unit in the last digit shown, so "97330.4..." and "0.62" are right
-for 97330.41 and 0.6249; wall times ("87 ms", "0.62 s at 3 jobs") are not compared.
+A number shown is right when it is the value rounded or cut off at its last digit, so
+"97330.4..." and "0.62" are right for 97330.47 and 0.6249 (and "26" is not for 27); wall times ("87 ms", "0.62 s at 3 jobs") are not compared.
 """
 
 import ast
@@ -98,9 +98,11 @@ def numbers(text):
 
 
 def close(shown, value):
-    """Whether `value` is the number `shown` (text) to one unit in its last digit."""
+    """Whether the number `shown` (text) is `value` rounded or cut off at its last digit."""
     decimals = len(shown.split(".")[1]) if "." in shown else 0
-    return abs(value - float(shown)) < 10.0 ** -decimals * (1 + 1e-9)
+    unit = 10.0 ** -decimals
+    away_from_zero = (value - float(shown)) * (-1 if shown.startswith("-") else 1)
+    return -unit / 2 * (1 + 1e-9) <= away_from_zero < unit * (1 - 1e-9)
 
 
 def missing_numbers(shown_text, actual_text):
@@ -291,3 +293,19 @@ def test_targeting_flight_counts(flights_of):
     assert len(claims) >= 4
     for page, problem, count in claims:
         assert flights_of(problem) == count, f"{page}: {problem} ({count} flights)"
+
+
+def test_a_drifted_page_fails():
+    """The comparisons catch a last digit, a missing line and a wrong JSON value."""
+    printed = "max altitude 300302 m\n  apogee   251.100  109.953\n  impact   441.185    0.000\n"
+    check_lines("max altitude 300302 m\n...\n  impact   441.185    0.000", printed)
+    for drifted in ("max altitude 300303 m", "  apogee   251.100  109.954",
+                    "  impact   441.185    0.000\n  apogee   251.100  109.953"):
+        with pytest.raises(pytest.fail.Exception):
+            check_lines(drifted, printed)
+    summary = '{"flights": [{"end": {"orbit": {"eccentricity": 0.0024266}}}]}'
+    check_json('{"eccentricity": 0.0024, ...}', summary)
+    with pytest.raises(AssertionError):
+        check_json('{"eccentricity": 0.0026, ...}', summary)
+    assert missing_numbers("97330.4... and 0.62", "97330.41 0.6249") == []
+    assert missing_numbers("26 flights", "27 flights") == ["26"]
