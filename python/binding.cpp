@@ -70,8 +70,9 @@ picojson::value to_json(const py::handle& value, const py::handle& path) {
 std::string keys_there(const picojson::object& object, const std::vector<std::string>& group) {
     std::set<std::string> keys;
     for (const auto& [key, value] : object) keys.insert(key);
-    const KnownGroup known = known_group(group);
-    if (known.keys) keys.insert(known.keys->begin(), known.keys->end());
+    if (const std::set<std::string>* known = known_keys(group)) {
+        keys.insert(known->begin(), known->end());
+    }
     std::string text;
     for (const std::string& key : keys) text += (text.empty() ? "" : ", ") + ("\"" + key + "\"");
     return "; the keys there: " + text;
@@ -100,9 +101,9 @@ void override_value(picojson::value& document, const py::list& path, const py::h
             const std::string name = key.cast<std::string>();
             auto found = object.find(name);
             if (found == object.end()) {
-                const KnownGroup known = known_group(group);
-                const bool read = known.keys && known.keys->count(name) &&
-                                  !known_group(with(group, name)).keys;
+                // A value the loader reads there, not a group of its own.
+                const std::set<std::string>* known = known_keys(group);
+                const bool read = known && known->count(name) && !known_keys(with(group, name));
                 if (depth < path.size() || !read) throw missing(keys_there(object, group));
                 found = object.emplace(name, picojson::value()).first;
             }

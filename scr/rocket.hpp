@@ -349,14 +349,9 @@ struct ParameterKeys {
     KeyDefaults stage_defaults;
 };
 const ParameterKeys& parameter_keys();
-// The keys the loader reads in the group at `keys` (object keys from the top level, such as
-// {"stage2", "thrust"}; {} for the top-level object) and the defaults of those it has one for;
-// null keys where the loader reads no such group.
-struct KnownGroup {
-    const std::set<std::string>* keys = nullptr;
-    const std::map<std::string, double>* defaults = nullptr;
-};
-KnownGroup known_group(const std::vector<std::string>& keys);
+// The keys the loader reads in the group at `group` (object keys from the top level, such as
+// {"stage2", "thrust"}; {} for the top-level object); null where it reads no such group.
+const std::set<std::string>* known_keys(const std::vector<std::string>& group);
 
 struct ParameterText {
     std::string text;

@@ -406,23 +406,19 @@ const ParameterKeys& parameter_keys() {
     return keys;
 }
 
-KnownGroup known_group(const std::vector<std::string>& keys) {
+const std::set<std::string>* known_keys(const std::vector<std::string>& group) {
     const ParameterKeys& known = parameter_keys();
     // A stage object: "stage" and a number as the loader reads them, "stage1" on.
-    const bool in_stage = !keys.empty() && keys[0].size() > 5 &&
-                          keys[0].compare(0, 5, "stage") == 0 && keys[0][5] != '0' &&
-                          keys[0].find_first_not_of("0123456789", 5) == std::string::npos;
+    const bool in_stage = !group.empty() && group[0].size() > 5 &&
+                          group[0].compare(0, 5, "stage") == 0 && group[0][5] != '0' &&
+                          group[0].find_first_not_of("0123456789", 5) == std::string::npos;
     std::string path;
-    for (std::size_t i = in_stage ? 1 : 0; i < keys.size(); ++i) {
-        path += "\"" + keys[i] + "\" > ";
+    for (std::size_t i = in_stage ? 1 : 0; i < group.size(); ++i) {
+        path += "\"" + group[i] + "\" > ";
     }
     const KeyPaths& groups = in_stage ? known.stage : known.top_level;
-    const KeyDefaults& defaults = in_stage ? known.stage_defaults : known.top_level_defaults;
     const auto found = groups.find(path);
-    if (found == groups.end()) return {};
-    static const std::map<std::string, double> none;
-    const auto with_defaults = defaults.find(path);
-    return {&found->second, with_defaults == defaults.end() ? &none : &with_defaults->second};
+    return found == groups.end() ? nullptr : &found->second;
 }
 
 RocketStage::RocketStage(const RocketStage& other) { deep_copy(other); }
