@@ -84,7 +84,7 @@ def test_python_finds_the_package_without_pythonpath(prefix, tmp_path):
 
 def test_the_package_shows_its_names():
     """dir() and tab completion (which calls dir()) see the names loaded on first use."""
-    shown = run(pathlib.Path("/"), "/usr/bin/python3", "-c",
+    shown = run(BUILD, "/usr/bin/python3", "-c",
                 "import sys; sys.path.insert(0, sys.argv[1]); import quorvane, rlcompleter; "
                 "complete = rlcompleter.Completer({'quorvane': quorvane}).complete; "
                 "print(*dir(quorvane)); print(*(complete('quorvane.read_', k) for k in range(4)))",
