@@ -11,6 +11,7 @@
 #include <csignal>
 #include <exception>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -108,31 +109,67 @@ int python_signal() {
     return SIGINT;
 }
 
-// Replaces the scalar at a key path (object keys and array indices) of the document.
+// "; the keys there: ..." of an object of the document at the object keys `group`: its own and
+// those the loader reads there.
+std::string keys_there(const picojson::object& object, const std::vector<std::string>& group) {
+    std::set<std::string> keys;
+    for (const auto& [key, value] : object) keys.insert(key);
+    if (const std::set<std::string>* known = known_keys(group)) {
+        keys.insert(known->begin(), known->end());
+    }
+    std::string text;
+    for (const std::string& key : keys) text += (text.empty() ? "" : ", ") + ("\"" + key + "\"");
+    return "; the keys there: " + text;
+}
+
+std::vector<std::string> with(std::vector<std::string> keys, const std::string& key) {
+    keys.push_back(key);
+    return keys;
+}
+
+// Replaces the scalar at a key path (object keys and array indices) of the document. A key the
+// file omits is added where the loader reads it (an optional key, or one of a group the loader
+// skips).
 void override_value(picojson::value& document, const py::list& path, const py::handle& value) {
-    auto missing = [&] {
+    auto missing = [&](const std::string& why) {
         return py::key_error("no key path " + py::repr(path).cast<std::string>() +
-                             " in the parameter file");
+                             " in the parameter file" + why);
     };
     picojson::value* node = &document;
+    std::vector<std::string> group;  // the object keys followed so far
+    std::size_t depth = 0;
     for (const py::handle& key : path) {
+        ++depth;
         if (py::isinstance<py::str>(key) && node->is<picojson::object>()) {
             picojson::object& object = node->get<picojson::object>();
-            const auto found = object.find(key.cast<std::string>());
-            if (found == object.end()) throw missing();
+            const std::string name = key.cast<std::string>();
+            auto found = object.find(name);
+            if (found == object.end()) {
+                // A value the loader reads there, not a group of its own.
+                const std::set<std::string>* known = known_keys(group);
+                const bool read = known && known->count(name) && !known_keys(with(group, name));
+                if (depth < path.size() || !read) throw missing(keys_there(object, group));
+                found = object.emplace(name, picojson::value()).first;
+            }
+            group.push_back(name);
             node = &found->second;
         } else if (py::isinstance<py::int_>(key) && !py::isinstance<py::bool_>(key) &&
                    node->is<picojson::array>()) {
             picojson::array& array = node->get<picojson::array>();
             long long index = key.cast<long long>();
             if (index < 0) index += static_cast<long long>(array.size());  // as Python indexes
-            if (index < 0 || index >= static_cast<long long>(array.size())) throw missing();
+            if (index < 0 || index >= static_cast<long long>(array.size())) {
+                throw missing("; the array there has " + std::to_string(array.size()) +
+                              " elements");
+            }
             node = &array[static_cast<std::size_t>(index)];
         } else {
-            throw missing();
+            throw missing(node->is<picojson::object>() ? "; an object holds keys, not indices"
+                          : node->is<picojson::array>() ? "; an array holds indices, not keys"
+                                                         : "; the value there holds no others");
         }
     }
-    if (path.empty()) throw missing();
+    if (path.empty()) throw missing("");
     if (node->is<picojson::object>() || node->is<picojson::array>()) {
         throw py::key_error("key path " + py::repr(path).cast<std::string>() +
                             " leads to a group, not a value");

@@ -370,11 +370,18 @@ enum class RowSink { file, memory, none };
 // ("" for the object itself, "\"thrust\" > " for its group "thrust"): in the top-level object
 // and in a stage object. A key whose path followed by the key and " > " is listed is a group.
 using KeyPaths = std::map<std::string, std::set<std::string>>;
+// The default of each optional number, by the path of its group and its key.
+using KeyDefaults = std::map<std::string, std::map<std::string, double>>;
 struct ParameterKeys {
     KeyPaths top_level;
     KeyPaths stage;
+    KeyDefaults top_level_defaults;
+    KeyDefaults stage_defaults;
 };
 const ParameterKeys& parameter_keys();
+// The keys the loader reads in the group at `group` (object keys from the top level, such as
+// {"stage2", "thrust"}; {} for the top-level object); null where it reads no such group.
+const std::set<std::string>* known_keys(const std::vector<std::string>& group);
 
 struct ParameterText {
     std::string text;

@@ -44,6 +44,10 @@ bool all_finite(const StateVector& x) {
 
 constexpr double pi = 3.141592653589793;
 constexpr double standard_gravity = 9.80665;  // [m/s2] of accelerations quoted in g
+// Below these a flight's largest dynamic pressure and sensed acceleration are those of a flight
+// in vacuum (the tenuous air of an orbit, the drag of a coast there): no event of the report.
+constexpr double vacuum_dynamic_pressure = 10.0;                  // [Pa]
+constexpr double vacuum_acceleration = 0.01 * standard_gravity;  // [m/s2]
 
 // Position and ground-relative velocity of a state, as the run report gives them.
 struct Kinematics {
@@ -121,6 +125,14 @@ double bisect(double a, double b, Predicate is_after) {
 // and the events of the flight's report. Only accepted states reach it (one is the state of a
 // step's last trial evaluation).
 class FlownPath {
+    // The largest dynamic pressure and sensed acceleration, with their states.
+    struct Extremes {
+        double q = 0.0, q_mach = 0.0, q_t = 0.0;  // [Pa], [-], [s]
+        StateVector q_x{};
+        double acc = 0.0, acc_t = std::numeric_limits<double>::quiet_NaN();  // [m/s2], [s]
+        StateVector acc_x{};
+    };
+
 public:
     FlownPath(const RocketStage& record, FlightReport& report, const StateVector& x, double t)
         : record_(record), ground_(record.ground_altitude()), report_(report), scratch_(record) {
@@ -134,6 +146,7 @@ public:
         if (powered_) add_event(event_object("burn start", record_, x, t));
         climbing_ = -scratch_.vel_ECEF_NEDframe_[2] > 0;
         consider_apogee(x, t, scratch_.posLLH_[2]);
+        if (!climbing_) apogee_passed_ = true;  // a flight that starts falling: no ascent
         consider_extremes(scratch_, x, t);
         range_now_ = distance_surface(record_.posLLH_init, scratch_.posLLH_);
         consider_range(range_now_);
@@ -164,7 +177,11 @@ public:
         const RocketStage& at_end = trial.beyond_table ? evaluated_as_flown(x, t) : trial;
         if (at_end.is_powered != powered_) locate_burn_change(stepper, at_end);
         const bool climbing = -at_end.vel_ECEF_NEDframe_[2] > 0;
-        if (climbing_ && !climbing) locate_apogee(stepper);
+        if (climbing_ && !climbing) {
+            locate_apogee(stepper);
+            if (!apogee_passed_) end_ascent();
+            apogee_passed_ = true;
+        }
         climbing_ = climbing;
         consider_apogee(x, t, llh[2]);
         consider_extremes(at_end, x, t);
@@ -218,25 +235,35 @@ private:
         if (!std::isnan(apogee_t_)) {
             events_.push_back(event_object("apogee", record_, apogee_x_, apogee_t_));
         }
-        if (max_q_ > 0) {
-            picojson::object event =
-                event_object("max dynamic pressure", record_, max_q_x_, max_q_t_);
-            event["dynamic_pressure_Pa"] = number(max_q_);
-            event["mach"] = number(max_q_mach_);
-            events_.push_back(event);
-        }
-        if (!std::isnan(max_acc_t_)) {
-            picojson::object event =
-                event_object("max acceleration", record_, max_acc_x_, max_acc_t_);
-            event["acceleration_g"] = number(max_acc_ / standard_gravity);
-            events_.push_back(event);
-        }
+        // A flight still climbing or burning at its end has been ascending all along.
+        if (!apogee_passed_ || powered_) ascent_ = flight_;
+        add_extreme_events(flight_, "max dynamic pressure", "max acceleration");
+        add_extreme_events(ascent_, "ascent max dynamic pressure", "ascent max acceleration");
         std::stable_sort(events_.begin(), events_.end(), [](const auto& a, const auto& b) {
             return a.at("time_s").template get<double>() < b.at("time_s").template get<double>();
         });
         report_.events.clear();
         for (picojson::object& event : events_) report_.events.emplace_back(std::move(event));
     }
+
+    void add_extreme_events(const Extremes& extremes, const char* q_event, const char* acc_event) {
+        if (extremes.q >= vacuum_dynamic_pressure) {
+            picojson::object event = event_object(q_event, record_, extremes.q_x, extremes.q_t);
+            event["dynamic_pressure_Pa"] = number(extremes.q);
+            event["mach"] = number(extremes.q_mach);
+            events_.push_back(event);
+        }
+        if (!std::isnan(extremes.acc_t) && !(extremes.acc < vacuum_acceleration)) {
+            picojson::object event =
+                event_object(acc_event, record_, extremes.acc_x, extremes.acc_t);
+            event["acceleration_g"] = number(extremes.acc / standard_gravity);
+            events_.push_back(event);
+        }
+    }
+
+    // The ascent lasts up to the first apogee or the last burnout, whichever is later: at
+    // either, its extremes become those of the flight so far (the states before that point).
+    void end_ascent() { ascent_ = flight_; }
 
     // The run's maximum altitude is that of the flown path, its apogees located on the dense
     // output included, so it does not depend on which rows are written.
@@ -298,17 +325,17 @@ private:
 
     // Dynamic pressure and sensed acceleration of `at` (x, t), a record evaluated there.
     void consider_extremes(const RocketStage& at, const StateVector& x, double t) {
-        if (at.dynamic_pressure > max_q_) {
-            max_q_ = at.dynamic_pressure;
-            max_q_mach_ = at.mach_number;
-            max_q_x_ = x;
-            max_q_t_ = t;
+        if (at.dynamic_pressure > flight_.q) {
+            flight_.q = at.dynamic_pressure;
+            flight_.q_mach = at.mach_number;
+            flight_.q_x = x;
+            flight_.q_t = t;
         }
         const double sensed = (at.acc_ECI - at.dcmNED2ECI_ * at.gravity_vector_NEDframe).norm();
-        if (!(sensed <= max_acc_)) {
-            max_acc_ = sensed;
-            max_acc_x_ = x;
-            max_acc_t_ = t;
+        if (!(sensed <= flight_.acc)) {
+            flight_.acc = sensed;
+            flight_.acc_x = x;
+            flight_.acc_t = t;
         }
     }
 
@@ -329,6 +356,7 @@ private:
             event["cause"] = picojson::value("propellant depletion");
         }
         add_event(event);
+        if (!lit) end_ascent();
         powered_ = lit;
     }
 
@@ -425,10 +453,9 @@ private:
     DenseStepper previous_;  // the step before the last accepted one, for its dense output
     bool has_previous_ = false;
     double range_before_ = -1.0, range_now_ = -1.0;  // downrange at the last two step ends [m]
-    double max_q_ = 0.0, max_q_mach_ = 0.0, max_q_t_ = 0.0;
-    StateVector max_q_x_{};
-    double max_acc_ = 0.0, max_acc_t_ = std::numeric_limits<double>::quiet_NaN();
-    StateVector max_acc_x_{};
+    Extremes flight_;  // so far
+    Extremes ascent_;  // up to the first apogee or the last burnout seen so far
+    bool apogee_passed_ = false;  // the vertical speed has turned from climbing to falling
 };
 
 // Integrates one segment from t_start to t_end, observing t_start and every t_start + k dt that

@@ -72,20 +72,21 @@ const picojson::object& stand_in<picojson::object>() {
 // Typed access to the members of one JSON object, naming the key path in every error.
 //
 // A group made by `recording` reads no document: it writes every key asked of it into a map of
-// group paths to keys, and answers with stand-in values (numbers 1, flags false, empty strings),
-// so that one pass through the reading code lists every key it can read, including those that a
-// flag or a failing tolerant block would skip.
+// group paths to keys (and the default of each optional number into another), and answers with
+// stand-in values (numbers 1, flags false, empty strings), so that one pass through the reading
+// code lists every key it can read, including those that a flag or a failing tolerant block
+// would skip.
 class JsonGroup {
 public:
     JsonGroup(const picojson::object& object, std::string path)
         : object_(object), path_(std::move(path)) {}
-    static JsonGroup recording(KeyPaths& keys) {
-        return JsonGroup(stand_in<picojson::object>(), "", &keys);
+    static JsonGroup recording(KeyPaths& keys, KeyDefaults& defaults) {
+        return JsonGroup(stand_in<picojson::object>(), "", &keys, &defaults);
     }
 
     JsonGroup group(const std::string& key) const {
         return JsonGroup(typed<picojson::object>(key, "an object"), path_ + "\"" + key + "\" > ",
-                         keys_);
+                         keys_, defaults_);
     }
     double number(const std::string& key) const { return typed<double>(key, "a number"); }
     // A number read only when `read` holds, `otherwise` else; the key belongs to the group all
@@ -129,11 +130,13 @@ public:
 
     // An optional positive finite number: absent or null gives the default.
     double positive_number_or(const std::string& key, double default_value) const {
+        if (defaults_) (*defaults_)[path_][key] = default_value;
         return has(key) ? positive_number(key) : default_value;
     }
 
     // An optional number: absent or null gives the default.
     double optional_number(const std::string& key, double default_value) const {
+        if (defaults_) (*defaults_)[path_][key] = default_value;
         return has(key) ? number(key) : default_value;
     }
 
@@ -158,8 +161,9 @@ public:
     std::string describe(const std::string& key) const { return key_path(path_, key); }
 
 private:
-    JsonGroup(const picojson::object& object, std::string path, KeyPaths* keys)
-        : object_(object), path_(std::move(path)), keys_(keys) {}
+    JsonGroup(const picojson::object& object, std::string path, KeyPaths* keys,
+              KeyDefaults* defaults)
+        : object_(object), path_(std::move(path)), keys_(keys), defaults_(defaults) {}
 
     template <class T>
     const T& typed(const std::string& key, const char* expected) const {
@@ -179,6 +183,7 @@ private:
     const picojson::object& object_;
     std::string path_;
     KeyPaths* keys_ = nullptr;
+    KeyDefaults* defaults_ = nullptr;
 };
 
 // Runs one tolerant block: a key or group that is absent or null ends the block with its
@@ -483,11 +488,26 @@ const ParameterKeys& parameter_keys() {
     static const ParameterKeys keys = [] {
         ParameterKeys recorded;
         RocketStage scratch;
-        read_stage(scratch, JsonGroup::recording(recorded.top_level),
-                   JsonGroup::recording(recorded.stage));
+        read_stage(scratch, JsonGroup::recording(recorded.top_level, recorded.top_level_defaults),
+                   JsonGroup::recording(recorded.stage, recorded.stage_defaults));
         return recorded;
     }();
     return keys;
+}
+
+const std::set<std::string>* known_keys(const std::vector<std::string>& group) {
+    const ParameterKeys& known = parameter_keys();
+    // A stage object: "stage" and a number as the loader reads them, "stage1" on.
+    const bool in_stage = !group.empty() && group[0].size() > 5 &&
+                          group[0].compare(0, 5, "stage") == 0 && group[0][5] != '0' &&
+                          group[0].find_first_not_of("0123456789", 5) == std::string::npos;
+    std::string path;
+    for (std::size_t i = in_stage ? 1 : 0; i < group.size(); ++i) {
+        path += "\"" + group[i] + "\" > ";
+    }
+    const KeyPaths& groups = in_stage ? known.stage : known.top_level;
+    const auto found = groups.find(path);
+    return found == groups.end() ? nullptr : &found->second;
 }
 
 RocketStage::RocketStage(const RocketStage& other) { deep_copy(other); }

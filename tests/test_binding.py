@@ -171,10 +171,52 @@ def test_vehicle_overrides_equal_an_edited_file():
     assert without_timing(from_the_end.summary) == without_timing(flown.summary)
 
 
+# Optional keys of the loader, each with its default, and a value that changes the flight.
+OPTIONAL_KEYS = {
+    ("calculate condition", "variation ratio of air density[%](-100to100, default=0)"): 5.0,
+    ("stage1", "thrust", "thrust coefficient[-]"): 1.03,
+    ("stage1", "thrust", "Isp coefficient[-]"): 0.98,
+    ("stage1", "aero", "axial multiplier[-]"): 1.1,
+    ("stage1", "attitude", "elevation offset[deg]"): -1.0,
+}
+
+
+def test_overrides_add_the_optional_keys_a_file_omits():
+    """A file without the optional keys flies as with their defaults written in; overriding
+    one adds it, as writing it in would."""
+    written = json.loads((EXAMPLES / "sounding" / "param_sample.json").read_text())
+    omitted = copy.deepcopy(written)
+    for *group, key in OPTIONAL_KEYS:
+        node = omitted
+        for name in group:
+            node = node[name]
+        assert node.pop(key) in (0, 1)  # the example gives each its default
+    vehicle = quorvane.Vehicle(omitted, workdir=EXAMPLES / "sounding")
+    base = vehicle.fly()
+    assert without_timing(base.summary)["flights"] == without_timing(
+        quorvane.fly(written, workdir=EXAMPLES / "sounding", rows=False).summary)["flights"]
+    for path, value in OPTIONAL_KEYS.items():
+        edited = copy.deepcopy(written)
+        node = edited
+        for name in path[:-1]:
+            node = node[name]
+        node[path[-1]] = value
+        flown = vehicle.fly({path: value})
+        assert without_timing(flown.summary)["flights"] == without_timing(quorvane.fly(
+            edited, workdir=EXAMPLES / "sounding", rows=False).summary)["flights"], path
+        assert flown.flights[0].end != base.flights[0].end, path
+
+
 @pytest.mark.parametrize("path, value, error, text", [
-    (("stage1", "thrust", "thrust coeficient[-]"), 1.0, KeyError, "no key path"),
-    (("wind", "const wind[m/s,deg]", 2), 1.0, KeyError, "no key path"),
-    (("stage1", "thrust", 0), 1.0, KeyError, "no key path"),
+    # A path the file does not have and the loader does not read: the keys there.
+    (("stage1", "thrust", "thrust coeficient[-]"), 1.0, KeyError,
+     r'thrust coeficient.*the keys there: .*"Isp coefficient\[-\]", .*"thrust coefficient\[-\]"'),
+    (("stage9", "thrust", "thrust coefficient[-]"), 1.0, KeyError,
+     r'the keys there: "atmosphere", "calculate condition", "launch", "name\(str\)", "stage1", '
+     r'"wind"'),
+    (("stage1", "dumping products", "x"), 1.0, KeyError, r'the keys there: "aero", .*"thrust"'),
+    (("wind", "const wind[m/s,deg]", 2), 1.0, KeyError, "the array there has 2 elements"),
+    (("stage1", "thrust", 0), 1.0, KeyError, "an object holds keys, not indices"),
     ((), 1.0, KeyError, "no key path"),
     (("stage1", "thrust"), 1.0, KeyError, "leads to a group"),
     (("stage1", "thrust", "thrust coefficient[-]"), float("nan"), ValueError, "not a finite"),

@@ -871,6 +871,35 @@ class StartUpTest(CampaignFiles, unittest.TestCase):
                                *options])
         return status, stderr.getvalue()
 
+    def test_optional_keys_the_base_file_omits_are_dispersed_from_their_defaults(self):
+        parameters = json.loads(SOUNDING.read_text())
+        del parameters["stage1"]["thrust"]["thrust coefficient[-]"]
+        del parameters["calculate condition"][
+            "variation ratio of air density[%](-100to100, default=0)"]
+        base = self.dir / "omitting" / "param_sample.json"
+        shutil.copytree(SOUNDING.parent, base.parent)
+        base.write_text(json.dumps(parameters))
+        doc = {"base": str(base), "cases": 3, "seed": 1, "dispersions": [
+            {"path": ["stage1", "thrust", "thrust coefficient[-]"], "distribution": "normal",
+             "offset": 0.01, "sigma": 0.01},
+            {"path": ["calculate condition",
+                      "variation ratio of air density[%](-100to100, default=0)"],
+             "distribution": "uniform", "low": -5, "high": 5}]}
+        loaded = campaign.load(self.write_campaign("omitting.json", doc))
+        self.assertEqual(loaded.dispersions[0].center, 1.01)  # the default 1 and the offset
+        self.assertEqual(loaded.base["stage1"]["thrust"]["thrust coefficient[-]"], 1)
+        for engine in ("in-process", "program") if IN_PROCESS else ("program",):
+            with self.subTest(engine=engine):
+                output = self.dir / f"omitting_{engine}"
+                stderr = io.StringIO()
+                with contextlib.redirect_stderr(stderr):
+                    status = cli.main([str(self.dir / "omitting.json"), "-q", "-o", str(output),
+                                       "--engine", engine])
+                self.assertEqual(status, 0, stderr.getvalue())
+                with open(output / "cases.csv") as file:
+                    cases = list(csv.DictReader(file))
+                self.assertEqual([c["exit status"] for c in cases], ["0", "0", "0"])
+
     def test_start_up_errors_name_what_is_wrong(self):
         base = {"base": str(SOUNDING), "cases": 3, "seed": 1}
         thrust = ["stage1", "thrust", "thrust coefficient[-]"]
@@ -887,7 +916,13 @@ class StartUpTest(CampaignFiles, unittest.TestCase):
             (dict(base, dispersions={}), "dispersions: must be a list"),
             (dict(base, dispersions=[{"path": ["stage1", "thrust", "thrust coef"],
                                       "distribution": "normal", "sigma": 1}]),
-             'dispersions[0].path: ["stage1", "thrust", "thrust coef"]: key not in the base'),
+             'dispersions[0].path: ["stage1", "thrust", "thrust coef"]: key not in the base'
+             ' file nor read with a default; the keys there: "Isp coefficient[-]", '),
+            (dict(base, dispersions=[{"path": ["stage2", "thrust", "thrust coefficient[-]"],
+                                      "distribution": "normal", "sigma": 1}]),
+             '["stage2"]: key not in the base file nor read with a default; the keys there: '
+             '"atmosphere", "calculate condition", "launch", "name(str)", "stage1", '
+             '"wind"'),
             (dict(base, dispersions=[{"path": ["launch", "position LLH[deg,deg,m]", 3],
                                       "distribution": "uniform", "low": 0, "high": 1}]),
              "index out of range (array of 3)"),

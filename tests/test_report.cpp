@@ -1,6 +1,7 @@
-// The run summary against closed-form flights: a vacuum coast's apogee and impact, a constant
-// thrust burn's burnout, the burn time m_p g0 Isp / F of a propellant load, a circular orbit's
-// elements; and the summary of a failed run.
+// The run summary against closed-form flights and the 1976 standard atmosphere: a vacuum coast's
+// apogee and impact, a constant thrust burn's burnout, the burn time m_p g0 Isp / F of a
+// propellant load, the ascent's and the whole flight's maxima, a circular orbit's elements; and
+// the summary of a failed run.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -186,6 +187,87 @@ TEST(Report, PropellantDepletionEndsTheBurnAtTheClosedFormTime) {
                       read_file(without / "output/test_dynamics_1.csv"));
         }
         EXPECT_NE(result.out.find("Simulation Success!"), std::string::npos);
+    }
+}
+
+bool has_event(const picojson::object& flight, const std::string& name) {
+    for (const picojson::value& e : flight.at("events").get<picojson::array>()) {
+        if (e.get<picojson::object>().at("event").get<std::string>() == name) return true;
+    }
+    return false;
+}
+
+// The dynamic pressure of a state of a flight without wind, 1/2 rho v^2, with the 1976 standard
+// atmosphere's density interpolated between its published values at 0 and 1000 m (1.2250 and
+// 1.1117 kg/m3; the curve departs from the chord by under 0.1 % in between).
+double low_altitude_dynamic_pressure(const picojson::object& state) {
+    const double h = field(state, "altitude_m");
+    const double rho = 1.2250 + (1.1117 - 1.2250) * h / 1000;
+    return 0.5 * rho * std::pow(field(state, "speed_ground_m_s"), 2);
+}
+
+// 20 kN for 10 s straight up, a coast to the apogee and the fall back through the air: the
+// ascent's maxima are those of the burn (the speed and the thrust over the mass both peak at
+// burnout), the whole flight's dynamic pressure that of the fall, which ends faster.
+TEST(Report, AscentMaximaBesideTheWholeFlight) {
+    picojson::value p = minimal_parameters();
+    object_at(p, {"calculate condition"})["end time[s]"] = picojson::value(60.0);
+    object_at(p, {"calculate condition"})["time step for output[s]"] = picojson::value(0.1);
+    SummaryRun run("report_ascent", p);
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    const picojson::object& flight = run.flight(0);
+    const picojson::object apogee = event(flight, "apogee");
+    const picojson::object& end = flight.at("end").get<picojson::object>();
+    ASSERT_EQ(end.at("kind").get<std::string>(), "impact");
+
+    const picojson::object ascent_q = event(flight, "ascent max dynamic pressure");
+    EXPECT_NEAR(field(ascent_q, "time_s"), 10, 0.1);
+    EXPECT_NEAR(field(ascent_q, "dynamic_pressure_Pa"), low_altitude_dynamic_pressure(ascent_q),
+                0.005 * field(ascent_q, "dynamic_pressure_Pa"));
+    const picojson::object whole_q = event(flight, "max dynamic pressure");
+    EXPECT_GT(field(whole_q, "time_s"), field(apogee, "time_s"));
+    EXPECT_GT(field(whole_q, "dynamic_pressure_Pa"), field(ascent_q, "dynamic_pressure_Pa"));
+    EXPECT_NEAR(field(whole_q, "dynamic_pressure_Pa"), low_altitude_dynamic_pressure(whole_q),
+                0.005 * field(whole_q, "dynamic_pressure_Pa"));
+
+    // 16 kN of thrust at the ground's back pressure over 918 kg at burnout, as above.
+    const picojson::object ascent_acc = event(flight, "ascent max acceleration");
+    EXPECT_NEAR(field(ascent_acc, "time_s"), 10, 0.1);
+    EXPECT_NEAR(field(ascent_acc, "acceleration_g"), 1.78, 0.02);
+    EXPECT_EQ(field(event(flight, "max acceleration"), "acceleration_g"),
+              field(ascent_acc, "acceleration_g"));
+}
+
+// Where there is no air to speak of, or no ascent, there are no such events.
+TEST(Report, NoMaximaInVacuumNorAscentOfAFall) {
+    struct Case {
+        const char* what;
+        double latitude, altitude, north, east, down;  // [deg], [m], [m/s]
+        bool max_q, max_acceleration, ascent_q;
+    };
+    const double r = 6378137.0 + 400e3;
+    const double ground_speed = std::sqrt(3.986004418e14 / r) - 7.2921159e-05 * r;
+    const Case cases[] = {
+        // A 400 km orbit: 1e-4 Pa at most, a sensed acceleration of micro-g.
+        {"orbit", 0.0, 400e3, 0.0, ground_speed, 0.0, false, false, false},
+        // Thrown down from 1 km: the air's dynamic pressure, but no ascent; drag-free (ballistic
+        // coefficient 1e30), so nothing is sensed.
+        {"thrown down", 35.0, 1000.0, 0.0, 0.0, 50.0, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        picojson::value p = vacuum_body();
+        set_vector(p, "launch", "position LLH[deg,deg,m]", c.latitude, 139.0, c.altitude);
+        set_vector(p, "launch", "velocity NED[m/s]", c.north, c.east, c.down);
+        object_at(p, {"calculate condition"})["end time[s]"] = picojson::value(600.0);
+        object_at(p, {"calculate condition"})["time step for output[s]"] = picojson::value(10.0);
+        SummaryRun run("report_vacuum", p);
+        ASSERT_EQ(run.result.status, 0) << run.result.err;
+        const picojson::object& flight = run.flight(0);
+        EXPECT_EQ(has_event(flight, "max dynamic pressure"), c.max_q);
+        EXPECT_EQ(has_event(flight, "max acceleration"), c.max_acceleration);
+        EXPECT_EQ(has_event(flight, "ascent max dynamic pressure"), c.ascent_q);
+        EXPECT_FALSE(has_event(flight, "ascent max acceleration"));
     }
 }
 

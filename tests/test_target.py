@@ -8,6 +8,7 @@ import math
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 
 import pytest
@@ -95,6 +96,26 @@ def test_sounding_apogee_end_to_end(tmp_path):
     table = (out / "table.txt").read_text()
     assert achieved_column(table) == {"stage 1 apogee.altitude_m": f"{apogee:.8g}"}
     assert done.stdout.startswith(table)
+
+
+def test_a_variable_the_base_file_omits_starts_from_the_loaders_default(tmp_path):
+    """The sounding rocket's file without its Isp coefficient: the variable starts from the
+    default 1, the key is added to the solved file, and the search ends where it does when the
+    file gives the key."""
+    shutil.copytree(EXAMPLES / "sounding", tmp_path / "sounding")
+    base = tmp_path / "sounding" / "param_sample.json"
+    parameters = json.loads(base.read_text())
+    del parameters["stage1"]["thrust"]["Isp coefficient[-]"]
+    base.write_text(json.dumps(parameters))
+    doc = problem_file("sounding", "apogee_120km.json")
+    doc["base"] = str(base)
+    del doc["variables"][0]["start"]
+    omitted = quorvane.target(doc)
+    doc["base"] = str(EXAMPLES / "sounding" / "param_sample.json")
+    given = quorvane.target(doc)
+    assert omitted.problem.variables[0].start == 1.0
+    assert omitted.success and omitted.values == given.values
+    assert omitted.parameters == given.parameters
 
 
 @pytest.mark.skipif(os.environ.get("QUORVANE_SANITIZE") == "ON",
@@ -188,7 +209,8 @@ ERRORS = [
     (sounding(lambda d: d.update(base="nowhere.json")), r"base: base parameter file .*nowhere"
                                                         r"\.json not found"),
     (variable(path=["stage1", "thrust", "Isp coeficient[-]"]),
-     r'variables\[0\]\.path: \["stage1", "thrust", "Isp coeficient\[-\]"\]: key not in the base'),
+     r'variables\[0\]\.path: \["stage1", "thrust", "Isp coeficient\[-\]"\]: key not in the base '
+     r'parameter file nor read with a default; the keys there: "Isp coefficient\[-\]", '),
     (variable(path=["wind", "const wind[m/s,deg]", 2]), r", 2\]: no such array element"),
     (variable(path=["stage1", "thrust"]), r'"thrust"\]: the base parameter file holds \{'),
     (variable(path=["name(str)"]), r'holds "sounding" here, not a number'),

@@ -18,7 +18,7 @@ import numpy as np
 
 import run_fixtures as fx
 import quorvane
-from quorvane import plot
+from quorvane import plot, report
 from quorvane import run as runs
 
 BIN = pathlib.Path(os.environ.get("QUORVANE_BIN", "build/bin"))
@@ -342,7 +342,11 @@ class ImportEngTest(unittest.TestCase):
 
 class CommandLineTest(unittest.TestCase):
     def test_help_version_and_usage_errors(self):
-        for command in (PLOT, KML, REPORT, IMPORT_ENG):
+        # Every Python command built, also those whose one argument is required.
+        commands = sorted(BIN.iterdir())
+        self.assertLessEqual({"quorvane-mc", "quorvane-target", "quorvane-python", PLOT.name},
+                             {p.name for p in commands})
+        for command in commands:
             with self.subTest(command=command.name):
                 helped = run(command, "--help")
                 self.assertEqual((helped.returncode, helped.stderr), (0, ""))
@@ -353,7 +357,8 @@ class CommandLineTest(unittest.TestCase):
                                  (0, f"{command.name} {quorvane.__version__}\n", ""))
                 wrong = run(command, "--no-such-option", self.dir)
                 self.assertEqual((wrong.returncode, wrong.stdout), (2, ""))
-                self.assertTrue(wrong.stderr.startswith(f"usage: {command.name} "))
+                if command.name != "quorvane-python":  # whose other arguments go to python3
+                    self.assertTrue(wrong.stderr.startswith(f"usage: {command.name} "))
 
     def setUp(self):
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="quorvane_cli_"))
@@ -460,6 +465,23 @@ class ReportTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir)
         (self.dir / "output").mkdir()
 
+    def test_ascent_maxima_and_an_event_of_a_later_version(self):
+        doc = demo_summary(stage2=False)
+        doc["flights"][0]["events"] += [
+            fx.event("ascent max dynamic pressure", 20, 5000, 30.2, 130.5,
+                     dynamic_pressure_Pa=3500.0, mach=0.9),
+            fx.event("ascent max acceleration", 29.9, 8400, 30.33, 130.69, acceleration_g=4.25),
+            fx.event("a later event", 45, 9900, 30.5, 131.0)]
+        fx.write_summary(self.dir / "output", doc)
+        result = run(REPORT, self.dir)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        rows = {line[2:20].rstrip(): line[20:].split() for line in result.stdout.splitlines()
+                if line.startswith("  ") and line[2] != " "}
+        self.assertEqual(rows["ascent max Q"][0], "20.000")
+        self.assertEqual(rows["ascent max Q"][-4:], ["3.50", "kPa,", "Mach", "0.90"])
+        self.assertEqual(rows["ascent max accel"][-2:], ["4.25", "g"])
+        self.assertEqual(rows["a later event"][:2], ["45.000", "9.900"])
+
     def test_report_shows_every_event_and_the_end_of_each_flight(self):
         path = fx.write_summary(self.dir / "output", demo_summary())
         result = run(REPORT, self.dir)
@@ -514,7 +536,7 @@ class ReportTest(unittest.TestCase):
         lines = result.stdout.splitlines()
         self.assertEqual(lines[0], 'bad: param_sample.json, quorvane 0.40, ERROR: stage 1: cannot '
                                    'open trajectory file "output/bad_dynamics_1.csv", 12 ms')
-        self.assertEqual(lines[-4].split(), ["end,", "error"] + ["-"] * 8)
+        self.assertEqual(lines[-len(report.LEGEND) - 2].split(), ["end,", "error"] + ["-"] * 8)
 
         empty = self.dir / "empty"
         empty.mkdir()
@@ -561,7 +583,8 @@ class RealRunTest(unittest.TestCase):
         report = run(REPORT, run_dir)
         self.assertEqual(report.returncode, 0, report.stderr)
         self.assertTrue(report.stdout.startswith("sounding: param_sample.json, quorvane 0.40, ok"))
-        for label in ("start", "burnout", "apogee", "max Q", "impact"):
+        for label in ("start", "burnout", "apogee", "max Q", "ascent max Q", "ascent max accel",
+                      "impact"):
             self.assertIn(f"\n  {label} ", report.stdout)
 
     def test_a_variant_in_its_own_folder_keeps_the_base_run(self):

@@ -12,7 +12,9 @@ from . import run as runs
 from . import summary as summaries
 from .trajectory import RunError
 
-EVENT_LABELS = {"max dynamic pressure": "max Q", "max acceleration": "max accel"}
+EVENT_LABELS = {"max dynamic pressure": "max Q", "max acceleration": "max accel",
+                "ascent max dynamic pressure": "ascent max Q",
+                "ascent max acceleration": "ascent max accel"}
 END_LABELS = {"impact": "impact", "airborne": "end, airborne", "error": "end, error"}
 
 # (name, unit, state field, scale, decimals) of the table's columns after the event's name.
@@ -36,6 +38,7 @@ def headers(first, columns=COLUMNS):
 
 
 LEGEND = ("alt: altitude; range: downrange from the launch point; max Q: maximum dynamic pressure",
+          "ascent: up to the first apogee or the last burnout, whichever is later",
           "v: inertial speed; v rel: speed relative to the ground; orbit: perigee x apogee "
           "altitude")
 

@@ -1,12 +1,17 @@
 """Values read from the JSON files users write (campaign and problem files): what counts as a
 number, the JSON parser's hook that refuses NaN and Infinity, key paths into a parameter file
-and the stages it flies."""
+(with the keys the simulator's loader reads there and their defaults) and the stages it flies."""
 
 import contextlib
 import json
 import math
+import re
 import sys
 import warnings
+
+from ._program import STAGE_KEYS, TOP_LEVEL_KEYS
+
+STAGE_KEY = re.compile(r"stage[1-9][0-9]*")
 
 
 def is_number(value):
@@ -79,6 +84,38 @@ def follow(document, path):
                 return node, (depth, "index")
         node = node[key]
     return node, None
+
+
+def known_keys(group):
+    """{key: default or None} of the keys the loader reads in the group at the object keys
+    `group` of a parameter file (() for the top level, ("stage2", "thrust") for a stage's
+    group), or None where it reads no such group."""
+    group = tuple(group)
+    if group and isinstance(group[0], str) and STAGE_KEY.fullmatch(group[0]):
+        return STAGE_KEYS.get(group[1:])
+    return TOP_LEVEL_KEYS.get(group)
+
+
+def with_default(parameters, path):
+    """Follows a key path through a parameter document as `follow` does; where the file omits
+    the last key and the loader reads it there with a default, that key is added to the
+    document with its default first."""
+    node, failure = follow(parameters, path)
+    if failure is not None and failure == (len(path) - 1, "key"):
+        default = (known_keys(path[:-1]) or {}).get(path[-1])
+        if default is not None:
+            node[path[-1]] = default
+            return default, None
+    return node, failure
+
+
+def keys_there(node, group):
+    """The keys of an object of a parameter document at the object keys `group` and those the
+    loader reads there, for a message: '"a", "b"'."""
+    keys = set(node) if isinstance(node, dict) else set()
+    if all(isinstance(key, str) for key in group):
+        keys |= set(known_keys(group) or {})
+    return ", ".join(f'"{key}"' for key in sorted(keys))
 
 
 def stages_flown(parameters):

@@ -10,7 +10,7 @@ import os
 from dataclasses import dataclass
 
 from .sampling import Dispersion
-from ..values import follow, is_number, parse_json, stages_flown
+from ..values import is_number, keys_there, parse_json, stages_flown, with_default
 
 CAMPAIGN_KEYS = {"description", "base", "cases", "seed", "orbit", "timeout[s]", "dispersions",
                  "output", "zones"}
@@ -384,14 +384,16 @@ def _dispersion(item, base, where, base_path):
 
 def _lookup(base, path, where, text=False):
     """The base file's number (or text) at a key path; the path must lead to one."""
-    node, failure = follow(base, path)
+    node, failure = with_default(base, path)
     if failure is not None:
         depth, what = failure
         if what == "index":
             problem = f"index out of range (array of {len(node)})"
+        elif what == "key":
+            problem = (f"key not in the base file nor read with a default; the keys there: "
+                       f"{keys_there(node, path[:depth])}")
         else:
             problem = {"object": "the base file has no object here",
-                       "key": "key not in the base file",
                        "array": "the base file has no array here"}[what]
         raise CampaignError(f"{where}: {format_path(path[:depth + 1])}: {problem}")
     if text:

@@ -8,6 +8,7 @@ import signal
 import sys
 import tempfile
 
+from .. import command
 from . import campaign as campaigns
 from . import cluster, footprint, precision, requirement, results, stopping
 from ..safety import probability as zone_probability
@@ -89,11 +90,11 @@ def check_output(output, force, campaign, unfinished=None):
 
 
 def arguments(argv):
-    parser = argparse.ArgumentParser(
-        prog="quorvane-mc", epilog=USAGE_EPILOG, formatter_class=argparse.RawTextHelpFormatter,
-        description="Dispersion campaign: flies the vehicle once per case with its parameters "
-                    "drawn from their\ndistributions, and summarises the impact footprints and "
-                    "the final orbit.")
+    parser = command.parser(
+        "quorvane-mc", "Dispersion campaign: flies the vehicle once per case with its parameters "
+                       "drawn from their\ndistributions, and summarises the impact footprints and "
+                       "the final orbit.",
+        epilog=USAGE_EPILOG, formatter_class=argparse.RawTextHelpFormatter)
     parser.add_argument("campaign", metavar="CAMPAIGN.json", help="the campaign file")
     parser.add_argument("-j", "--jobs", type=int, default=None,
                         help="cases run at the same time on this machine (default: all cores)")

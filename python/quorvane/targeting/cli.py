@@ -5,6 +5,7 @@ import os
 import pathlib
 import sys
 
+from .. import command
 from ..values import file_warnings
 from . import outputs, problem, solver
 
@@ -15,11 +16,10 @@ closest flight is still written) or for a problem that cannot be solved, 2 for a
 
 
 def arguments(argv):
-    parser = argparse.ArgumentParser(
-        prog="quorvane-target", epilog=USAGE_EPILOG,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-        description="Targeting: finds the values of the design variables that take the vehicle "
-                    "to its goals\nwithin its limits, by flying it.")
+    parser = command.parser(
+        "quorvane-target", "Targeting: finds the values of the design variables that take the "
+                           "vehicle to its goals\nwithin its limits, by flying it.",
+        epilog=USAGE_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("problem", metavar="PROBLEM.json", help="the problem file")
     parser.add_argument("-j", "--jobs", type=_positive, default=None,
                         help="flights at the same time (default: one per variable, at most the "

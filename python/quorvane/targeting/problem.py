@@ -11,7 +11,7 @@ import pathlib
 from dataclasses import dataclass
 
 from .. import summary
-from ..values import follow, is_number, parse_json, stages_flown
+from ..values import follow, is_number, keys_there, parse_json, stages_flown, with_default
 from ..mc.geo import TangentPlane
 
 PROBLEM_KEYS = {"description", "base", "variables", "goals", "limits"}
@@ -286,11 +286,13 @@ def _path(path, parameters, where):
                     for p in path)):
         raise ProblemError(f"{where}: must be a list of keys (strings) and array indices "
                            f"(integers)")
-    node, failure = follow(parameters, path)
+    node, failure = with_default(parameters, path)
     if failure is not None:
         depth, what = failure
         here = json.dumps(path[:depth + 1], ensure_ascii=False)
-        problem = ("key not in the base parameter file" if what in ("object", "key") else
+        problem = ("key not in the base parameter file" if what == "object" else
+                   "key not in the base parameter file nor read with a default; the keys "
+                   f"there: {keys_there(node, path[:depth])}" if what == "key" else
                    "no such array element in the base parameter file")
         raise ProblemError(f"{where}: {here}: {problem}")
     if not is_number(node):
