@@ -9,7 +9,8 @@ import sys
 import tempfile
 
 from . import campaign as campaigns
-from . import cluster, footprint, precision, requirement, results, stopping
+from . import (cluster, footprint, precision, requirement, results, sensitivities, stopping,
+               tornado)
 from .progress import Progress
 from .runner import CaseRanges, Setup
 
@@ -100,6 +101,9 @@ def arguments(argv):
     parser.add_argument("-r", "--requirement", action="append", default=[], metavar="TEXT",
                         help="check a requirement on a footprint by order statistics, e.g.\n"
                              f"{requirement.EXAMPLE.replace('%', '%%')}\n(may be repeated)")
+    parser.add_argument("-s", "--sensitivity", type=int, metavar="N",
+                        help="fly a Saltelli design of N base samples, N (k + 2) cases for k\n"
+                             "dispersions, for Sobol indices of every result")
     parser.add_argument("--keep", metavar="CASES", default="",
                         help="keep the trajectory files of these cases, e.g. 0,5,10-12")
     parser.add_argument("--engine", choices=("in-process", "program"), default="in-process",
@@ -153,6 +157,16 @@ def _coordinator(args, hub, simulator):
         if args.cases < 1:
             raise UsageError("--cases: must be at least 1")
         campaign = dataclasses.replace(campaign, cases=args.cases)
+    if args.sensitivity is not None:
+        if args.cases is not None or args.precision is not None:
+            raise UsageError("--sensitivity sets the cases itself: give it without --cases and "
+                             "--precision")
+        try:
+            sensitivities.check_design(args.sensitivity, len(campaign.dispersions))
+        except sensitivities.SensitivityError as error:
+            raise UsageError(str(error)) from None
+        campaign = dataclasses.replace(campaign, cases=sensitivities.design_cases(
+            args.sensitivity, len(campaign.dispersions)))
     if hub is not None and args.jobs is not None:
         raise UsageError("--jobs applies to one machine; under mpirun every rank but 0 runs "
                          "one case at a time")
@@ -183,7 +197,8 @@ def _coordinator(args, hub, simulator):
     if not os.path.isdir(temp_root):
         raise UsageError(f"--workdir: {temp_root} is not a directory")
 
-    setup = Setup.of(campaign, args.engine, exe and os.path.abspath(exe), keep)
+    setup = (Setup if args.sensitivity is None else sensitivities.DesignSetup).of(
+        campaign, args.engine, exe and os.path.abspath(exe), keep)
     painter = footprint.Painter()
     try:
         return _campaign(args, hub, campaign, setup, temp_root, output, jobs, requirements,
@@ -259,6 +274,10 @@ def _campaign(args, hub, campaign, setup, temp_root, output, jobs, requirements,
     cases = os.path.join(output, "cases.csv")
     counts = [entry["impacts"] for entry in summary["impacts"]]
     painter.start(os.path.join(output, "footprint.png"), campaign, summary, cases, counts)
+    summary["sensitivity"] = sensitivities.of_campaign(cases, campaign, summary,
+                                                       args.sensitivity)
+    painter.draw(tornado.sensitivity_png, os.path.join(output, "sensitivity.png"),
+                 summary["sensitivity"])
     if requirements:
         summary["requirements"] = [
             requirement.check(r, (points for _, points in results.impact_rows(cases, campaign)),
@@ -278,5 +297,8 @@ def _campaign(args, hub, campaign, setup, temp_root, output, jobs, requirements,
                   file=sys.stderr)
         for entry in summary.get("requirements", []):
             print(f"quorvane-mc: {requirement.describe(entry)}", file=sys.stderr)
+        if args.sensitivity is not None:
+            for entry in summary["sensitivity"]["results"]:
+                print(f"quorvane-mc: {entry['summary']}", file=sys.stderr)
     return 0
 

@@ -81,9 +81,9 @@ def impacts_kml(path, campaign, summary, points):
 
 
 class Painter:
-    """Draws footprint.png in a process of its own, started with the campaign: it loads
-    matplotlib (and draws once for practice) while the cases fly, and draws while the
-    coordinator writes the map."""
+    """Draws footprint.png, and any other picture queued after it, in a process of its own,
+    started with the campaign: it loads matplotlib (and draws once for practice) while the cases
+    fly, and draws while the coordinator writes the map."""
 
     def __init__(self):
         context = multiprocessing.get_context("fork")
@@ -91,23 +91,33 @@ class Painter:
         self.process = context.Process(target=_paint, args=(child,), daemon=True)
         self.process.start()
         child.close()
+        self.queued = 0
 
     def start(self, path, campaign, summary, cases, counts):
         """Starts the picture of the campaign's summary and the impact points of cases.csv,
         which holds counts of each flight."""
-        self.connection.send((path, campaign, summary, cases, counts))
+        self.draw(_footprint, path, campaign, summary, cases, counts)
+
+    def draw(self, function, *args):
+        """Queues function(*args), a module-level function that draws a picture."""
+        self.connection.send((function, args))
+        self.queued += 1
 
     def finish(self):
-        """Waits for the picture; raises the OSError that kept it from being written."""
-        try:
-            error = self.connection.recv()
-        except EOFError:
-            self.process.join()
-            error = WorkerError(f"the process drawing the footprint ended with status "
-                                f"{self.process.exitcode}")
+        """Waits for the pictures; raises the OSError that kept one from being written."""
+        errors = []
+        for _ in range(self.queued):
+            try:
+                errors.append(self.connection.recv())
+            except EOFError:
+                self.process.join()
+                errors.append(WorkerError(f"the process drawing the pictures ended with "
+                                          f"status {self.process.exitcode}"))
+                break
         self.close()
-        if error is not None:
-            raise error
+        for error in errors:
+            if error is not None:
+                raise error
 
     def close(self):
         if self.process.is_alive():
@@ -122,16 +132,22 @@ def _paint(connection):
     from . import figures
     if not connection.poll():  # the cases still fly
         figures.warm_up()
-    try:
-        task = connection.recv()
-    except EOFError:
-        return
-    path, campaign, summary, cases, counts = task
-    try:
-        points = read_impacts(cases, campaign, counts, MAX_POINTS)
-        figures.footprint_png(path, campaign, summary, points)
-        connection.send(None)
-    except OSError as error:  # the file named: one ERROR line
-        connection.send(error)
-    except Exception:  # noqa: BLE001  (reported whole, as a worker's failure is)
-        connection.send(WorkerError(f"drawing the footprint failed:\n{traceback.format_exc()}"))
+    while True:
+        try:
+            function, args = connection.recv()
+        except EOFError:
+            return
+        try:
+            function(*args)
+            connection.send(None)
+        except OSError as error:  # the file named: one ERROR line
+            connection.send(error)
+        except Exception:  # noqa: BLE001  (reported whole, as a worker's failure is)
+            connection.send(WorkerError(f"drawing {args[0]} failed:\n"
+                                        f"{traceback.format_exc()}"))
+
+
+def _footprint(path, campaign, summary, cases, counts):
+    from . import figures
+    points = read_impacts(cases, campaign, counts, MAX_POINTS)
+    figures.footprint_png(path, campaign, summary, points)
