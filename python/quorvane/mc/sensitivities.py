@@ -324,7 +324,7 @@ def campaign_results(cases_path, campaign, summary):
         lat = columns.pop(f"{flight.label} impact lat[deg]")
         lon = columns.pop(f"{flight.label} impact lon[deg]")
         if entry["mean point"] is not None:
-            down, cross = _downrange(campaign.launch_site, entry["mean point"], lat, lon)
+            down, cross = downrange_crossrange(campaign.launch_site, entry["mean point"], lat, lon)
             results += [(f"{flight.label} downrange[km]", down),
                         (f"{flight.label} crossrange[km]", cross)]
         results += [(f"{flight.label} {column}", columns.pop(f"{flight.label} {column}"))
@@ -332,7 +332,7 @@ def campaign_results(cases_path, campaign, summary):
     return names, x, results + list(columns.items())
 
 
-def _downrange(launch_site, mean_point, lat, lon):
+def downrange_crossrange(launch_site, mean_point, lat, lon):
     """Downrange and crossrange [km] of impact points in the tangent plane at their mean."""
     plane = geo.TangentPlane(mean_point["lat[deg]"], mean_point["lon[deg]"])
     east, north = plane.east_north(*launch_site)
@@ -380,7 +380,8 @@ def sensitivity(inputs, outputs, base_samples=None, seed=0, resamples=RESAMPLES)
     x = np.column_stack([np.asarray(inputs[name], dtype=float) for name in names])
     for name, y in outputs.items():
         if np.shape(y) != (len(x),):
-            raise SensitivityError(f"output {name!r}: {np.shape(y)} values for {len(x)} cases")
+            raise SensitivityError(f"output {name!r}: must be {len(x)} values, one per case "
+                                   f"as for the inputs")
     if base_samples is not None and base_samples < MIN_BASE_SAMPLES:
         raise SensitivityError(f"{base_samples} base samples are too few; give at least "
                                f"{MIN_BASE_SAMPLES}")
