@@ -231,6 +231,7 @@ def _campaign(args, hub, campaign, setup, temp_root, output, jobs, requirements,
         table = results.CaseTable(os.path.join(output, "cases.csv"), campaign, None
                                   if args.precision is None else
                                   precision.Precision(args.precision, campaign.flights))
+        collector = sensitivities.Collector(campaign)
         progress = Progress(campaign.cases, enabled=not args.quiet)
         processing = [0, 0]  # the simulator's own time [ms], summed, and the cases that told it
 
@@ -242,6 +243,7 @@ def _campaign(args, hub, campaign, setup, temp_root, output, jobs, requirements,
                 processing[0] += result.processing_ms
                 processing[1] += 1
             table.add(result)
+            collector.add(result)
             progress.total = table.end
             progress.update(table.done, table.failed)
 
@@ -274,8 +276,7 @@ def _campaign(args, hub, campaign, setup, temp_root, output, jobs, requirements,
     cases = os.path.join(output, "cases.csv")
     counts = [entry["impacts"] for entry in summary["impacts"]]
     painter.start(os.path.join(output, "footprint.png"), campaign, summary, cases, counts)
-    summary["sensitivity"] = sensitivities.of_campaign(cases, campaign, summary,
-                                                       args.sensitivity)
+    summary["sensitivity"] = sensitivities.of_campaign(collector, summary, args.sensitivity)
     painter.draw(tornado.sensitivity_png, os.path.join(output, "sensitivity.png"),
                  summary["sensitivity"])
     if requirements:

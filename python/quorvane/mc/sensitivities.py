@@ -16,12 +16,12 @@ S1 by Saltelli et al. 2010 (mean of f(B) (f(AB_i) - f(A))), ST by Jansen 1999 (h
 bootstrap over the base samples.
 """
 
+import functools
 import math
 
 import numpy as np
 
 from . import geo
-from .results import IMPACT_COLUMNS
 from .runner import Setup
 from .sampling import case_values
 
@@ -30,7 +30,7 @@ RESAMPLES = 1000
 CONFIDENCE = 0.95
 BOOTSTRAP_STREAM = 1 << 63  # the bootstrap's spawn key: beyond every case index
 NONE_SHARE = 0.01  # an input whose total index lies below this, interval and all, carries none
-CHUNK = 1 << 21  # bootstrap weights held at once (resamples x base samples)
+CHUNK = 1 << 20  # bootstrap weights held at once (resamples x base samples)
 
 
 class SensitivityError(Exception):
@@ -54,20 +54,23 @@ def check_design(base_samples, inputs):
                                f"few per cent)")
 
 
-def _base_sample(seed, sample, inputs):
-    """The k + 2 rows of uniform numbers of one base sample: A_j, B_j, AB_j^(1 .. k)."""
+@functools.lru_cache(maxsize=64)  # a worker flies the k + 2 cases of a sample mostly in a row
+def _base_pair(seed, sample, inputs):
+    """Rows A_j and B_j of the uniform numbers of base sample j (not to be changed)."""
     stream = np.random.Generator(
         np.random.PCG64(np.random.SeedSequence(seed, spawn_key=(sample,))))
-    a, b = np.split(stream.random(2 * inputs), 2)
-    rows = np.vstack([a, b] + [a] * inputs)
-    rows[2 + np.arange(inputs), np.arange(inputs)] = b
-    return rows
+    return tuple(stream.random(2 * inputs).reshape(2, inputs))
 
 
 def design_uniforms(seed, case_index, inputs):
     """The k uniform numbers of case case_index of a Saltelli design."""
     sample, role = divmod(case_index, inputs + 2)
-    return _base_sample(seed, sample, inputs)[role]
+    a, b = _base_pair(seed, sample, inputs)
+    if role < 2:
+        return (a, b)[role].copy()
+    row = a.copy()
+    row[role - 2] = b[role - 2]
+    return row
 
 
 def design_values(seed, case_index, dispersions):
@@ -94,7 +97,8 @@ class DesignSetup(Setup):
 def saltelli(base_samples, inputs, seed=0):
     """The uniform numbers of a Saltelli design in case order, (N (k + 2), k): for a function of
     one's own, whose outputs then go to sensitivity(..., base_samples=N)."""
-    return np.vstack([_base_sample(seed, j, inputs) for j in range(base_samples)])
+    return np.array([design_uniforms(seed, c, inputs)
+                     for c in range(design_cases(base_samples, inputs))])
 
 
 # --- Indices ----------------------------------------------------------------------------------
@@ -127,31 +131,37 @@ def regression(x, y):
     z = _standardized(y)
     if not varying:
         return coefficients, 0.0
-    fit, *_ = np.linalg.lstsq(np.column_stack([columns[i] for i in varying]), z, rcond=None)
-    residual = z - np.column_stack([columns[i] for i in varying]) @ fit
+    # By the normal equations of the standardized columns, whose matrix is their correlation
+    # matrix: well conditioned for independent inputs, and a least-squares solution at that.
+    design = np.column_stack([columns[i] for i in varying])
+    fit, *_ = np.linalg.lstsq(design.T @ design, design.T @ z, rcond=None)
+    residual = z - design @ fit
     for i, b in zip(varying, fit):
         coefficients[i] = float(b)
     return coefficients, float(1.0 - residual @ residual / (z @ z))
 
 
 def sobol(f_a, f_b, f_ab, seed=0, resamples=RESAMPLES, confidence=CONFIDENCE):
-    """First-order and total indices with their bootstrap intervals from a design's outputs:
-    f_a, f_b (N,), f_ab (N, k). Returns {"first order": [...], "total": [...], "first order
-    interval": [[low, high], ...], "total interval": ...}. The outputs are centred and scaled
-    first, which changes no index and keeps the sums well conditioned."""
-    n, k = f_ab.shape
+    """First-order and total indices with their bootstrap intervals of m outputs of a design:
+    f_a, f_b (N, m), f_ab (N, k, m). One dict per output: {"first order": [...], "total":
+    [...], "first order interval": [[low, high], ...], "total interval": ...}. The outputs share
+    the bootstrap's resamples; each is centred and scaled first, which changes no index and
+    keeps the sums well conditioned."""
+    n, k, m = f_ab.shape
     both = np.concatenate([f_a, f_b])
-    centre, scale = both.mean(), both.std()
+    centre, scale = both.mean(axis=0), both.std(axis=0)
     f_a, f_b, f_ab = (f_a - centre) / scale, (f_b - centre) / scale, (f_ab - centre) / scale
-    # Per base sample: the terms whose means give every index, and the variance's two moments.
-    terms = np.column_stack([f_b[:, None] * (f_ab - f_a[:, None]),
-                             0.5 * (f_a[:, None] - f_ab) ** 2,
-                             0.5 * (f_a ** 2 + f_b ** 2), 0.5 * (f_a + f_b)])
+    # Per base sample and output: the terms whose means give every index, and the variance's
+    # two moments.
+    terms = np.concatenate([f_b[:, None] * (f_ab - f_a[:, None]), 0.5 * (f_a[:, None] - f_ab) ** 2,
+                            0.5 * (f_a ** 2 + f_b ** 2)[:, None], 0.5 * (f_a + f_b)[:, None]],
+                           axis=1).reshape(n, -1)
 
-    def indices(means):
-        variance = means[..., -2] - means[..., -1] ** 2
-        return (means[..., :k] / variance[..., None],
-                means[..., k:2 * k] / variance[..., None])
+    def indices(means):  # means (..., (2k + 2) m): (first, total), each (..., k, m)
+        means = means.reshape(means.shape[:-1] + (2 * k + 2, m))
+        variance = means[..., -2, :] - means[..., -1, :] ** 2
+        return means[..., :k, :] / variance[..., None, :], \
+            means[..., k:2 * k, :] / variance[..., None, :]
 
     first, total = indices(terms.mean(axis=0))
     stream = np.random.Generator(
@@ -163,13 +173,14 @@ def sobol(f_a, f_b, f_ab, seed=0, resamples=RESAMPLES, confidence=CONFIDENCE):
         picks = stream.integers(0, n, size=(count, n))
         weights = np.bincount((picks + n * np.arange(count)[:, None]).ravel(),
                               minlength=count * n).reshape(count, n)
-        draws.append(weights @ terms / n)
+        draws.append(weights.astype(float) @ terms / n)  # in floats: numpy's BLAS product
     boot_first, boot_total = indices(np.concatenate(draws))
     tail = 50.0 * (1.0 - confidence)
-    bounds = (tail, 100.0 - tail)
-    return {"first order": first.tolist(), "total": total.tolist(),
-            "first order interval": np.percentile(boot_first, bounds, axis=0).T.tolist(),
-            "total interval": np.percentile(boot_total, bounds, axis=0).T.tolist()}
+    first_bounds = np.percentile(boot_first, (tail, 100.0 - tail), axis=0)
+    total_bounds = np.percentile(boot_total, (tail, 100.0 - tail), axis=0)
+    return [{"first order": first[:, j].tolist(), "total": total[:, j].tolist(),
+             "first order interval": first_bounds[:, :, j].T.tolist(),
+             "total interval": total_bounds[:, :, j].T.tolist()} for j in range(m)]
 
 
 def analyse(names, x, results, base_samples=None, seed=0, resamples=RESAMPLES):
@@ -182,14 +193,25 @@ def analyse(names, x, results, base_samples=None, seed=0, resamples=RESAMPLES):
     if base_samples is not None and n != design_cases(base_samples, k):
         raise SensitivityError(f"a Saltelli design of {base_samples} base samples and {k} "
                                f"inputs has {design_cases(base_samples, k)} cases, not {n}")
-    entries = [_result(names, x, name, np.asarray(y, dtype=float), base_samples, seed,
-                       resamples) for name, y in results]
+    input_ranks = {}  # by the cases that have a result: most results share them
+
+    def ranks_of(ok):
+        key = ok.tobytes()
+        if key not in input_ranks:
+            input_ranks[key] = np.column_stack([ranks(x[ok, i]) for i in range(k)])
+        return input_ranks[key]
+
+    entries = [_result(names, x, name, np.asarray(y, dtype=float), ranks_of)
+               for name, y in results]
+    if base_samples is not None:
+        _add_sobol(entries, [np.asarray(y, dtype=float) for _, y in results], base_samples,
+                   seed, resamples)
     for entry in entries:
         entry["summary"] = describe(entry)
     return entries
 
 
-def _result(names, x, name, y, base_samples, seed, resamples):
+def _result(names, x, name, y, ranks_of):
     ok = np.isfinite(y)
     entry = {"result": name, "cases": int(ok.sum())}
     if entry["cases"]:
@@ -208,37 +230,42 @@ def _result(names, x, name, y, base_samples, seed, resamples):
         entry["note"] = (f"{entry['cases']} cases are too few for a fit on {x.shape[1]} "
                          f"inputs: no sensitivity")
         return entry
-    rank_x = np.column_stack([ranks(x[ok, i]) for i in range(x.shape[1])])
-    rank_y = ranks(y[ok])
+    rank_x, rank_y = ranks_of(ok), ranks(y[ok])
     _, rank_r2 = regression(rank_x, rank_y)
     entry["r2"], entry["rank r2"] = r2, rank_r2
+    z = _standardized(rank_y)
     for i, item in enumerate(inputs):
         item["src"] = src[i]
         column = _standardized(rank_x[:, i])
-        item["spearman"] = None if column is None else float(
-            column @ _standardized(rank_y) / len(rank_y))
-    if base_samples is not None:
-        _add_sobol(entry, inputs, y, base_samples, seed, resamples)
+        item["spearman"] = None if column is None else float(column @ z / len(z))
     return entry
 
 
-def _add_sobol(entry, inputs, y, base_samples, seed, resamples):
-    k = len(inputs)
-    blocks = y.reshape(base_samples, k + 2)
-    complete = np.isfinite(blocks).all(axis=1)
-    entry["base samples"] = int(complete.sum())
-    blocks = blocks[complete]
-    if len(blocks) < MIN_BASE_SAMPLES:
-        entry["sobol note"] = (f"{len(blocks)} base samples have this result in all their "
-                               f"cases, fewer than {MIN_BASE_SAMPLES}: no Sobol indices")
-        return
-    if blocks[:, :2].min() == blocks[:, :2].max():
-        entry["sobol note"] = "the result does not vary over A and B: no Sobol indices"
-        return
-    indices = sobol(blocks[:, 0], blocks[:, 1], blocks[:, 2:], seed, resamples)
-    for i, item in enumerate(inputs):
-        for key, values in indices.items():
-            item[key] = values[i]
+def _add_sobol(entries, outputs, base_samples, seed, resamples):
+    """Sobol indices of every result that varies, on the base samples that have it in all
+    their cases; results with the same such samples share one bootstrap."""
+    groups = {}
+    for entry, y in zip(entries, outputs):
+        if "note" in entry:
+            continue
+        blocks = y.reshape(base_samples, len(entry["inputs"]) + 2)
+        complete = np.isfinite(blocks).all(axis=1)
+        entry["base samples"] = int(complete.sum())
+        blocks = blocks[complete]
+        if len(blocks) < MIN_BASE_SAMPLES:
+            entry["sobol note"] = (f"{len(blocks)} base samples have this result in all their "
+                                   f"cases, fewer than {MIN_BASE_SAMPLES}: no Sobol indices")
+        elif blocks[:, :2].min() == blocks[:, :2].max():
+            entry["sobol note"] = "the result does not vary over A and B: no Sobol indices"
+        else:
+            groups.setdefault(complete.tobytes(), []).append((entry, blocks))
+    for members in groups.values():
+        blocks = np.stack([b for _, b in members], axis=-1)  # (N, k + 2, m)
+        found = sobol(blocks[:, 0], blocks[:, 1], blocks[:, 2:], seed, resamples)
+        for (entry, _), indices in zip(members, found):
+            for i, item in enumerate(entry["inputs"]):
+                for key, values in indices.items():
+                    item[key] = values[i]
 
 
 # --- Words ------------------------------------------------------------------------------------
@@ -250,9 +277,14 @@ def short_names(labels):
         name = label.split("[", 1)[0].rsplit("/", 1)[-1].strip()
         return name or label
 
+    def qualified(label):  # the first key too: "stage2 thrust coefficient"
+        keys = label.split("[", 1)[0].split("/")
+        return f"{keys[0].strip()} {keys[-1].strip()}" if len(keys) > 1 else label
+
     shorts = [short(label) for label in labels]
-    return [s if shorts.count(s) == 1 else label.split("[", 1)[0].strip() or label
-            for s, label in zip(shorts, labels)]
+    longer = [s if shorts.count(s) == 1 else qualified(label)
+              for s, label in zip(shorts, labels)]
+    return [s if longer.count(s) == 1 else label for s, label in zip(longer, labels)]
 
 
 def _percent(value):
@@ -296,40 +328,55 @@ def describe(entry):
 
 # --- Campaigns --------------------------------------------------------------------------------
 
-def campaign_results(cases_path, campaign, summary):
-    """The dispersion values and the results of every case, read back from cases.csv: (input
-    names, (n, k) values, [(result name, (n,) values)]), NaN where a case has no value. Impact
-    points are given as downrange and crossrange [km] in the tangent plane at the flight's mean
-    point: downrange away from the launch site, crossrange to its right."""
-    import csv
+class Collector:
+    """The values and results of every case, kept as results arrive (in any order) for the
+    sensitivity analysis: k + m numbers per case, NaN where a case has none."""
 
-    names = [d.label for d in campaign.dispersions]
-    wanted = {}  # result name: column
-    for flight in campaign.flights:
-        for column in IMPACT_COLUMNS + ("apogee altitude[m]", "max-Q[Pa]"):
-            wanted[f"{flight.label} {column}"] = f"{flight.label} {column}"
-    if campaign.orbit:
-        for column in ("perigee altitude[km]", "apogee altitude[km]", "inclination[deg]"):
-            wanted[f"orbit {column}"] = f"orbit {column}"
-    with open(cases_path, newline="", encoding="utf-8") as file:
-        reader = csv.reader(file)
-        header = next(reader)
-        where = [header.index(name) for name in names] + [header.index(c)
-                                                          for c in wanted.values()]
-        table = np.array([[float(row[i]) if row[i] else math.nan for i in where]
-                          for row in reader]).reshape(-1, len(where))
-    x, columns = table[:, :len(names)], dict(zip(wanted, table[:, len(names):].T))
-    results = []
-    for flight, entry in zip(campaign.flights, summary["impacts"]):
-        lat = columns.pop(f"{flight.label} impact lat[deg]")
-        lon = columns.pop(f"{flight.label} impact lon[deg]")
-        if entry["mean point"] is not None:
-            down, cross = downrange_crossrange(campaign.launch_site, entry["mean point"], lat, lon)
-            results += [(f"{flight.label} downrange[km]", down),
-                        (f"{flight.label} crossrange[km]", cross)]
-        results += [(f"{flight.label} {column}", columns.pop(f"{flight.label} {column}"))
-                    for column in ("apogee altitude[m]", "max-Q[Pa]")]
-    return names, x, results + list(columns.items())
+    EVENTS = ("apogee altitude[m]", "max-Q[Pa]")
+    ORBIT = ("perigee altitude[km]", "apogee altitude[km]", "inclination[deg]")
+
+    def __init__(self, campaign):
+        self.campaign = campaign
+        flights = len(campaign.flights)
+        self.x = np.full((campaign.cases, len(campaign.dispersions)), math.nan)
+        self.impacts = np.full((campaign.cases, flights, 2), math.nan)
+        self.events = np.full((campaign.cases, flights, len(self.EVENTS)), math.nan)
+        self.orbit = np.full((campaign.cases, len(self.ORBIT) if campaign.orbit else 0),
+                             math.nan)
+
+    def add(self, result):
+        i = result.index
+        if i >= len(self.x):
+            return
+        self.x[i] = result.values
+        if not result.ok:
+            return
+        for k, values in enumerate(result.flights):
+            self.impacts[i, k] = result.impact(k) or math.nan
+            self.events[i, k] = [math.nan if values[name] is None else values[name]
+                                 for name in self.EVENTS]
+        if result.orbit and self.orbit.shape[1]:
+            self.orbit[i] = [math.nan if result.orbit[name] is None else result.orbit[name]
+                             for name in self.ORBIT]
+
+    def results(self, cases, summary):
+        """[(result name, (cases,) values)] of the first cases: every flight's impact point as
+        downrange and crossrange [km] in the tangent plane at its mean point (downrange away
+        from the launch site, crossrange to its right), apogee and maximum dynamic pressure,
+        and the last stage's perigee, apogee and inclination where the campaign has its
+        orbit."""
+        results = []
+        for k, (flight, entry) in enumerate(zip(self.campaign.flights, summary["impacts"])):
+            if entry["mean point"] is not None:
+                down, cross = downrange_crossrange(self.campaign.launch_site,
+                                                   entry["mean point"],
+                                                   *self.impacts[:cases, k].T)
+                results += [(f"{flight.label} downrange[km]", down),
+                            (f"{flight.label} crossrange[km]", cross)]
+            results += [(f"{flight.label} {name}", self.events[:cases, k, j])
+                        for j, name in enumerate(self.EVENTS)]
+        return results + [(f"orbit {name}", self.orbit[:cases, j])
+                          for j, name in enumerate(self.ORBIT[:self.orbit.shape[1]])]
 
 
 def downrange_crossrange(launch_site, mean_point, lat, lon):
@@ -346,11 +393,11 @@ def downrange_crossrange(launch_site, mean_point, lat, lon):
     return e * down[0] + nn * down[1], e * down[1] - nn * down[0]
 
 
-def of_campaign(cases_path, campaign, summary, base_samples=None):
-    """The "sensitivity" section of a campaign's summary."""
-    names, x, results = campaign_results(cases_path, campaign, summary)
-    if base_samples is not None and len(x) != design_cases(base_samples, len(names)):
-        base_samples = None  # a design cut short (it never is when the campaign ran whole)
+def of_campaign(collector, summary, base_samples=None):
+    """The "sensitivity" section of a campaign's summary, from its collected cases."""
+    campaign, cases = collector.campaign, summary["cases"]
+    names, x = [d.label for d in campaign.dispersions], collector.x[:cases]
+    results = collector.results(cases, summary)
     section = {"method": "standardized regression coefficients (src), R2 of the linear fit, "
                          "Spearman's rank correlation and the R2 of the fit on ranks"}
     if base_samples is not None:
