@@ -203,6 +203,7 @@ class DesignTest(unittest.TestCase):
         summary = self.summary("unused")
         section = summary["sensitivity"]
         self.assertEqual(summary["cases"], n * (self.inputs + 2))
+        self.assertEqual(section["cases analysed"], summary["cases"])
         self.assertEqual(section["design"], {"base samples": n, "inputs": self.inputs,
                                              "cases": n * (self.inputs + 2),
                                              "bootstrap resamples": 1000})
@@ -257,7 +258,10 @@ class DesignTest(unittest.TestCase):
                 (("--sensitivity", "9"), "9 base samples are too few; give at least 10"),
                 (("--sensitivity", "100", "--cases", "5"), "without --cases and --precision"),
                 (("--sensitivity", "100", "--precision", "0.1"), "without --cases"),
-                (("--sensitivity", "x"), "invalid int value")):
+                (("--sensitivity", "x"), "invalid int value"),
+                (("--sensitivity", "90000"), "90000 base samples of 10 inputs are 1080000 "
+                                             "cases; at most 1000000 are analysed, so at most "
+                                             "83333 base samples")):
             run = self.run_mc("errors", *options)
             self.assertNotEqual(run.returncode, 0, options)
             self.assertIn(message, run.stderr, options)

@@ -17,7 +17,8 @@ from .runner import CaseRanges, Setup
 USAGE_EPILOG = """\
 Under mpirun, rank 0 coordinates and ranks 1 .. R-1 run one case at a time each, e.g.
   mpirun -np 16 quorvane-mc CAMPAIGN.json
-Results: cases.csv, summary.json, footprint.png, impacts.kml in the output directory.
+Results: cases.csv, summary.json, footprint.png, sensitivity.png, impacts.kml in the output
+directory.
 """
 
 

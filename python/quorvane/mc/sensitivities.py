@@ -26,6 +26,7 @@ from .runner import Setup
 from .sampling import case_values
 
 MIN_BASE_SAMPLES = 10  # fewer cannot tell an index from its bootstrap noise
+MAX_CASES = 1_000_000  # the cases analysed: the first of a larger campaign
 RESAMPLES = 1000
 CONFIDENCE = 0.95
 BOOTSTRAP_STREAM = 1 << 63  # the bootstrap's spawn key: beyond every case index
@@ -52,6 +53,11 @@ def check_design(base_samples, inputs):
         raise SensitivityError(f"--sensitivity: {base_samples} base samples are too few; give "
                                f"at least {MIN_BASE_SAMPLES} (some hundreds for intervals of a "
                                f"few per cent)")
+    if design_cases(base_samples, inputs) > MAX_CASES:
+        raise SensitivityError(f"--sensitivity: {base_samples} base samples of {inputs} inputs "
+                               f"are {design_cases(base_samples, inputs)} cases; at most "
+                               f"{MAX_CASES} are analysed, so at most "
+                               f"{MAX_CASES // (inputs + 2)} base samples")
 
 
 @functools.lru_cache(maxsize=64)  # a worker flies the k + 2 cases of a sample mostly in a row
@@ -329,25 +335,37 @@ def describe(entry):
 # --- Campaigns --------------------------------------------------------------------------------
 
 class Collector:
-    """The values and results of every case, kept as results arrive (in any order) for the
-    sensitivity analysis: k + m numbers per case, NaN where a case has none."""
+    """The values and results of the cases, kept as results arrive (in any order) for the
+    sensitivity analysis: k + m numbers per case, NaN where a case has none; of the first
+    MAX_CASES cases only, so that memory stays bounded however many cases run."""
 
     EVENTS = ("apogee altitude[m]", "max-Q[Pa]")
     ORBIT = ("perigee altitude[km]", "apogee altitude[km]", "inclination[deg]")
 
     def __init__(self, campaign):
         self.campaign = campaign
+        self.limit = min(campaign.cases, MAX_CASES)
         flights = len(campaign.flights)
-        self.x = np.full((campaign.cases, len(campaign.dispersions)), math.nan)
-        self.impacts = np.full((campaign.cases, flights, 2), math.nan)
-        self.events = np.full((campaign.cases, flights, len(self.EVENTS)), math.nan)
-        self.orbit = np.full((campaign.cases, len(self.ORBIT) if campaign.orbit else 0),
-                             math.nan)
+        self.x = np.empty((0, len(campaign.dispersions)))
+        self.impacts = np.empty((0, flights, 2))
+        self.events = np.empty((0, flights, len(self.EVENTS)))
+        self.orbit = np.empty((0, len(self.ORBIT) if campaign.orbit else 0))
+
+    def _grow(self, index):
+        """Room for case index: the arrays grow by doubling, filled with NaN."""
+        size = min(max(2 * len(self.x), index + 1, 1024), self.limit)
+        for name in ("x", "impacts", "events", "orbit"):
+            old = getattr(self, name)
+            new = np.full((size,) + old.shape[1:], math.nan)
+            new[:len(old)] = old
+            setattr(self, name, new)
 
     def add(self, result):
         i = result.index
-        if i >= len(self.x):
+        if i >= self.limit:
             return
+        if i >= len(self.x):
+            self._grow(i)
         self.x[i] = result.values
         if not result.ok:
             return
@@ -365,6 +383,8 @@ class Collector:
         from the launch site, crossrange to its right), apogee and maximum dynamic pressure,
         and the last stage's perigee, apogee and inclination where the campaign has its
         orbit."""
+        if len(self.x) < cases:
+            self._grow(cases - 1)
         results = []
         for k, (flight, entry) in enumerate(zip(self.campaign.flights, summary["impacts"])):
             if entry["mean point"] is not None:
@@ -395,11 +415,12 @@ def downrange_crossrange(launch_site, mean_point, lat, lon):
 
 def of_campaign(collector, summary, base_samples=None):
     """The "sensitivity" section of a campaign's summary, from its collected cases."""
-    campaign, cases = collector.campaign, summary["cases"]
+    campaign, cases = collector.campaign, min(summary["cases"], MAX_CASES)
     names, x = [d.label for d in campaign.dispersions], collector.x[:cases]
     results = collector.results(cases, summary)
     section = {"method": "standardized regression coefficients (src), R2 of the linear fit, "
-                         "Spearman's rank correlation and the R2 of the fit on ranks"}
+                         "Spearman's rank correlation and the R2 of the fit on ranks",
+               "cases analysed": cases}
     if base_samples is not None:
         section["method"] += ("; Sobol first-order (Saltelli et al. 2010) and total (Jansen "
                               "1999) indices of a Saltelli design, with "
