@@ -17,7 +17,7 @@ from quorvane import mc
 from quorvane.mc import geo, sensitivities
 from quorvane.mc.sampling import Dispersion, case_values
 
-from test_mc import ENGINE, IN_PROCESS, MC, PNG_SIGNATURE, SOUNDING, mpi_environment, \
+from test_mc import ENGINE, MC, PNG_SIGNATURE, SOUNDING, mpi_environment, \
     mpirun_command
 
 A, B = 7.0, 0.1

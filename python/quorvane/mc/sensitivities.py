@@ -23,7 +23,6 @@ import numpy as np
 
 from . import geo
 from .runner import Setup
-from .sampling import case_values
 
 MIN_BASE_SAMPLES = 10  # fewer cannot tell an index from its bootstrap noise
 MAX_CASES = 1_000_000  # the cases analysed: the first of a larger campaign
