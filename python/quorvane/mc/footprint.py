@@ -81,16 +81,21 @@ def impacts_kml(path, campaign, summary, points):
 
 
 class Painter:
-    """Draws footprint.png, and any other picture queued after it, in a process of its own,
-    started with the campaign: it loads matplotlib (and draws once for practice) while the cases
-    fly, and draws while the coordinator writes the map."""
+    """Draws footprint.png and the pictures queued after it in processes of their own, one per
+    picture, started with the campaign: each loads matplotlib (and draws once for practice)
+    while the cases fly, and they draw at once while the coordinator writes the map."""
+
+    PROCESSES = 2  # the footprint and the sensitivity charts
 
     def __init__(self):
         context = multiprocessing.get_context("fork")
-        self.connection, child = context.Pipe()
-        self.process = context.Process(target=_paint, args=(child,), daemon=True)
-        self.process.start()
-        child.close()
+        self.links = []  # [connection, process, pictures queued]
+        for _ in range(self.PROCESSES):
+            connection, child = context.Pipe()
+            process = context.Process(target=_paint, args=(child,), daemon=True)
+            process.start()
+            child.close()
+            self.links.append([connection, process, 0])
         self.queued = 0
 
     def start(self, path, campaign, summary, cases, counts):
@@ -99,31 +104,36 @@ class Painter:
         self.draw(_footprint, path, campaign, summary, cases, counts)
 
     def draw(self, function, *args):
-        """Queues function(*args), a module-level function that draws a picture."""
-        self.connection.send((function, args))
+        """Starts function(*args), a module-level function that draws a picture, in the next
+        process."""
+        link = self.links[self.queued % len(self.links)]
+        link[0].send((function, args))
+        link[2] += 1
         self.queued += 1
 
     def finish(self):
         """Waits for the pictures; raises the OSError that kept one from being written."""
         errors = []
-        for _ in range(self.queued):
-            try:
-                errors.append(self.connection.recv())
-            except EOFError:
-                self.process.join()
-                errors.append(WorkerError(f"the process drawing the pictures ended with "
-                                          f"status {self.process.exitcode}"))
-                break
+        for connection, process, queued in self.links:
+            for _ in range(queued):
+                try:
+                    errors.append(connection.recv())
+                except EOFError:
+                    process.join()
+                    errors.append(WorkerError(f"the process drawing the pictures ended with "
+                                              f"status {process.exitcode}"))
+                    break
         self.close()
         for error in errors:
             if error is not None:
                 raise error
 
     def close(self):
-        if self.process.is_alive():
-            self.process.kill()
-        self.process.join()
-        self.connection.close()
+        for connection, process, _ in self.links:
+            if process.is_alive():
+                process.kill()
+            process.join()
+            connection.close()
 
 
 def _paint(connection):
