@@ -127,7 +127,9 @@ def _standardized(x):
 def regression(x, y):
     """(coefficients, R2) of the least-squares fit of standardized y on the standardized
     columns of x that vary; None for a column that does not, (None, None) when the cases are too
-    few for the fit."""
+    few for the fit. The coefficients are the standardized regression coefficients of A.
+    Saltelli et al., Global Sensitivity Analysis: The Primer, Wiley 2008, section 1.2.5; on ranks
+    they are the rank variant of the same section."""
     columns = [_standardized(x[:, i]) for i in range(x.shape[1])]
     varying = [i for i, c in enumerate(columns) if c is not None]
     coefficients = [None] * x.shape[1]
@@ -149,9 +151,16 @@ def regression(x, y):
 def sobol(f_a, f_b, f_ab, seed=0, resamples=RESAMPLES, confidence=CONFIDENCE):
     """First-order and total indices with their bootstrap intervals of m outputs of a design:
     f_a, f_b (N, m), f_ab (N, k, m). One dict per output: {"first order": [...], "total":
-    [...], "first order interval": [[low, high], ...], "total interval": ...}. The outputs share
-    the bootstrap's resamples; each is centred and scaled first, which changes no index and
-    keeps the sums well conditioned."""
+    [...], "first order interval": [[low, high], ...], "total interval": ...}.
+
+    S1 by A. Saltelli et al., "Variance based sensitivity analysis of model output. Design and
+    estimator for the total sensitivity index", Comput. Phys. Commun. 181 (2010) 259-270, table
+    2 (b); ST by M. J. W. Jansen, "Analysis of variance designs for model output", Comput.
+    Phys. Commun. 117 (1999) 35-43, the same table's (f); the intervals are percentile bootstrap
+    intervals (B. Efron, R. J. Tibshirani, An Introduction to the Bootstrap, 1993, chapter 13)
+    over the base samples. The outputs share the bootstrap's resamples. Each is centred on its
+    mean over A and B first, which takes from the S1 estimate a term of zero mean that adds only
+    noise, and scaled by its sigma, which changes no index and keeps the sums well conditioned."""
     n, k, m = f_ab.shape
     both = np.concatenate([f_a, f_b])
     centre, scale = both.mean(axis=0), both.std(axis=0)
