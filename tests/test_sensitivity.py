@@ -253,6 +253,23 @@ class DesignTest(unittest.TestCase):
         self.assertEqual((self.dir / "plain" / "sensitivity.png").read_bytes()[:8],
                          PNG_SIGNATURE)
 
+    def test_results_that_do_not_vary_are_said_so(self):
+        still = self.dir / "still.json"
+        still.write_text(json.dumps({"base": str(SOUNDING), "cases": 1, "seed": 2,
+                                     "orbit": False, "dispersions": [UNUSED]}))
+        run = self.run_mc("still", "--sensitivity", "10", campaign=still)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        text = (self.dir / "still" / "summary.json").read_text()
+        self.assertNotIn("NaN", text)
+        for entry in json.loads(text)["sensitivity"]["results"]:
+            self.assertEqual(entry["sigma"], 0.0)
+            self.assertEqual(entry["inputs"], [{"input": "unused"}])
+            self.assertIn(f"quorvane-mc: {entry['summary']}", run.stderr)
+        self.assertIn("quorvane-mc: stage 1 downrange: the result does not vary over the "
+                      "cases: no input changes it", run.stderr)
+        self.assertEqual((self.dir / "still" / "sensitivity.png").read_bytes()[:8],
+                         PNG_SIGNATURE)
+
     def test_usage_errors(self):
         for options, message in (
                 (("--sensitivity", "9"), "9 base samples are too few; give at least 10"),
