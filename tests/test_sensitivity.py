@@ -144,6 +144,9 @@ class IndicesTest(unittest.TestCase):
                            {"y": np.zeros(40)}, base_samples=10)
         with self.assertRaisesRegex(sensitivities.SensitivityError, "must be 4 values, one per case"):
             mc.sensitivity({"a": np.zeros(4)}, {"y": np.zeros(3)})
+        with self.assertRaisesRegex(sensitivities.SensitivityError,
+                                    "input 'b': must be 4 values, one per case as for 'a'"):
+            mc.sensitivity({"a": np.zeros(4), "b": np.zeros(5)}, {"y": np.zeros(4)})
 
     def test_design_rows(self):
         """A_j is the ordinary campaign's case j; AB_j^(i) is A_j with input i of B_j."""

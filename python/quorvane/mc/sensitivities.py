@@ -413,7 +413,7 @@ def downrange_crossrange(launch_site, mean_point, lat, lon):
     east, north = plane.east_north(*launch_site)
     length = math.hypot(east, north)
     down = (0.0, 1.0) if length < 1e-6 else (-east / length, -north / length)
-    phi, lam = np.radians(lat), np.radians(lon)
+    phi, lam = np.radians(lat), np.radians(lon)  # geo.ecef_from_geodetic, for arrays
     n = geo.WGS84_A / np.sqrt(1.0 - geo.WGS84_E2 * np.sin(phi) ** 2)
     d = np.column_stack([n * np.cos(phi) * np.cos(lam), n * np.cos(phi) * np.sin(lam),
                          n * (1.0 - geo.WGS84_E2) * np.sin(phi)]) - plane.origin
@@ -453,7 +453,12 @@ def sensitivity(inputs, outputs, base_samples=None, seed=0, resamples=RESAMPLES)
     names = list(inputs)
     if not names:
         raise SensitivityError("no inputs")
-    x = np.column_stack([np.asarray(inputs[name], dtype=float) for name in names])
+    columns = [np.asarray(inputs[name], dtype=float) for name in names]
+    for name, column in zip(names, columns):
+        if column.shape != columns[0].shape or column.ndim != 1:
+            raise SensitivityError(f"input {name!r}: must be {len(columns[0])} values, one per "
+                                   f"case as for {names[0]!r}")
+    x = np.column_stack(columns)
     for name, y in outputs.items():
         if np.shape(y) != (len(x),):
             raise SensitivityError(f"output {name!r}: must be {len(x)} values, one per case "
