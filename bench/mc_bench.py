@@ -14,9 +14,13 @@ the tree and calls this):
   5. quorvane.fly(path) returning the rows against running the program and reading its
      trajectory files back with numpy, for both examples;
   6. parallel efficiency from 1 to J jobs: the case rate at J jobs over J times that at 1, beside
-     the machine's own: J copies of the physics alone at once against one copy.
+     the machine's own: J copies of the physics alone at once against one copy;
+  7. a Saltelli design of --sensitivity N base samples (N (k + 2) cases for the campaign's k
+     dispersions, with its Sobol indices) against an ordinary campaign of as many cases, each
+     the better of two runs in turn.
 
 Usage: bench/mc_bench.py BUILD_DIR [--jobs J] [--cases N] [--big N] [--one N] [--rounds R]
+                         [--sensitivity N]
 """
 
 import argparse
@@ -47,8 +51,9 @@ def campaign(build, work, cases, jobs, *options):
     output = work / "out"
     shutil.rmtree(output, ignore_errors=True)
     command = ["/usr/bin/time", "-f", "rss %M", "/usr/bin/python3", str(build / "bin" /
-               "quorvane-mc"), str(CAMPAIGN), "-o", str(output), "--cases", str(cases),
-               "--jobs", str(jobs), *options]
+               "quorvane-mc"), str(CAMPAIGN), "-o", str(output), "--jobs", str(jobs), *options]
+    if cases is not None:  # None: the options set the cases
+        command += ["--cases", str(cases)]
     start = time.perf_counter()
     run = subprocess.run(command, capture_output=True, text=True, env=environment(build))
     wall = time.perf_counter() - start
@@ -161,6 +166,8 @@ def main():
     parser.add_argument("--one", type=int, default=1500, help="cases at --jobs 1")
     parser.add_argument("--rounds", type=int, default=5,
                         help="rounds of the per-flight figures, of which the best counts")
+    parser.add_argument("--sensitivity", type=int, default=4096, metavar="N",
+                        help="base samples of the Saltelli design (0: not measured)")
     args = parser.parse_args()
     build, jobs = args.build.resolve(), args.jobs
     print(f"load average before: {load()} ({os.cpu_count()} cores, {jobs} jobs)")
@@ -207,6 +214,19 @@ def main():
               f"{new[2]:.0f} at {jobs}: {100 * new[2] / (jobs * one[2]):.0f}% (target >= 85%); "
               f"the machine's own, {jobs} copies of the physics alone against one: "
               f"{100 * machine:.0f}%")
+        if args.sensitivity:
+            inputs = len(json.loads(CAMPAIGN.read_text())["dispersions"])
+            cases = args.sensitivity * (inputs + 2)
+            plain, design = [], []
+            for _ in range(2):
+                plain.append(campaign(build, work, cases, jobs))
+                design.append(campaign(build, work, None, jobs, "--sensitivity",
+                                       str(args.sensitivity)))
+            plain, design = min(plain), min(design)
+            print(f"Saltelli design of {args.sensitivity} base samples and {inputs} inputs, "
+                  f"{cases} cases at --jobs {jobs}: {design[0]:.2f} s against {plain[0]:.2f} s "
+                  f"for an ordinary campaign of as many cases: {design[0] / plain[0]:.2f}x "
+                  f"(target <= 1.1x); {design[2]:.0f} and {plain[2]:.0f} cases/s while flying")
     print(f"load average after: {load()}")
 
 

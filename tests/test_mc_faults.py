@@ -136,7 +136,7 @@ class CampaignFaultsTest(CampaignFiles, unittest.TestCase):
                 self.assertEqual(status, 0, stderr)
                 self.assertEqual(sorted(os.listdir(output)),
                                  ["cases.csv", "footprint.png", "impacts.kml", "report.html",
-                                  "summary.json"])
+                                  "sensitivity.png", "summary.json"])
                 self.assert_nothing_left(self.short)
 
     def test_more_jobs_than_the_machine_runs_are_capped_with_a_notice(self):

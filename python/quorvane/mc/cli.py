@@ -10,7 +10,8 @@ import tempfile
 
 from .. import command
 from . import campaign as campaigns
-from . import cluster, footprint, precision, requirement, results, stopping
+from . import (cluster, footprint, precision, requirement, results, sensitivities, stopping,
+               tornado)
 from ..safety import probability as zone_probability
 from ..safety import zones
 from ..values import file_warnings
@@ -21,8 +22,8 @@ from .runner import CaseRanges, Setup
 USAGE_EPILOG = """\
 Under mpirun, rank 0 coordinates and ranks 1 .. R-1 run one case at a time each, e.g.
   mpirun -np 16 quorvane-mc CAMPAIGN.json
-Results: cases.csv, summary.json, footprint.png, report.html, impacts.kml in the output
-directory.
+Results: cases.csv, summary.json, footprint.png, sensitivity.png, report.html, impacts.kml in
+the output directory.
 """
 
 
@@ -117,6 +118,9 @@ def arguments(argv):
                              "circle \"LAT,LON,RADIUS km\" (may be repeated; adds to the "
                              "campaign file's \"zones\"). A requirement may name a zone:\n"
                              f"{zone_probability.EXAMPLE.replace('%', '%%')}")
+    parser.add_argument("-s", "--sensitivity", type=int, metavar="N",
+                        help="fly a Saltelli design of N base samples, N (k + 2) cases for k\n"
+                             "dispersions, for Sobol indices of every result")
     parser.add_argument("--keep", metavar="CASES", default="",
                         help="keep the trajectory files of these cases, e.g. 0,5,10-12")
     parser.add_argument("--engine", choices=("in-process", "program"), default="in-process",
@@ -174,6 +178,16 @@ def _coordinator(args, hub, simulator):
         if args.cases < 1:
             raise UsageError("--cases: must be at least 1")
         campaign = dataclasses.replace(campaign, cases=args.cases)
+    if args.sensitivity is not None:
+        if args.cases is not None or args.precision is not None:
+            raise UsageError("--sensitivity sets the cases itself: give it without --cases and "
+                             "--precision")
+        try:
+            sensitivities.check_design(args.sensitivity, len(campaign.dispersions))
+        except sensitivities.SensitivityError as error:
+            raise UsageError(str(error)) from None
+        campaign = dataclasses.replace(campaign, cases=sensitivities.design_cases(
+            args.sensitivity, len(campaign.dispersions)))
     if hub is not None and args.jobs is not None:
         raise UsageError("--jobs applies to one machine; under mpirun every rank but 0 runs "
                          "one case at a time")
@@ -218,7 +232,8 @@ def _coordinator(args, hub, simulator):
     folder = OutputFolder(output)
     try:
         check_output(output, args.force, campaign, folder.unfinished())
-        setup = Setup.of(campaign, args.engine, exe and os.path.abspath(exe), keep)
+        setup = (Setup if args.sensitivity is None else sensitivities.DesignSetup).of(
+            campaign, args.engine, exe and os.path.abspath(exe), keep)
         painter = footprint.Painter()
         try:
             return _campaign(args, hub, campaign, setup, temp_root, folder, jobs, requirements,
@@ -254,6 +269,7 @@ def _campaign(args, hub, campaign, setup, temp_root, folder, jobs, requirements,
         table = results.CaseTable(os.path.join(output, "cases.csv"), campaign, None
                                   if args.precision is None else
                                   precision.Precision(args.precision, campaign.flights))
+        collector = sensitivities.Collector(campaign)
         progress = Progress(campaign.cases, enabled=not args.quiet)
         processing = [0, 0]  # the simulator's own time [ms], summed, and the cases that told it
 
@@ -265,6 +281,7 @@ def _campaign(args, hub, campaign, setup, temp_root, folder, jobs, requirements,
                 processing[0] += result.processing_ms
                 processing[1] += 1
             table.add(result)
+            collector.add(result)
             progress.total = table.end
             progress.update(table.done, table.failed)
 
@@ -304,6 +321,9 @@ def _campaign(args, hub, campaign, setup, temp_root, folder, jobs, requirements,
     if campaign.zones:
         summary["zones"] = zone_probability.zone_probabilities(campaign.zones, impacts(),
                                                                campaign.flights)
+    summary["sensitivity"] = sensitivities.of_campaign(collector, summary, args.sensitivity)
+    painter.draw(tornado.sensitivity_png, os.path.join(output, "sensitivity.png"),
+                 summary["sensitivity"])
     if requirements:
         summary["requirements"] = [
             zone_probability.check(r, impacts(), campaign.flights)
@@ -331,5 +351,8 @@ def _campaign(args, hub, campaign, setup, temp_root, folder, jobs, requirements,
         for entry in summary.get("requirements", []):
             print(f"quorvane-mc: {zone_probability.describe_requirement(entry)}",
                   file=sys.stderr)
+        if args.sensitivity is not None:
+            for entry in summary["sensitivity"]["results"]:
+                print(f"quorvane-mc: {entry['summary']}", file=sys.stderr)
     return 0
 

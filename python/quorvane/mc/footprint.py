@@ -84,45 +84,67 @@ def impacts_kml(path, campaign, summary, points):
 
 
 class Painter:
-    """Draws footprint.png in a process of its own, started with the campaign: it loads
-    matplotlib (and draws once for practice) while the cases fly, and draws while the
-    coordinator writes the map."""
+    """Draws footprint.png, the pictures queued after it and the campaign's page in processes of
+    their own, started with the campaign: each loads matplotlib (and draws once for practice)
+    while the cases fly, and they draw at once while the coordinator writes the map."""
+
+    PROCESSES = 2  # the footprint (then the page) and the sensitivity charts
 
     def __init__(self):
         context = multiprocessing.get_context("fork")
-        self.connection, child = context.Pipe()
-        self.process = context.Process(target=_paint, args=(child, os.getpid()), daemon=True)
-        self.process.start()
-        child.close()
+        self.links = []  # [connection, process, pictures queued]
+        for _ in range(self.PROCESSES):
+            connection, child = context.Pipe()
+            process = context.Process(target=_paint, args=(child, os.getpid()), daemon=True)
+            process.start()
+            child.close()
+            self.links.append([connection, process, 0])
+        self.queued = 0
+        self.impacts = None  # (campaign, cases, counts) of the footprint, for the page
 
     def start(self, path, campaign, summary, cases, counts):
         """Starts the picture of the campaign's summary and the impact points of cases.csv,
         which holds counts of each flight."""
-        self.connection.send((path, campaign, summary, cases, counts))
+        self.impacts = (campaign, cases, counts)
+        self.draw(_footprint, path, campaign, summary, cases, counts)
 
     def page(self, output_dir, summary):
         """Starts the campaign's page (report.html in output_dir) of the summary as written,
-        with its verdicts, once the picture is under way."""
-        self.connection.send((output_dir, summary))
+        with its verdicts, once the footprint is under way."""
+        self.draw(_page, os.path.join(output_dir, "report.html"), *self.impacts, summary)
+
+    def draw(self, function, *args):
+        """Starts function(*args), a module-level function that writes the file args[0], in
+        the next process."""
+        link = self.links[self.queued % len(self.links)]
+        link[0].send((function, args))
+        link[2] += 1
+        self.queued += 1
 
     def finish(self):
-        """Waits for the picture and the page; raises the OSError that kept one from being
+        """Waits for the pictures and the page; raises the OSError that kept one from being
         written."""
-        try:
-            error = self.connection.recv()
-        except EOFError:
-            self.process.join()
-            error = WorkerError(f"the process drawing the footprint ended with status "
-                                f"{self.process.exitcode}")
+        errors = []
+        for connection, process, queued in self.links:
+            for _ in range(queued):
+                try:
+                    errors.append(connection.recv())
+                except EOFError:
+                    process.join()
+                    errors.append(WorkerError(f"the process drawing the pictures ended with "
+                                              f"status {process.exitcode}"))
+                    break
         self.close()
-        if error is not None:
-            raise error
+        for error in errors:
+            if error is not None:
+                raise error
 
     def close(self):
-        if self.process.is_alive():
-            self.process.kill()
-        self.process.join()
-        self.connection.close()
+        for connection, process, _ in self.links:
+            if process.is_alive():
+                process.kill()
+            process.join()
+            connection.close()
 
 
 def _paint(connection, coordinator):
@@ -133,31 +155,29 @@ def _paint(connection, coordinator):
     from . import figures
     if not connection.poll():  # the cases still fly
         figures.warm_up()
-    try:
-        task = connection.recv()
-    except EOFError:
-        return
-    path, campaign, summary, cases, counts = task
-    error = None
-    try:
-        points = read_impacts(cases, campaign, counts, MAX_POINTS)
-        with naming(path):
-            figures.footprint_png(path, campaign, summary, points)
-    except OSError as failure:  # the file named: one ERROR line
-        error = failure
-    except Exception:  # noqa: BLE001  (reported whole, as a worker's failure is)
-        error = WorkerError(f"drawing the footprint failed:\n{traceback.format_exc()}")
-    try:
-        output_dir, summary = connection.recv()
-    except EOFError:
-        return
-    if error is None:
-        from ..page.campaign import write_campaign_page
+    while True:
         try:
-            write_campaign_page(output_dir, campaign, summary, cases, points)
-        except OSError as failure:
-            error = failure
-        except Exception:  # noqa: BLE001
-            error = WorkerError(f"writing the campaign's page failed:\n"
-                                f"{traceback.format_exc()}")
-    connection.send(error)
+            function, args = connection.recv()
+        except EOFError:
+            return
+        try:
+            with naming(args[0]):
+                function(*args)
+            connection.send(None)
+        except OSError as error:  # the file named: one ERROR line
+            connection.send(error)
+        except Exception:  # noqa: BLE001  (reported whole, as a worker's failure is)
+            connection.send(WorkerError(f"drawing {args[0]} failed:\n"
+                                        f"{traceback.format_exc()}"))
+
+
+def _footprint(path, campaign, summary, cases, counts):
+    from . import figures
+    points = read_impacts(cases, campaign, counts, MAX_POINTS)
+    figures.footprint_png(path, campaign, summary, points)
+
+
+def _page(path, campaign, cases, counts, summary):
+    from ..page.campaign import write_campaign_page
+    points = read_impacts(cases, campaign, counts, MAX_POINTS)
+    write_campaign_page(os.path.dirname(path), campaign, summary, cases, points)

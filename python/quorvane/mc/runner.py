@@ -60,13 +60,17 @@ class Setup:
     def draw(self, index):
         """(values, None) of case index, or (values, the failed result) when a value drawn is
         not a finite number: such a case is not flown."""
-        values = case_values(self.seed, index, self.dispersions)
+        values = self.sample(index)
         for d, value in zip(self.dispersions, values):
             if not (isinstance(value, str) or math.isfinite(value)):
                 return values, outcome.failed(index, values, None, f"ERROR: {d.label}: the "
                                               f"value drawn, {value!r}, is not a finite number; "
                                               f"the case was not run")
         return values, None
+
+    def sample(self, index):
+        """The values drawn for case index, one per dispersion."""
+        return case_values(self.seed, index, self.dispersions)
 
     def timed_out(self, index, values):
         return outcome.failed(index, values, -signal.SIGKILL,
