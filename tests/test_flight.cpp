@@ -648,7 +648,7 @@ TEST(Events, ImpactPointColumnLateInAFlight) {
         const double expected_lon =
             t.at(r, "lon(deg)") + ve * fall / (normal * std::cos(lat)) * 180 / M_PI;
         EXPECT_GT(std::hypot(vn, ve) * fall, 100.0);  // the point lies well away from the row's
-        // 1e-5 deg: about 1 m, the printed digits' error (the Earth turns 1e-3 deg a second).
+        // 1e-5 deg: about 1 m, the printed digits' error (the Earth turns 0.004 deg a second).
         EXPECT_NEAR(t.at(r, "IIP_lat(deg)"), expected_lat, 1e-5) << "t = " << t.at(r, "time(s)");
         EXPECT_NEAR(t.at(r, "IIP_lon(deg)"), expected_lon, 1e-5) << "t = " << t.at(r, "time(s)");
     }
