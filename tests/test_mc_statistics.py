@@ -1,4 +1,10 @@
-"""Campaign statistics against outside truth: scipy.stats distributions, circular statistics and quadrature, numpy's two-pass moments, the bivariate normal's closed forms, and each kept case's own run summary and trajectory file."""
+"""Campaign statistics against scipy.stats, numpy, GeographicLib, closed forms and own files.
+
+Sampling against the scipy.stats distributions it claims, footprints against the bivariate
+normal's closed forms and scipy's quadrature, streaming moments against numpy's two-pass ones and
+scipy's circular statistics, the footprint ellipsoid against WGS84 and GeographicLib, and the
+cases.csv columns of kept cases against each case's own run summary and trajectory files.
+"""
 
 import csv
 import json
@@ -13,7 +19,8 @@ import unittest
 import numpy as np
 from scipy import integrate, optimize, stats as sps
 
-from quorvane.mc import campaign, geo, stats
+from quorvane.mc import campaign, geo, precision, stats
+from quorvane.mc.outcome import CaseResult
 from quorvane.mc.sampling import case_values
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -256,6 +263,18 @@ class Footprint(unittest.TestCase):
         self.assertAlmostEqual(s["sigma north[km]"], 0.0, delta=1e-6)
 
 
+class Geodesy(unittest.TestCase):
+    def test_footprint_ellipsoid_is_wgs84(self):
+        # WGS84's published semi-minor axis 6356752.3142 m, and the geodesic distance of
+        # GeographicLib along 0.1 deg of meridian against the tangent plane's (less s^3 / 6 M^2
+        # of its projection, 6 mm).
+        self.assertAlmostEqual(geo.ecef_from_geodetic(90.0, 0.0)[2], 6356752.3142, delta=1e-4)
+        from geographiclib.geodesic import Geodesic
+        arc = Geodesic.WGS84.Inverse(45.0, 10.0, 45.1, 10.0)["s12"]
+        _, north = geo.TangentPlane(45.0, 10.0).east_north(45.1, 10.0)
+        self.assertAlmostEqual(north * 1000.0, arc - arc ** 3 / (6 * 6367438.0 ** 2), delta=0.01)
+
+
 class Scalars(unittest.TestCase):
     """The streaming moments of cases.csv's columns against numpy and scipy on the same data."""
 
@@ -292,6 +311,23 @@ class Scalars(unittest.TestCase):
         within(self, s["circular sigma"], 10.0, 10.0 / math.sqrt(2 * len(x)), "circular sigma")
         within(self, (s["mean"] - 355.0 + 180.0) % 360.0 - 180.0, 0.0,
                10.0 / math.sqrt(len(x)), "circular mean")
+
+
+class Precision(unittest.TestCase):
+    def test_first_decision_after_ten_batches_of_fifty(self):
+        # Batch means want 10 to 30 batches (Schmeiser 1982): a target any batch meets is
+        # reached with case 500, the end of the tenth batch of 50, and not before.
+        rng = np.random.default_rng(6)
+        plane = geo.TangentPlane(35.0, 139.0)
+        watch = precision.Precision(10.0, [campaign.Flight(1, False)])
+        for i in range(1000):
+            point = plane.lat_lon(*rng.standard_normal(2))
+            result = CaseResult(i, [], 0, "", [{"impact lat[deg]": point[0],
+                                               "impact lon[deg]": point[1]}])
+            if watch.add(result):
+                break
+        self.assertEqual(i + 1, 500)
+        self.assertEqual(watch.summary()["batches"], 10)
 
 
 @unittest.skipUnless(os.path.exists(os.environ.get("QUORVANE_EXE", "")),
