@@ -39,9 +39,8 @@ def within(test, value, expected, error, what):
 
 
 def run_mc(campaign_path, output, *options):
-    run = subprocess.run(["/usr/bin/python3", str(MC), str(campaign_path), "-o", str(output),
-                          "-q", *options], capture_output=True, text=True, timeout=300)
-    return run
+    return subprocess.run(["/usr/bin/python3", str(MC), str(campaign_path), "-o", str(output),
+                           "-q", *options], capture_output=True, text=True, timeout=300)
 
 
 def rows(output):
@@ -66,7 +65,7 @@ class Sampling(unittest.TestCase):
         cls.base = base
         mass = base["stage1"]["mass initial[kg]"]
         lat = base["launch"]["position LLH[deg,deg,m]"][0]
-        # (dispersion, the distribution it claims, the base value it is centred on or None)
+        # (dispersion as a campaign file gives it, the distribution it claims; None: a list)
         cls.forms = [
             ({"name": "normal mean", "path": ["stage1", "attitude", "elevation offset[deg]"],
               "distribution": "normal", "mean": 0.5, "sigma": 0.2}, sps.norm(0.5, 0.2)),
@@ -348,7 +347,8 @@ class CasesAgainstTheirFlights(unittest.TestCase):
              "sigma": 0.1}]}))
         cls.campaign = campaign.load(path)
         cls.output = cls.dir / "out"
-        cls.mc = run_mc(path, cls.output, "--keep", "0-2", "--jobs", "2")
+        # Kept cases fly by the program (which writes their files), also in a sanitizer build.
+        cls.mc = run_mc(path, cls.output, "--keep", "0-2", "--jobs", "2", "--engine", "program")
 
     @classmethod
     def tearDownClass(cls):
