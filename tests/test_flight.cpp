@@ -76,8 +76,9 @@ void add_second_stage(picojson::value& p, double separation, double mass) {
     p.get<picojson::object>()["stage2"] = picojson::value(second);
 }
 
-void add_dumping_product(picojson::value& p, double time, double mass) {
-    stage1(p)["dumping product"] = picojson::value(
+void add_dumping_product(picojson::value& p, double time, double mass,
+                         const char* stage = "stage1") {
+    object_at(p, {stage})["dumping product"] = picojson::value(
         picojson::object{{"dumping product exist?(bool)", picojson::value(true)},
                          {"dumping product separation time[s]", picojson::value(time)},
                          {"dumping product mass[kg]", picojson::value(mass)},
@@ -561,5 +562,99 @@ TEST(Ground, PoleLaunchAndProgress) {
         EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << lat;
         EXPECT_EQ(shown.front(), 0) << lat;
         EXPECT_EQ(shown.back(), 20) << lat;
+    }
+}
+
+// Faults that change outputs by far less than a golden file shows, each against its closed form.
+namespace {
+
+// The events of flight `flight` in the run's summary file, by name: their times [s].
+std::vector<double> event_times(const fs::path& summary, std::size_t flight,
+                                const std::string& name) {
+    picojson::value value;
+    EXPECT_EQ(picojson::parse(value, read_file(summary)), "");
+    std::vector<double> times;
+    const picojson::array& flights = value.get("flights").get<picojson::array>();
+    for (const picojson::value& event : flights.at(flight).get("events").get<picojson::array>()) {
+        if (event.get("event").get<std::string>() == name) {
+            times.push_back(event.get("time_s").get<double>());
+        }
+    }
+    return times;
+}
+
+}  // namespace
+
+// A vacuum hop at 2 m/s from 100 m above the equator peaks at t = v0 / g, g the J2 gravity less
+// the centrifugal acceleration (its change over 0.2 m of height moves the time by 1e-8 s): the
+// apogee is located on the dense output to 1e-9 s, not to the millisecond.
+TEST(Events, ApogeeTimeOfAVacuumHop) {
+    picojson::value p = vacuum_coast(100.0, 0.0, 1.0);
+    set_launch(p, 0.0, 0.0, 100.0);
+    object_at(p, {"launch"})["velocity NED[m/s]"] = picojson::value(picojson::array{
+        picojson::value(0.0), picojson::value(0.0), picojson::value(-2.0)});
+    Flight flight("apogee", p);
+    ASSERT_EQ(flight.result.status, 0) << flight.result.err;
+    const double r = 6378135.0 + 100.0, omega = 7.2921159e-05;
+    const double k = (6378135.0 / r) * (0.001623945 * (6378135.0 / r));
+    const double g = 3.986004e14 / r / r * (1 + k) - omega * omega * (r + 2.0);
+    const std::vector<double> apogee =
+        event_times(flight.dir / "output/test_summary.json", 0, "apogee");
+    ASSERT_EQ(apogee.size(), 1u);
+    EXPECT_NEAR(apogee[0], 2.0 / g, 1e-6);
+}
+
+// A product jettisoned by stage 2 starts from stage 2's own state at the jettison plus the
+// release impulse (in NED), not from the state stage 2 started with at its separation.
+TEST(Events, JettisonFromALaterStageStartsFromItsState) {
+    picojson::value p = minimal_parameters();
+    condition(p)["end time[s]"] = picojson::value(8.0);
+    add_second_stage(p, 4.0, 300.0);
+    add_dumping_product(p, 6.0, 20.0, "stage2");
+    object_at(p, {"stage2", "dumping product"})["additional speed at dumping NED[m/s,m/s,m/s]"] =
+        picojson::value(picojson::array{picojson::value(1.0), picojson::value(2.0),
+                                        picojson::value(-3.0)});
+    Flight flight("jettison2", p);
+    ASSERT_EQ(flight.result.status, 0) << flight.result.err;
+    const Trajectory s2 = flight.trajectory("test_dynamics_2.csv");
+    const Trajectory dump = flight.trajectory("test_dynamics_2_dump.csv");
+    ASSERT_EQ(s2.at(2, "time(s)"), 6);
+    ASSERT_EQ(dump.at(0, "time(s)"), 6);
+    for (const char* name : {"pos_ECI_X(m)", "pos_ECI_Y(m)", "pos_ECI_Z(m)"}) {
+        EXPECT_EQ(dump.at(0, name), s2.at(2, name)) << name;
+    }
+    const double impulse[] = {1.0, 2.0, -3.0};
+    const char* const ned[] = {"vel_NED_X(m/s)", "vel_NED_Y(m/s)", "vel_NED_Z(m/s)"};
+    for (int i = 0; i < 3; ++i) {  // 8 printed digits of speeds up to 130 m/s
+        EXPECT_NEAR(dump.at(0, ned[i]), s2.at(2, ned[i]) + impulse[i], 1e-5) << ned[i];
+    }
+}
+
+// The instantaneous impact point of a row follows from the row's own position and ground
+// velocity: a fall from the height under 9.80665 m/s2, carried along the horizontal velocity
+// (north over the meridian radius, east over the parallel's). Late in a flight the Earth has
+// turned by omega t, which the impact point must not leave out.
+TEST(Events, ImpactPointColumnLateInAFlight) {
+    picojson::value p = minimal_parameters();
+    object_at(p, {"stage1", "attitude"})["const elevation[deg]"] = picojson::value(80.0);
+    object_at(p, {"stage1", "attitude"})["const azimth[deg]"] = picojson::value(60.0);
+    Flight flight("iip", p);
+    ASSERT_EQ(flight.result.status, 0) << flight.result.err;
+    const Trajectory t = flight.trajectory("test_dynamics_1.csv");
+    const double a = 6378137.0, e2 = 0.00669437999014, g = 9.80665;
+    for (std::size_t r = 12; r < t.rows.size(); r += 4) {
+        const double lat = t.at(r, "lat(deg)") * M_PI / 180, h = t.at(r, "altitude(m)");
+        const double vn = t.at(r, "vel_NED_X(m/s)"), ve = t.at(r, "vel_NED_Y(m/s)");
+        const double vd = t.at(r, "vel_NED_Z(m/s)");
+        const double fall = (std::sqrt(2 * g * h + vd * vd) - vd) / g;
+        const double w = std::sqrt(1 - e2 * std::sin(lat) * std::sin(lat));
+        const double meridian = a * (1 - e2) / (w * w * w), normal = a / w;
+        const double expected_lat = t.at(r, "lat(deg)") + vn * fall / meridian * 180 / M_PI;
+        const double expected_lon =
+            t.at(r, "lon(deg)") + ve * fall / (normal * std::cos(lat)) * 180 / M_PI;
+        EXPECT_GT(std::hypot(vn, ve) * fall, 100.0);  // the point lies well away from the row's
+        // 1e-5 deg: about 1 m, the printed digits' error (the Earth turns 0.004 deg a second).
+        EXPECT_NEAR(t.at(r, "IIP_lat(deg)"), expected_lat, 1e-5) << "t = " << t.at(r, "time(s)");
+        EXPECT_NEAR(t.at(r, "IIP_lon(deg)"), expected_lon, 1e-5) << "t = " << t.at(r, "time(s)");
     }
 }

@@ -938,6 +938,8 @@ class StartUpTest(CampaignFiles, unittest.TestCase):
              "dispersions[0].low: unknown key for a normal distribution"),
             (dict(base, dispersions=[{"path": thrust, "distribution": "uniform", "low": 2,
                                       "high": 1}]), "low must be below high"),
+            (dict(base, dispersions=[{"path": thrust, "distribution": "uniform", "low": 1,
+                                      "high": 1}]), "low must be below high"),
             (dict(base, dispersions=[{"path": thrust, "distribution": "list", "values": []}]),
              "dispersions[0].values: must be a non-empty list"),
             (dict(base, dispersions=normal() + normal()),

@@ -95,6 +95,8 @@ def test_sounding_apogee_end_to_end(tmp_path):
     assert abs(apogee - 120000) <= 100
     table = (out / "table.txt").read_text()
     assert achieved_column(table) == {"stage 1 apogee.altitude_m": f"{apogee:.8g}"}
+    # The error column is the miss in tolerances, (achieved - target) / tolerance.
+    assert table.split("\n\n")[1].splitlines()[1].split()[-2] == f"{(apogee - 120000) / 100:+.3g}"
     assert done.stdout.startswith(table)
 
 

@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """Mutation score of the test suite (not run in CI).
 
-Applies one-line physics faults to the simulator's sources one at a time, rebuilds
-incrementally, runs the tests and reports which faults they catch. The faults are applied to a
-copy of the tree under the work directory, never to the working tree itself.
+Applies one-line faults to the simulator's sources and to the Python package one at a time,
+rebuilds incrementally, runs the tests and reports which faults they catch. The faults are
+applied to a copy of the tree under the work directory, never to the working tree itself.
 
-Each fault is first run against every test but the golden-output test; a fault that survives
-those is run against the golden test alone. The summary gives both scores: caught at all, and
-caught by the physics tests without the golden files.
+Each fault in the simulator is first run against every C++ test but the golden-output test; a
+fault that survives those is run against the golden test alone. A fault in the Python package is
+run against the Python suites, which read no golden file. The summary gives both scores: caught
+at all, and caught without the golden files.
 
 Usage: /usr/bin/python3 tests/mutation/run.py [--work DIR] [--jobs N] [--only TEXT] [--list]
 """
@@ -177,14 +178,115 @@ MUTANTS = [
      "x[0] -= 1.01 * stages[i + 1].mass_initial;", "separation drops 1 % too much mass"),
     ("scr/rocket_driver.cpp", "x[0] -= stage.dump_mass;", "x[0] -= 0.0;",
      "jettison drops no mass"),
+    # Faults that change the outputs by little more than their last digits
+    ("scr/rocket_driver.cpp", "error_checker_type(1.0e-9, 1.0e-9, 1.0, 1.0)",
+     "error_checker_type(1.0e-8, 1.0e-9, 1.0, 1.0)",
+     "integrator's absolute tolerance loosened tenfold"),
+    ("scr/rocket_driver.cpp", "while (b - a > 1e-9) {", "while (b - a > 1e-3) {",
+     "event times bisected to 1 ms"),
+    ("scr/rocket_driver.cpp", "posECI_dump_init_g,\n" + " " * 58 + "velECI_dump_init_g);",
+     "posECI_dump_init_g,\n" + " " * 58 + "velECI_init_g);",
+     "a later stage's product starts with the stage's separation velocity"),
+    ("scr/rocket_output.cpp", "posLLH_IIP_ = posLLH_IIP(t, pos_ECI",
+     "posLLH_IIP_ = posLLH_IIP(0, pos_ECI", "impact-point column with the rotation angle of t = 0"),
+]
+
+MC = "python/quorvane/mc/"
+# Faults in the Python package: the campaign tool (sampling, statistics, footprint, precision,
+# requirement, results), targeting and the readers of run summaries and trajectory files.
+PY_MUTANTS = [
+    (MC + "campaign.py", "center = base_value + _number(item.get(\"offset\", 0.0)",
+     "center = _number(item.get(\"offset\", 0.0)", "normal offset centred on the offset alone"),
+    (MC + "campaign.py", "if not low < high:", "if not low <= high:",
+     "a uniform of no width accepted"),
+    (MC + "sampling.py", "u = p_low + u * (1.0 - 2.0 * p_low)", "u = p_low + u * (1.0 - p_low)",
+     "truncated normal cut on one side only"),
+    (MC + "sampling.py", "return self.center + self.sigma * _STANDARD_NORMAL.inv_cdf(u)",
+     "return self.center + 1.05 * self.sigma * _STANDARD_NORMAL.inv_cdf(u)",
+     "normal draws 5 % wide"),
+    (MC + "sampling.py", "return self.low + (self.high - self.low) * u",
+     "return self.low + (self.high - self.low) * u * u", "uniform draws squared"),
+    (MC + "sampling.py", "return self.values[case_index % len(self.values)]",
+     "return self.values[(case_index + 1) % len(self.values)]", "list values shifted by a case"),
+    (MC + "sampling.py", "spawn_key=(case_index,)", "spawn_key=(case_index + 1,)",
+     "case streams shifted by one index"),
+    (MC + "stats.py", "\"sigma east[km]\": math.sqrt(max(cov[0][0], 0.0))",
+     "\"sigma east[km]\": math.sqrt(max(cov[1][1], 0.0))",
+     "east sigma from the north variance"),
+    (MC + "stats.py", "self.m2 += d * (x - self.mean)", "self.m2 += d * d",
+     "Welford update squares the wrong difference"),
+    (MC + "stats.py", "math.sqrt(-2.0 * math.log(length))", "math.sqrt(-math.log(length))",
+     "circular sigma without its factor 2"),
+    (MC + "stats.py", "math.sqrt(self.m2 / (self.count - 1))", "math.sqrt(self.m2 / self.count)",
+     "scalar sigma over n instead of n - 1"),
+    (MC + "stats.py", "/ (n - 1) for j in range(3)]", "/ n for j in range(3)]",
+     "impact covariance over n instead of n - 1"),
+    (MC + "stats.py", "orientation = (90.0 - angle_from_east) % 180.0",
+     "orientation = angle_from_east % 180.0", "ellipse orientation from east, not north"),
+    (MC + "stats.py", "radius = math.hypot(0.5 * (a - c), b)", "radius = math.hypot(a - c, b)",
+     "eigenvalue radius without its half"),
+    (MC + "stats.py", "{1: 1.0 - math.exp(-0.5), 3: 1.0 - math.exp(-4.5)}",
+     "{1: 1.0 - math.exp(-0.5), 3: 1.0 - math.exp(-3.0)}", "3-sigma ellipse probability"),
+    (MC + "stats.py", "result[f\"ellipse {k}-sigma\"] = {\"semi-major axis[km]\": k * semi_major,",
+     "result[f\"ellipse {k}-sigma\"] = {\"semi-major axis[km]\": semi_major,",
+     "3-sigma semi-major axis not scaled"),
+    (MC + "stats.py", "width = r * cos_u / (sigma_minor * math.sqrt(2.0))",
+     "width = r * cos_u / sigma_minor", "CEP integrand without sqrt 2"),
+    (MC + "stats.py", "if probability(mid) < 0.5:", "if probability(mid) < 0.45:",
+     "CEP at 45 %"),
+    (MC + "stats.py", "c = [(f + s / self.count) * 1000.0",
+     "c = [(f + s / (self.count + 1)) * 1000.0",
+     "mean point over n + 1"),
+    (MC + "stats.py", "math.degrees(math.atan2(self.sum_sin, self.sum_cos)) % 360.0",
+     "math.degrees(math.atan2(self.sum_cos, self.sum_sin)) % 360.0",
+     "circular mean with sine and cosine swapped"),
+    (MC + "precision.py",
+     "centre = math.hypot(statistics.stdev(east), statistics.stdev(north)) / math.sqrt(m)",
+     "centre = math.hypot(statistics.stdev(east), statistics.stdev(north))",
+     "mean point's standard error not over sqrt(m)"),
+    (MC + "precision.py", "return _ratio(statistics.stdev(values) / math.sqrt(len(values)), ",
+     "return _ratio(statistics.stdev(values), ", "batch standard error not over sqrt(m)"),
+    (MC + "precision.py", "MIN_BATCHES = 10", "MIN_BATCHES = 5", "decisions from 5 batches"),
+    (MC + "requirement.py", "q = 1.0 - requirement.probability", "q = requirement.probability",
+     "requirement's miss probability taken as p"),
+    (MC + "requirement.py", "(1000.0 if match[\"unit\"].lower() == \"m\" else 1.0)",
+     "(1.0 if match[\"unit\"].lower() == \"m\" else 1000.0)",
+     "requirement distance units swapped"),
+    (MC + "requirement.py", "if total > 1.0 - confidence:", "if total > confidence:",
+     "order statistic at the complement of the confidence"),
+    (MC + "outcome.py", "(\"burnout speed[m/s]\", \"burnout\", \"speed_inertial_m_s\", True),",
+     "(\"burnout speed[m/s]\", \"burnout\", \"speed_ground_m_s\", True),",
+     "burnout speed from the ground-relative speed"),
+    (MC + "outcome.py", "(\"apogee altitude[m]\", \"apogee\", \"altitude_m\", False),",
+     "(\"apogee altitude[m]\", \"max dynamic pressure\", \"altitude_m\", False),",
+     "apogee altitude from the max-Q event"),
+    (MC + "results.py", "return \"\" if value is None else repr(float(value))",
+     "return \"\" if value is None else f\"{float(value):.8g}\"",
+     "cases.csv numbers to 8 digits"),
+    (MC + "geo.py", "WGS84_F = 1.0 / 298.257223563", "WGS84_F = 1.0 / 297.0",
+     "footprint ellipsoid's flattening of 1/297"),
+    ("python/quorvane/targeting/problem.py",
+     "return self.lower + scaled * (self.upper - self.lower)",
+     "return self.lower + scaled * (self.upper - self.lower) * 1.01",
+     "targeting variable scaled 1 % wide"),
+    ("python/quorvane/targeting/solver.py",
+     "trial.errors.append((trial.achieved[-1] - goal.target) / goal.tolerance)",
+     "trial.errors.append((trial.achieved[-1] - goal.target) / goal.tolerance / 2)",
+     "targeting goal error half size"),
+    ("python/quorvane/summary.py", "return [e for e in flight[\"events\"] if e[\"event\"] == name]",
+     "return [e for e in flight[\"events\"] if e[\"event\"] != name]",
+     "summary reader returns the other events"),
+    ("python/quorvane/trajectory.py", "return {name: data[:, k] for k, name in enumerate(names)}",
+     "return {name: data[:, max(k - 1, 0)] for k, name in enumerate(names)}",
+     "trajectory reader's columns shifted by one"),
 ]
 
 TIMEOUT = 600  # [s] per test run; a fault that hangs the tests counts as caught
 
 
-def run(command, cwd, timeout=None):
+def run(command, cwd, timeout=None, env=None):
     """Runs a command in its own process group, killing the group on a timeout."""
-    process = subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE,
+    process = subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE, env=env,
                                stderr=subprocess.STDOUT, text=True, start_new_session=True)
     try:
         out, _ = process.communicate(timeout=timeout)
@@ -213,6 +315,10 @@ def failed_tests(output):
     return re.findall(r"^\[  FAILED  \] (\S+\.\S+)", output, re.M)
 
 
+def failed_python_tests(output):
+    return re.findall(r"^(?:FAILED|ERROR) \S+::(\S+)", output, re.M)
+
+
 def main():
     root = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -220,10 +326,13 @@ def main():
                         help="work directory for the copy and its build (default build-mutation)")
     parser.add_argument("--jobs", type=int, default=6, help="parallel compile jobs (default 6)")
     parser.add_argument("--only", help="run only the faults whose description contains this")
+    parser.add_argument("--part", choices=("simulator", "python"),
+                        help="run only the faults in the simulator or in the Python package")
     parser.add_argument("--list", action="store_true", help="list the faults and stop")
     args = parser.parse_args()
 
-    mutants = [m for m in MUTANTS if not args.only or args.only in m[3]]
+    mutants = {"simulator": MUTANTS, "python": PY_MUTANTS}.get(args.part, MUTANTS + PY_MUTANTS)
+    mutants = [m for m in mutants if not args.only or args.only in m[3]]
     if args.list:
         for i, m in enumerate(mutants, 1):
             print(f"{i:3} {m[0]}: {m[3]}")
@@ -235,17 +344,32 @@ def main():
                    check=True, stdout=subprocess.DEVNULL)
     make = ["cmake", "--build", build, "-j", str(args.jobs), "--target", "quorvane",
             "quorvane_tests"]
+    make_all = ["cmake", "--build", build, "-j", str(args.jobs)]  # the package and commands too
+    make_python = ["cmake", "--build", build, "--target", "quorvane_python"]
     tests = os.path.join(build, "tests", "quorvane_tests")
     physics = [tests, "--gtest_brief=1", "--gtest_filter=-Golden.*"]
     golden = [tests, "--gtest_brief=1", "--gtest_filter=Golden.*"]
+    # The suites that use the package, the fastest first; the first failure ends a run.
+    python = ["/usr/bin/python3", "-m", "pytest", "-p", "no:cacheprovider", "-q", "-x",
+              "test_mc_statistics.py", "test_mc.py", "test_target.py", "test_tools.py"]
+    python_dir = os.path.join(source, "tests")
+    python_env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1",
+                      PYTHONPATH=os.path.join(build, "python"),
+                      QUORVANE_BIN=os.path.join(build, "bin"),
+                      QUORVANE_EXE=os.path.join(build, "quorvane"),
+                      QUORVANE_EXAMPLES=os.path.join(source, "examples"),
+                      QUORVANE_BUILD=build, CMAKE_COMMAND="cmake")
 
-    status, out = run(make, source)
+    status, out = run(make_all, source)
     if status != 0:
         print(out)
         print("the unmutated tree does not build")
         return 2
-    for command in (physics, golden):
-        status, out = run(command, os.path.dirname(tests), TIMEOUT)
+    baseline = [(physics, os.path.dirname(tests), None), (golden, os.path.dirname(tests), None)]
+    if any(m in PY_MUTANTS for m in mutants):
+        baseline.append((python, python_dir, python_env))
+    for command, cwd, env in baseline:
+        status, out = run(command, cwd, TIMEOUT, env)
         if status != 0:
             print(out)
             print("the tests fail without any fault: fix them first")
@@ -269,8 +393,17 @@ def main():
         try:
             with open(path, "w") as f:
                 f.write(mutated)
-            status, out = run(make, source)
-            if status != 0:
+            if mutant in PY_MUTANTS:
+                outcome, failing = "SURVIVED", []
+                if run(make_python, source)[0] != 0:
+                    outcome = "does not compile"
+                else:
+                    status, out = run(python, python_dir, TIMEOUT, python_env)
+                    if status is None:
+                        outcome, failing = "caught", ["(timeout)"]
+                    elif status != 0:
+                        outcome, failing = "caught", failed_python_tests(out)
+            elif run(make, source)[0] != 0:
                 outcome, failing = "does not compile", []
             else:
                 status, out = run(physics, os.path.dirname(tests), TIMEOUT)
@@ -290,7 +423,7 @@ def main():
         shown = ", ".join(failing[:3]) + (f" and {len(failing) - 3} more" if len(failing) > 3 else "")
         print(f"{i:3} {outcome:21} {file}: {what}" + (f"  [{shown}]" if shown else ""), flush=True)
         results.append((mutant, outcome, failing))
-    run(make, source)  # leave the build unmutated
+    run(make_all, source)  # leave the build unmutated
 
     valid = [r for r in results if r[1] in ("caught", "caught by golden only", "SURVIVED")]
     caught = [r for r in valid if r[1] != "SURVIVED"]
@@ -301,6 +434,11 @@ def main():
     print(f"caught {len(caught)} of {len(valid)} faults ({percent(len(caught)):.1f} %); "
           f"without the golden files {len(by_physics)} ({percent(len(by_physics)):.1f} %); "
           f"{time.time() - started:.0f} s")
+    for part, faults in (("the simulator", MUTANTS), ("the Python package", PY_MUTANTS)):
+        mine = [r for r in valid if r[0] in faults]
+        if mine:
+            print(f"  in {part}: caught {sum(r[1] != 'SURVIVED' for r in mine)} of {len(mine)}, "
+                  f"without the golden files {sum(r[1] == 'caught' for r in mine)}")
     for mutant, _, _ in survivors:
         print(f"  survivor: {mutant[0]}: {mutant[3]}")
     for mutant, outcome, _ in results:
