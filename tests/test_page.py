@@ -199,7 +199,7 @@ class ExamplePagesTest(unittest.TestCase):
                 self.assertEqual(seen["errors"], [])
                 self.assertEqual(seen["requests"], [])
                 self.assertEqual(seen["scripts"], 0)
-                self.assertEqual(len(seen["figures"]), 2 if name.endswith("_mc") else 3)
+                self.assertEqual(len(seen["figures"]), 3)
                 for figure in seen["figures"]:
                     self.assertTrue(figure["drawn"], figure["id"])
                     self.assertGreater(figure["width"], 600)
@@ -228,14 +228,18 @@ class ExamplePagesTest(unittest.TestCase):
 
     def test_campaign_page_has_its_footprint_histograms_and_verdicts(self):
         page = self.pages["launcher_mc"].read_text()
-        footprint, histograms = (set(map(words, f["texts"]))
-                                 for f in self.seen["launcher_mc"]["figures"])
+        footprint, histograms, tornado = (set(map(words, f["texts"]))
+                                          for f in self.seen["launcher_mc"]["figures"])
         self.assertLessEqual({"stage 1", "stage 2", "stage 2 dumping product", "1-sigma",
                               "3-sigma", "CEP", "launch site"}, footprint)
         self.assertLessEqual({"max altitude [km]", "max downrange [km]",
                               "orbit perigee altitude [km]", "orbit apogee altitude [km]",
                               "mean", "cases"}, histograms)
         self.assertIn("stage 1:", " ".join(histograms))  # distance from its mean point
+        # The tornado charts: a panel per result, the dispersions as their bars' labels.
+        self.assertLessEqual({"stage 1 downrange[km]", "stage 1 crossrange[km]", "axial multiplier"},
+                             tornado)
+        self.assertIn("<h2>Which input drives each result</h2>", page)
         self.assertIn("<h2>Requirements, zones and precision</h2>", page)
         self.assertIn("stage 1 within 40 km of the mean at 90 %, 50 % confidence: ", page)
         self.assertRegex(page, r'<span class="(ok|failed)">precision (not )?reached</span> '

@@ -25,7 +25,13 @@ def _rows(section):
 
 def sensitivity_png(path, section):
     """Writes the tornado charts of a summary's "sensitivity" section."""
-    # Here, not above: the coordinator names this function without loading matplotlib.
+    # The fastest compression, as for the footprint.
+    sensitivity_figure(section).savefig(path, dpi=100, pil_kwargs={"compress_level": 1})
+
+
+def sensitivity_figure(section):
+    """The tornado charts of a summary's "sensitivity" section, as a matplotlib Figure."""
+    # Here, not above: the coordinator names this module without loading matplotlib.
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
@@ -50,8 +56,7 @@ def sensitivity_png(path, section):
             bottom = height - 0.3 - (r + 1) * (TOP + bars + BOTTOM) + BOTTOM
             _panel(figure.add_axes((left / width, bottom / height, PANEL_WIDTH / width,
                                     bars / height)), entry, sobol)
-    # The fastest compression, as for the footprint.
-    figure.savefig(path, dpi=100, pil_kwargs={"compress_level": 1})
+    return figure
 
 
 def _panel(axes, entry, sobol):

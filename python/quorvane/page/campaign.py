@@ -164,6 +164,22 @@ def results_section(summary, cases_path, points, figures):
     return html.Section("Results", "\n".join(parts))
 
 
+def sensitivity_section(summary, figures):
+    """The tornado charts of the campaign's sensitivity section and its sentences."""
+    section = summary.get("sensitivity")
+    if not section or not section.get("results"):
+        return None
+    from ..mc.tornado import sensitivity_figure
+    sobol = "design" in section
+    caption = ("Sobol indices of every result (first order dark, total light, 95 % bootstrap "
+               "intervals)" if sobol else "Standardized regression coefficients of every "
+               "result on the dispersed inputs (bars) and Spearman's rank correlation (dots)")
+    parts = [figures.figure(sensitivity_figure(section), caption, tight=False)]
+    parts += [html.paragraph(entry["summary"]) for entry in section["results"]
+              if entry.get("summary")]
+    return html.Section("Which input drives each result", "\n".join(parts))
+
+
 def verdicts_section(summary):
     parts = []
     for entry in summary.get("requirements", []):
@@ -189,13 +205,14 @@ def campaign_page(campaign, summary, cases_path, points, extra=()):
     summary.json), cases_path (cases.csv), points (the impact points drawn, per flight, as
     results.read_impacts gives them).
 
-    extra: more html.Section objects, put after the results (tornado charts of the
-    sensitivities, say); their figures come from an html.Figures of a prefix of their own.
+    extra: more html.Section objects, put after the results and the sensitivities; their
+    figures come from an html.Figures of a prefix of their own.
     """
     figures = html.Figures("f")
     sections = [s for s in (verdicts_section(summary),
                             footprint_section(campaign, summary, points, figures),
-                            results_section(summary, cases_path, points, figures)) if s]
+                            results_section(summary, cases_path, points, figures),
+                            sensitivity_section(summary, figures)) if s]
     sections += list(extra)
     sections.append(dispersions_section(summary))
     title = f"{campaign.run_name}: dispersion campaign of {summary['cases']} cases"

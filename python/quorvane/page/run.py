@@ -8,6 +8,7 @@ from .. import plot
 from .. import report as reports
 from .. import run as runs
 from .. import summary as summaries
+from ..safety import trace as safety_trace
 from ..trajectory import RunError
 from . import html
 
@@ -78,7 +79,7 @@ def time_figure(flights):
     ], panel_height=1.9)
 
 
-def figures_section(flights, figures):
+def figures_section(flights, figures, traces=None):
     parts = [
         figures.figure(plot.profile(flights),
                        "Altitude against downrange over the ascent: to the end of powered "
@@ -89,11 +90,13 @@ def figures_section(flights, figures):
                        "(gravity excluded), mass and thrust of every flight against time; "
                        "thrust on a log scale where the stages' thrusts differ by orders of "
                        "magnitude (an engine off is left out)."),
-        figures.figure(plot.ground_track(flights),
-                       "Ground track (solid; dumping products dashed) and instantaneous impact "
-                       "point (dotted) of every flight; each track is drawn narrower than the "
-                       "one before, so that stage 1 shows under the others. Star: launch site; "
-                       "crosses: impact points."),
+        figures.figure(plot.ground_track(flights, traces=traces),
+                       "Ground track (solid; dumping products dashed) and the simple "
+                       "instantaneous impact point (dotted) of every flight; each track is drawn "
+                       "narrower than the one before, so that stage 1 shows under the others. "
+                       "Dash-dotted: the vacuum impact point of each powered flight, diamonds "
+                       "where it crosses the coast. Star: launch site; crosses: impact "
+                       "points."),
     ]
     return html.Section("Figures", "\n".join(parts))
 
@@ -110,7 +113,8 @@ def run_page(run_dir, name=None, extra=()):
     sections = []
     if any(f["trajectory_file"] and f["rows"] for f in summary["flights"]):
         run = runs.read_run(run_dir, summaries.run_name(path))
-        sections.append(figures_section(run.flights, html.Figures("f")))
+        sections.append(figures_section(run.flights, html.Figures("f"),
+                                        safety_trace.drawn_traces(run)))
     else:
         sections.append(html.Section("Figures", html.paragraph(
             "The run wrote no trajectory rows: nothing to draw.", "note")))
