@@ -38,11 +38,13 @@ class Trial:
     residuals: np.ndarray = None  # the goal errors as the solver sees them (see _terms)
     limit_values: list = field(default_factory=list)
     margins: list = field(default_factory=list)  # per limit, in parts of the limit
+    objective: float = None  # the objective's value, in an optimisation
 
     @property
     def worst(self):
         """The largest goal error in tolerances (infinite when the flight failed)."""
-        return max(abs(e) for e in self.errors) if self.failure is None else math.inf
+        return max((abs(e) for e in self.errors), default=0.0) if self.failure is None else \
+            math.inf
 
     @property
     def limits_met(self):
@@ -65,9 +67,10 @@ class Flights:
     """Flies the vehicle at scaled points, in parallel threads with one vehicle each (the
     simulator releases the interpreter while it flies), and keeps every trial."""
 
-    def __init__(self, problem, jobs, max_flights):
+    def __init__(self, problem, jobs, max_flights, settle=True):
         self.problem = problem
         self.max_flights = max_flights
+        self.settle = settle  # stop at the first flight that settles every goal (targeting)
         self.trials = []
         self._known = {}
         self._local = threading.local()
@@ -86,7 +89,8 @@ class Flights:
             trial.index = len(self.trials) + 1
             self.trials.append(trial)
             self._known[point] = trial
-        if any(self._known[p].limits_met and self._known[p].worst <= SETTLED for p in new):
+        if self.settle and any(self._known[p].limits_met and self._known[p].worst <= SETTLED
+                               for p in new):
             raise _Settled
         return [self._known[p] for p in points]
 
@@ -99,7 +103,8 @@ class Flights:
         values = tuple(v.value(u) for v, u in zip(variables, point))
         trial = Trial(0, point, values)
         try:
-            trial.run = vehicle.fly({v.path: x for v, x in zip(variables, values)})
+            trial.run = vehicle.fly(self.problem.overrides(values),
+                                    tables=self.problem.columns(values))
             assess(self.problem, trial)
         except SimulationError as error:
             trial.failure = str(error).removeprefix("ERROR: ")
@@ -134,6 +139,8 @@ def assess(problem, trial):
     for limit in problem.limits:
         trial.limit_values.append(limit.quantity.value(report))
         trial.margins.append(limit.margin(trial.limit_values[-1]))
+    if problem.objective is not None:
+        trial.objective = problem.objective.value(report, trial.values)
 
 
 def _terms(goals):
@@ -180,11 +187,13 @@ class Solution:
     stop: str  # why the search ended
     wall_time_s: float
     jobs: int
+    optimum: object = None  # an optimisation's Optimum (start, prices, the optimality check)
 
     @property
     def success(self):
-        """Whether every goal lies within its tolerance and every limit is met."""
-        return self.best.reached
+        """Whether every goal lies within its tolerance and every limit is met (and, for an
+        optimisation, no neighbour of the solution is feasible and better)."""
+        return self.best.reached and (self.optimum is None or self.optimum.optimal)
 
     @property
     def values(self):
@@ -210,11 +219,14 @@ class Solution:
         return outputs.write(self, directory)
 
 
-def solve(problem, jobs=None, max_flights=500, progress=None):
-    """Steers the problem's variables to its goals within its limits; returns the Solution with
-    the closest flight found, whether or not it reaches them. `progress` receives one line per
-    iteration."""
+def solve(problem, jobs=None, max_flights=500, progress=None, starts=1, seed=0):
+    """Steers the problem's variables to its goals within its limits (and, with an objective,
+    to the best objective there); returns the Solution with the closest (best) flight found,
+    whether or not it reaches them. `progress` receives one line per iteration."""
     jobs = jobs or min(len(problem.variables), len(os.sched_getaffinity(0)))
+    if problem.objective is not None:
+        from .optimise import optimise
+        return optimise(problem, jobs, max_flights, progress, starts, seed)
     started = time.monotonic()
     flights = Flights(problem, jobs, max_flights)
     iterates = []
