@@ -28,6 +28,7 @@
 #include <string>
 #include <utility>
 
+#include "impact_point.hpp"
 #include "rocket.hpp"
 
 namespace fs = std::filesystem;
@@ -572,8 +573,75 @@ void BM_FlightLoadedFromText(benchmark::State& state, const char* name) {
         benchmark::DoNotOptimize(summary_json(rocket, {"param_sample.json", "", 0}));
     }
 }
+// The load alone, as the binding pays it per flight with the tables kept: the keys, the checks of
+// the vehicle and its burn schedules integrated without flying.
+void BM_LoadFromText(benchmark::State& state, const char* name) {
+    const fs::path folder = fs::path(QUORVANE_EXAMPLES) / name;
+    std::ifstream in(folder / "param_sample.json");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    TableStore tables(folder.string());
+    const TableScope scope(tables);
+    for (auto _ : state) {
+        const Rocket rocket(ParameterText{text, "param_sample.json"});
+        benchmark::DoNotOptimize(rocket.stages.data());
+    }
+}
+BENCHMARK_CAPTURE(BM_LoadFromText, sounding, "sounding")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_LoadFromText, launcher, "launcher")->Unit(benchmark::kMicrosecond);
+
 BENCHMARK_CAPTURE(BM_FlightLoadedFromText, sounding, "sounding")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FlightLoadedFromText, launcher, "launcher")->Unit(benchmark::kMillisecond);
+// The true impact point of every powered row of the launcher's flights, as quorvane.iip draws
+// the trace: the cost per row (target 20 us) and the mean fall time of those rows.
+void BM_VacuumImpactPerPoweredRow(benchmark::State& state) {
+    const fs::path folder = fs::path(QUORVANE_EXAMPLES) / "launcher";
+    std::unique_ptr<Rocket> rocket;
+    {
+        const InDirectory in(folder);
+        with_quiet_stdout([&] {
+            rocket = std::make_unique<Rocket>("param_sample.json");
+            rocket->row_sink = RowSink::memory;
+            rocket->flight_simulation();
+        });
+    }
+    const double ground = rocket->stages.front().ground_altitude();
+    const auto& names = trajectory_column_names();
+    auto column = [&](const char* name) {
+        return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) -
+                                        names.begin());
+    };
+    const std::size_t time = column("time(s)"), pos = column("pos_ECI_X(m)"),
+                      vel = column("vel_ECI_X(m/s)"),
+                      powered = column("is_powered(1=powered 0=free)");
+    std::vector<std::array<double, 7>> rows;  // time, position, velocity
+    for (const FlightReport& flight : rocket->flights) {
+        for (std::size_t r = 0; r < flight.row_values.size(); r += trajectory_column_count) {
+            const double* row = flight.row_values.data() + r;
+            if (row[powered] == 0) continue;
+            rows.push_back({row[time], row[pos], row[pos + 1], row[pos + 2], row[vel], row[vel + 1],
+                            row[vel + 2]});
+        }
+    }
+    double fall_sum = 0.0;
+    long long falls = 0;
+    for (auto _ : state) {
+        for (const auto& row : rows) {
+            const VacuumImpact impact = vacuum_impact(row[0], Vector3d(row[1], row[2], row[3]),
+                                                      Vector3d(row[4], row[5], row[6]), ground);
+            benchmark::DoNotOptimize(impact);
+            if (impact.impact) fall_sum += impact.fall_time, ++falls;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<long long>(rows.size()));
+    // Rows per second inverted: the time of one row.
+    state.counters["time_per_row"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * rows.size()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["rows"] = static_cast<double>(rows.size());
+    state.counters["mean_fall_s"] = falls ? fall_sum / static_cast<double>(falls) : 0.0;
+}
+BENCHMARK(BM_VacuumImpactPerPoweredRow)->Unit(benchmark::kMillisecond);
+
 BENCHMARK_CAPTURE(BM_FlightWithoutRows, launcher, "launcher")->Unit(benchmark::kMillisecond);
 
 }  // namespace

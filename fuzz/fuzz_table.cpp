@@ -1,9 +1,10 @@
-// A table file through one of the three readers: any bytes end in a matrix of the reader's width
-// with at least one row, or in the CSV library's io::error. Anything else, a crash, a sanitizer
-// report or a hang is a finding.
+// A table file through one of the readers: any bytes end in a matrix of the reader's width with
+// at least one row, or in the CSV library's io::error or the readers' TableError. Anything else,
+// a crash, a sanitizer report or a hang is a finding.
 //
-// The first byte picks the reader ('2', '3': the header readers of that many columns, anything
-// else: the 15-column reader); the rest is the file. One reader per input, because each
+// The first byte picks the reader ('2', '3': the header readers of that many columns, 'd', 'D':
+// the readers of flight data with two and fifteen columns, anything else: the 15-column reader);
+// the rest is the file. One reader per input, because each
 // reader allocates the CSV library's 48 MB line buffer, which AddressSanitizer poisons page by
 // page.
 #include <csv.h>
@@ -26,6 +27,7 @@ void read_table(Eigen::Index columns, Read read) {
         fuzz::require(table.cols() == columns, "table width");
         fuzz::require(table.rows() >= 1, "table without rows");
     } catch (const io::error::base&) {
+    } catch (const TableError&) {
     }
 }
 
@@ -47,6 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             read_table(3, [] {
                 return read_csv_vector_3d("table.csv", time_name, thrust_name, pressure_name);
             });
+            break;
+        case 'd':
+            read_table(2, [] { return read_csv_data_2d("table.csv", time_name, isp_name); });
+            break;
+        case 'D':
+            read_table(15, [] { return read_csv_data_15d("table.csv"); });
             break;
         default:
             read_table(15, [] { return read_csv_vector_15d("table.csv"); });

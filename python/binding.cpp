@@ -6,12 +6,15 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <exception>
 #include <map>
 #include <optional>
 #include <set>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -19,6 +22,7 @@
 
 #include "Orbit.hpp"
 #include "command_line.hpp"
+#include "impact_point.hpp"
 #include "rocket.hpp"
 
 namespace py = pybind11;
@@ -49,17 +53,40 @@ py::object to_python(const picojson::value& value) {
     return std::move(dict);
 }
 
+// A number of Python's or numpy's (its integer and floating scalars, which Python's own number
+// types do not include); numpy's bool is a bool.
+bool is_integer(const py::handle& value) {
+    return PyIndex_Check(value.ptr()) && !py::isinstance<py::bool_>(value);
+}
+bool is_number(const py::handle& value) {
+    static const py::handle floating = py::module_::import("numpy").attr("floating").cast<py::object>().release();
+    return is_integer(value) || py::isinstance<py::float_>(value) ||
+           py::isinstance(value, floating);
+}
+
 // A Python value put into the parameter document.
 picojson::value to_json(const py::handle& value, const py::handle& path) {
+    static const py::handle numpy_bool = py::module_::import("numpy").attr("bool_").cast<py::object>().release();
+    const auto where = [&] {
+        return "key path " + py::repr(path).cast<std::string>() + ": " +
+               py::repr(value).cast<std::string>();
+    };
     if (value.is_none()) return picojson::value();
-    if (py::isinstance<py::bool_>(value)) return picojson::value(value.cast<bool>());
-    if (py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value)) {
-        const double number = value.cast<double>();
-        if (!std::isfinite(number)) {
-            throw py::value_error("key path " + py::repr(path).cast<std::string>() + ": " +
-                                  py::repr(value).cast<std::string>() +
-                                  " is not a finite number");
+    if (py::isinstance<py::bool_>(value) || py::isinstance(value, numpy_bool)) {
+        return picojson::value(PyObject_IsTrue(value.ptr()) == 1);
+    }
+    if (is_number(value)) {
+        const py::object exact =
+            is_integer(value) ? py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()))
+                              : py::reinterpret_borrow<py::object>(value);
+        if (!exact) throw py::error_already_set();
+        // An integer beyond a double fails the conversion with an OverflowError.
+        const double number = PyFloat_AsDouble(exact.ptr());
+        if (number == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            throw std::overflow_error(where() + " is too large for a double");
         }
+        if (!std::isfinite(number)) throw py::value_error(where() + " is not a finite number");
         return picojson::value(number);
     }
     if (py::isinstance<py::str>(value)) return picojson::value(value.cast<std::string>());
@@ -67,31 +94,85 @@ picojson::value to_json(const py::handle& value, const py::handle& path) {
                          ": a value must be a number, a string, a bool or None");
 }
 
-// Replaces the scalar at a key path (object keys and array indices) of the document.
+// Ctrl-C while a flight runs without the interpreter's lock: at most every 50 ms of the flight's
+// accepted steps, the interpreter's signal handlers are run with the lock taken for a moment. A
+// handler that raises (KeyboardInterrupt) stops the flight; its exception stays set for the
+// caller to raise once the flight has unwound.
+constexpr auto signal_check_interval = std::chrono::milliseconds(50);
+thread_local std::chrono::steady_clock::time_point next_signal_check;
+thread_local bool interrupted = false;
+
+int python_signal() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_signal_check) return 0;
+    next_signal_check = now + signal_check_interval;
+    const py::gil_scoped_acquire locked;
+    if (PyErr_CheckSignals() == 0) return 0;
+    interrupted = true;
+    return SIGINT;
+}
+
+// "; the keys there: ..." of an object of the document at the object keys `group`: its own and
+// those the loader reads there.
+std::string keys_there(const picojson::object& object, const std::vector<std::string>& group) {
+    std::set<std::string> keys;
+    for (const auto& [key, value] : object) keys.insert(key);
+    if (const std::set<std::string>* known = known_keys(group)) {
+        keys.insert(known->begin(), known->end());
+    }
+    std::string text;
+    for (const std::string& key : keys) text += (text.empty() ? "" : ", ") + ("\"" + key + "\"");
+    return "; the keys there: " + text;
+}
+
+std::vector<std::string> with(std::vector<std::string> keys, const std::string& key) {
+    keys.push_back(key);
+    return keys;
+}
+
+// Replaces the scalar at a key path (object keys and array indices) of the document. A key the
+// file omits is added where the loader reads it (an optional key, or one of a group the loader
+// skips).
 void override_value(picojson::value& document, const py::list& path, const py::handle& value) {
-    auto missing = [&] {
+    auto missing = [&](const std::string& why) {
         return py::key_error("no key path " + py::repr(path).cast<std::string>() +
-                             " in the parameter file");
+                             " in the parameter file" + why);
     };
     picojson::value* node = &document;
+    std::vector<std::string> group;  // the object keys followed so far
+    std::size_t depth = 0;
     for (const py::handle& key : path) {
+        ++depth;
         if (py::isinstance<py::str>(key) && node->is<picojson::object>()) {
             picojson::object& object = node->get<picojson::object>();
-            const auto found = object.find(key.cast<std::string>());
-            if (found == object.end()) throw missing();
+            const std::string name = key.cast<std::string>();
+            auto found = object.find(name);
+            if (found == object.end()) {
+                // A value the loader reads there, not a group of its own.
+                const std::set<std::string>* known = known_keys(group);
+                const bool read = known && known->count(name) && !known_keys(with(group, name));
+                if (depth < path.size() || !read) throw missing(keys_there(object, group));
+                found = object.emplace(name, picojson::value()).first;
+            }
+            group.push_back(name);
             node = &found->second;
         } else if (py::isinstance<py::int_>(key) && !py::isinstance<py::bool_>(key) &&
                    node->is<picojson::array>()) {
             picojson::array& array = node->get<picojson::array>();
             long long index = key.cast<long long>();
             if (index < 0) index += static_cast<long long>(array.size());  // as Python indexes
-            if (index < 0 || index >= static_cast<long long>(array.size())) throw missing();
+            if (index < 0 || index >= static_cast<long long>(array.size())) {
+                throw missing("; the array there has " + std::to_string(array.size()) +
+                              " elements");
+            }
             node = &array[static_cast<std::size_t>(index)];
         } else {
-            throw missing();
+            throw missing(node->is<picojson::object>() ? "; an object holds keys, not indices"
+                          : node->is<picojson::array>() ? "; an array holds indices, not keys"
+                                                         : "; the value there holds no others");
         }
     }
-    if (path.empty()) throw missing();
+    if (path.empty()) throw missing("");
     if (node->is<picojson::object>() || node->is<picojson::array>()) {
         throw py::key_error("key path " + py::repr(path).cast<std::string>() +
                             " leads to a group, not a value");
@@ -139,6 +220,9 @@ public:
             std::ostringstream load_warnings;
             const ConsoleScope console(quiet, load_warnings);
             const TableScope scope(tables_);
+            interrupted = false;
+            next_signal_check = std::chrono::steady_clock::now() + signal_check_interval;
+            const StopScope stop(python_signal);
             try {
                 if (load_error_) std::rethrow_exception(load_error_);
                 rocket = std::make_unique<Rocket>(flown);
@@ -153,6 +237,7 @@ public:
         }
         const auto replaced = std::move(tables_.replaced);
         tables_.replaced.clear();
+        if (interrupted) throw py::error_already_set();  // the handler's exception, as raised
         if (refused) throw py::value_error(refused->what());
         for (const auto& [file, columns] : replaced) {
             if (!tables_.replaced_read.count(file) && !load_error_ && rocket) {
@@ -167,9 +252,7 @@ public:
             for (FlightReport& flight : rocket->flights) arrays.append(rows_array(flight));
         }
         return py::make_tuple(summary, arrays,
-                              report.err.empty() && report.out.empty()
-                                  ? py::object(py::none())
-                                  : py::str(report.text()),
+                              report.line.empty() ? py::object(py::none()) : py::str(report.line),
                               py::str(warning_lines));
     }
 
@@ -236,8 +319,18 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "orbit",
         [](std::array<double, 3> pos, std::array<double, 3> vel) {
-            const OrbitReport r = orbit_report(Eigen::Vector3d(pos[0], pos[1], pos[2]),
-                                               Eigen::Vector3d(vel[0], vel[1], vel[2]));
+            const Eigen::Vector3d r_ECI(pos[0], pos[1], pos[2]), v_ECI(vel[0], vel[1], vel[2]);
+            // Elements of a state beyond doubles (a product of its values overflows) would be
+            // finite nonsense, and a position at the centre has none.
+            if (!std::isfinite(r_ECI.squaredNorm() * v_ECI.squaredNorm()) ||
+                !(r_ECI.squaredNorm() > 0)) {
+                throw py::value_error(
+                    "quorvane.orbit: the state must be finite, with a position away from the "
+                    "Earth's centre and values whose products do not overflow (position " +
+                    py::repr(py::cast(pos)).cast<std::string>() + " m, velocity " +
+                    py::repr(py::cast(vel)).cast<std::string>() + " m/s)");
+            }
+            const OrbitReport r = orbit_report(r_ECI, v_ECI);
             const Orbit& o = r.orbit;
             py::dict d;
             d["semi_major_axis_km"] = o.semi_major_axis;
@@ -253,4 +346,44 @@ PYBIND11_MODULE(_core, m) {
         },
         py::arg("pos_ECI_m"), py::arg("vel_ECI_m_s"),
         "Osculating elements of an ECI state, as the run summary and quorvane-orbit give them.");
+    m.def(
+        "vacuum_impacts",
+        [](py::array_t<double, py::array::c_style | py::array::forcecast> time_s,
+           py::array_t<double, py::array::c_style | py::array::forcecast> pos_ECI_m,
+           py::array_t<double, py::array::c_style | py::array::forcecast> vel_ECI_m_s,
+           double ground_altitude_m) {
+            const auto n = time_s.size();
+            if (time_s.ndim() != 1 || pos_ECI_m.ndim() != 2 || vel_ECI_m_s.ndim() != 2 ||
+                pos_ECI_m.shape(0) != n || vel_ECI_m_s.shape(0) != n || pos_ECI_m.shape(1) != 3 ||
+                vel_ECI_m_s.shape(1) != 3) {
+                throw py::value_error("vacuum_impacts: time_s must be (n,), pos and vel (n, 3)");
+            }
+            py::array_t<double> result({n, static_cast<py::ssize_t>(5)});
+            const double* t = time_s.data();
+            const double* p = pos_ECI_m.data();
+            const double* v = vel_ECI_m_s.data();
+            double* out = result.mutable_data();
+            {
+                py::gil_scoped_release unlocked;
+                for (py::ssize_t i = 0; i < n; ++i) {
+                    const VacuumImpact impact = vacuum_impact(
+                        t[i], Eigen::Vector3d(p[3 * i], p[3 * i + 1], p[3 * i + 2]),
+                        Eigen::Vector3d(v[3 * i], v[3 * i + 1], v[3 * i + 2]), ground_altitude_m);
+                    const double nan = std::nan("");
+                    double* row = out + 5 * i;
+                    row[0] = impact.impact ? impact.posLLH[0] : nan;
+                    row[1] = impact.impact ? impact.posLLH[1] : nan;
+                    row[2] = impact.impact ? impact.posLLH[2] : nan;
+                    row[3] = impact.impact ? impact.fall_time : nan;
+                    row[4] = impact.impact ? impact.speed_ground : nan;
+                }
+            }
+            return result;
+        },
+        py::arg("time_s"), py::arg("pos_ECI_m"), py::arg("vel_ECI_m_s"),
+        py::arg("ground_altitude_m"),
+        "The vacuum impact point of each state (time, ECI position and inertial velocity): rows "
+        "of latitude [deg], longitude [deg], height [m], fall time [s] and impact speed relative "
+        "to the ground [m/s], NaN where the vacuum path does not come down within one "
+        "revolution.");
 }

@@ -1,7 +1,9 @@
 // Writes quorvane/_program.py at build time: the simulator's version and its trajectory columns,
 // taken from the simulator's own code, for the Python package that reads the files it writes
 // (which then needs neither a copy of the names nor the compiled module).
+#include <cmath>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <string>
 
@@ -19,6 +21,40 @@ std::string python_string(const std::string& text) {
     return quoted + "\"";
 }
 
+// A group path of the loader's key list ("\"thrust\" > \"x\" > ") as a Python tuple of keys.
+std::string python_tuple(const std::string& path) {
+    std::string tuple = "(";
+    const std::string separator = "\" > ";
+    for (std::size_t at = 0; at < path.size();) {
+        const std::size_t end = path.find(separator, at + 1);
+        tuple += python_string(path.substr(at + 1, end - at - 1)) + ", ";
+        at = end + separator.size();
+    }
+    return tuple + ")";
+}
+
+// {group path: {key: default or None}} of one object's key list.
+void write_keys(std::ostream& out, const char* name, const KeyPaths& groups,
+                const KeyDefaults& defaults) {
+    out << name << " = {\n";
+    for (const auto& [path, keys] : groups) {
+        out << "    " << python_tuple(path) << ": {\n";
+        const auto with_defaults = defaults.find(path);
+        for (const std::string& key : keys) {
+            out << "        " << python_string(key) << ": ";
+            if (with_defaults != defaults.end() && with_defaults->second.count(key) &&
+                std::isfinite(with_defaults->second.at(key))) {
+                out << std::setprecision(17) << with_defaults->second.at(key);
+            } else {
+                out << "None";
+            }
+            out << ",\n";
+        }
+        out << "    },\n";
+    }
+    out << "}\n";
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -33,7 +69,13 @@ int main(int argc, char* argv[]) {
     for (const std::string& name : trajectory_column_names()) {
         out << "    " << python_string(name) << ",\n";
     }
-    out << ")\n";
+    out << ")\n"
+        << "\n# The keys the loader reads in the top-level object and in a stage object, by the path"
+        << "\n# of their group (a tuple of keys), with the default of each optional number (None:"
+        << "\n# none; the file must give it where it is read).\n";
+    const ParameterKeys& keys = parameter_keys();
+    write_keys(out, "TOP_LEVEL_KEYS", keys.top_level, keys.top_level_defaults);
+    write_keys(out, "STAGE_KEYS", keys.stage, keys.stage_defaults);
     out.close();
     if (!out) {
         std::cerr << "ERROR: cannot write " << argv[1] << std::endl;

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <sstream>
 
 #include "errors.hpp"
 
@@ -66,6 +67,98 @@ double Air::coef_density_variance(double altitude, double input_coef) {
 Air Air::altitude_with_variation(double altitude, double input_coef) {
     Air air = this->altitude(altitude);
     air.density = air.density * (1 + coef_density_variance(altitude, input_coef));
+    return air;
+}
+
+namespace {
+
+std::string text_of(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+}  // namespace
+
+Matrix atmosphere_table(const Matrix& columns, const std::string& file_name) {
+    const Eigen::Index rows = columns.rows();
+    const bool has_density = !std::isnan(columns(0, 3));
+    const bool has_speed = !std::isnan(columns(0, 4));
+    const bool has_direction = !std::isnan(columns(0, 5));
+    // Header line 1, data from line 2.
+    const auto refuse = [&](Eigen::Index row, const std::string& why) {
+        throw TableError("atmosphere table \"" + file_name + "\" line " +
+                         std::to_string(row + 2) + ": " + why);
+    };
+    if (has_speed != has_direction) {
+        refuse(0, "wind needs both columns \"wind_speed[m/s]\" and \"direction[deg]\"");
+    }
+    for (Eigen::Index i = 0; i < rows; ++i) {
+        const double altitude = columns(i, 0), temperature = columns(i, 1), pressure = columns(i, 2);
+        if (!std::isfinite(altitude)) refuse(i, "the altitude is not a finite number");
+        if (i > 0 && !(altitude > columns(i - 1, 0))) {
+            refuse(i, "altitude " + text_of(altitude) + " m does not increase from " +
+                          text_of(columns(i - 1, 0)) + " m");
+        }
+        if (!(temperature > 0 && std::isfinite(temperature))) {
+            refuse(i, "temperature " + text_of(temperature) + " K is not positive");
+        }
+        if (!(pressure > 0 && std::isfinite(pressure))) {
+            refuse(i, "pressure " + text_of(pressure) + " Pa is not positive");
+        }
+        if (i > 0 && pressure > columns(i - 1, 2)) {
+            refuse(i, "pressure " + text_of(pressure) + " Pa rises with altitude from " +
+                          text_of(columns(i - 1, 2)) + " Pa");
+        }
+        if (has_density && !(columns(i, 3) > 0 && std::isfinite(columns(i, 3)))) {
+            refuse(i, "density " + text_of(columns(i, 3)) + " kg/m3 is not positive");
+        }
+        if (has_speed && !(std::isfinite(columns(i, 4)) && std::isfinite(columns(i, 5)))) {
+            refuse(i, "the wind speed and direction must be finite numbers");
+        }
+    }
+
+    Matrix table = columns;
+    for (Eigen::Index i = 0; i < rows; ++i) {
+        table(i, 2) = std::log(columns(i, 2));
+        table(i, 3) = std::log(columns(i, 3));
+    }
+    return table;
+}
+
+AtmosphereProfile atmosphere_profile(Table table) {
+    const Matrix& t = table;
+    const Eigen::Index top = t.rows() - 1;
+    AtmosphereProfile profile;
+    profile.has_density = !std::isnan(t(0, 3));
+    profile.has_wind = !std::isnan(t(0, 4));
+    profile.top_altitude = t(top, 0);
+    const Air standard_top = Air().altitude(profile.top_altitude);
+    const double top_pressure = std::exp(t(top, 2));
+    const double top_density =
+        profile.has_density ? std::exp(t(top, 3)) : top_pressure / standard_top.R / t(top, 1);
+    profile.temperature_scale = t(top, 1) / standard_top.temperature;
+    profile.pressure_scale = top_pressure / standard_top.pressure;
+    profile.density_scale = top_density / standard_top.density;
+    profile.table = std::move(table);
+    return profile;
+}
+
+Air profile_air(const AtmosphereProfile& profile, double altitude, double variation) {
+    Air air;
+    if (altitude > profile.top_altitude) {
+        const Air standard = Air().altitude(altitude);
+        air.pressure = standard.pressure * profile.pressure_scale;
+        air.density = standard.density * profile.density_scale;
+        air.temperature = standard.temperature * profile.temperature_scale;
+    } else {
+        air.temperature = interp_matrix(altitude, profile.table, 1);
+        air.pressure = std::exp(interp_matrix(altitude, profile.table, 2));
+        air.density = profile.has_density ? std::exp(interp_matrix(altitude, profile.table, 3))
+                                          : air.pressure / air.R / air.temperature;
+    }
+    air.sound_speed = std::sqrt(1.4 * air.temperature * 287.0531);
+    air.density = air.density * (1 + air.coef_density_variance(altitude, variation));
     return air;
 }
 

@@ -4,6 +4,9 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
+
+#include "fileio.hpp"
 
 class Air {
 public:
@@ -30,6 +33,36 @@ public:
     // altitude(h) with its density scaled by (1 + coef_density_variance(h, variation)).
     Air altitude_with_variation(double altitude, double input_coef);
 };
+
+// A launch-day atmosphere: a table against geometric altitude in place of the standard layers.
+// Between rows the temperature is linear and the pressure (and a density the table gives)
+// log-linear, so that an isothermal layer of the table is exact; below the bottom row the bottom
+// values hold. Above the top row the standard atmosphere takes over with its temperature,
+// pressure and density each scaled by the table's value over the model's at the top row, so that
+// all three are continuous there.
+struct AtmosphereProfile {
+    // altitude [m], temperature [K], ln pressure [ln Pa], ln density [ln kg/m3] (NaN where the
+    // table gives no density: then p / (R T) at the altitude), wind speed [m/s] and direction
+    // [deg] (NaN where the table gives no wind)
+    Table table;
+    bool has_density = false;
+    bool has_wind = false;
+    double top_altitude = 0.0;    // [m]
+    double temperature_scale = 1.0;  // table over standard temperature at the top row [-]
+    double pressure_scale = 1.0;     // table over standard pressure at the top row [-]
+    double density_scale = 1.0;      // table over standard density at the top row [-]
+};
+
+// The table of a profile from one read with the columns altitude, temperature, pressure,
+// density, wind speed and direction (NaN where a column is absent). Throws TableError naming the
+// line of `file_name` of an unsorted altitude, a temperature, pressure or density that is not
+// positive, a pressure that rises with altitude, or wind given in one column without the other.
+Matrix atmosphere_table(const Matrix& columns, const std::string& file_name);
+// The profile of such a table, with its scales at the top row.
+AtmosphereProfile atmosphere_profile(Table table);
+// The air of the profile at a geometric altitude [m] with a density variation [%] on top, as
+// Air::altitude_with_variation gives it for the standard atmosphere.
+Air profile_air(const AtmosphereProfile& profile, double altitude, double variation);
 
 // Linear interpolation in y over the grid xs, holding the end values outside it.
 template <std::size_t N>

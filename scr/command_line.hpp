@@ -3,36 +3,39 @@
 #pragma once
 
 #include <exception>
+#include <map>
 #include <string>
 #include <vector>
 
 extern const std::string current_version;
 
 // What a command line asks for. "--help" or "--version" anywhere is answered and nothing else is
-// done; an unknown option (an argument that begins with "-") or more operands than the program
-// takes is a usage error.
+// done; an unknown option (an argument that begins with "-"), an option without its value or
+// given twice, or more operands than the program takes is a usage error.
 struct CommandLine {
     enum Request { run, help, version, usage_error };
     Request request = run;
     std::vector<std::string> flags;     // the program's own flags that were given
     std::vector<std::string> operands;  // the other arguments, in order
+    // The options given with a value ("--output DIR" or "--output=DIR"), by option.
+    std::map<std::string, std::string> values;
+    std::string problem;  // what makes it a usage error
 
     bool has(const std::string& flag) const;
+    // The value of an option, or `otherwise` when it was not given.
+    std::string value(const std::string& option, const std::string& otherwise) const;
 };
 
 CommandLine parse_command_line(int argc, const char* const argv[],
                                const std::vector<std::string>& known_flags,
-                               std::size_t max_operands);
+                               std::size_t max_operands,
+                               const std::vector<std::string>& value_options = {});
 
-// The lines of the error that ended a run, as the program prints them: a FlightStop's console
-// line on standard output as it stands, then its detail or any other error's message after
-// "ERROR: " on standard error. The run summary's error text is the same lines, less the "ERROR: "
-// of a message that has no console line.
+// The one line of the error that ended a run, as the programs print it on standard error: its
+// message after "ERROR: ", and for a FlightStop, where it happened (its detail) in front of its
+// console message. The run summary's error text is the same line without the "ERROR: ".
 struct ErrorReport {
-    std::string out;      // with its line break, or empty
-    std::string err;      // without a line break, or empty
+    std::string line;     // without a line break
     std::string summary;  // the run summary's error text
-    // Both lines as one text, without a final line break (the in-process binding's error).
-    std::string text() const;
 };
 ErrorReport error_report(const std::exception& error);

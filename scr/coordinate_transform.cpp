@@ -176,11 +176,13 @@ Vector2d azimth_elevaztion(Vector3d vel_NEDframe) {
 }
 
 // Flat ground under constant gravity, from the current height; the Earth's rotation during the
-// fall, drag and the change of gravity with height are left out.
+// fall, drag and the change of gravity with height are left out. A point at or below the
+// ellipsoid (a launch at 0 m or below it) has no fall left: it predicts itself.
 Vector3d posLLH_IIP(double t, Vector3d posECI, Vector3d vel_ECEF_NEDframe) {
     const Matrix3d dcmECI2ECEF_now = dcmECI2ECEF(t);
     const Vector3d posLLH_now = posLLH(dcmECI2ECEF_now * posECI);
     const double height = posLLH_now[2];
+    if (!(height > 0)) return posLLH_now;
     const Matrix3d dcmECI2NED_now = dcmECI2NED(dcmECEF2NED(posLLH_now), dcmECI2ECEF_now);
     const double vel_down = vel_ECEF_NEDframe[2];
     const double fall_time =

@@ -38,6 +38,14 @@ struct FlightStop : std::runtime_error {
     std::string detail;
 };
 
+// A run stopped from outside before it ended (a signal, an interrupt of the caller): the
+// program ends with exit status 128 + `signal_number`, and its summary says why.
+struct RunStopped : std::runtime_error {
+    RunStopped(const std::string& message, int number)
+        : std::runtime_error(message), signal_number(number) {}
+    int signal_number;
+};
+
 // A number in a message as a stream writes it, with its unit: with_unit(12.5, " s") is "12.5 s".
 inline std::string with_unit(double value, const char* unit) {
     std::ostringstream text;

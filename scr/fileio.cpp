@@ -19,6 +19,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -125,12 +126,18 @@ template <unsigned N>
 using TableReader = io::CSVReader<N, io::trim_chars<' ', '\t'>, io::no_quote_escape<','>,
                                   io::throw_on_overflow, io::no_comment>;
 
-// The stream of a table file for the CSV library, which would open a directory without complaint
-// and read it as an empty file, block on a FIFO and never end on a device. A directory and a
-// file that cannot be opened are reported in the library's own error.
-std::FILE* open_table(const std::string& filename) {
+// The text of a table file, read whole. The CSV library would open a directory without
+// complaint and read it as an empty file, block on a FIFO and never end on a device; a directory
+// and a file that cannot be opened are reported in the library's own error.
+std::string table_text(const std::string& filename) {
     InputFile file(filename);
-    if (file.is_open()) return file.release();
+    if (file.is_open()) {
+        try {
+            return file.read_all();
+        } catch (const std::system_error& error) {
+            throw TableError("cannot read table file \"" + filename + "\": " + error.what());
+        }
+    }
     if (file.error_number() != 0) {
         io::error::can_not_open_file error;
         error.set_file_name(filename.c_str());
@@ -138,6 +145,81 @@ std::FILE* open_table(const std::string& filename) {
         throw error;
     }
     throw TableError("Can not open file \"" + filename + "\" because \"" + file.reason() + "\".");
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Blank lines at the end (which many editors add) end no table: the text up to its last
+// non-blank character. Blanks at the end of the last line are trimmed off its cell anyway.
+std::size_t end_of_table(const std::string& text) {
+    std::size_t end = text.size();
+    while (end > 0 && is_blank(text[end - 1])) --end;
+    return end;
+}
+
+bool is_digit_at(const std::string& text, std::size_t i) {
+    return i < text.size() && is_digit(text[i]);
+}
+
+// A comma with a digit on either side, which a decimal comma always is.
+bool has_decimal_comma(const std::string& text) {
+    for (std::size_t i = text.find(','); i != std::string::npos; i = text.find(',', i + 1)) {
+        if (i > 0 && is_digit(text[i - 1]) && is_digit_at(text, i + 1)) return true;
+    }
+    return false;
+}
+
+// A tab inside a cell of the line, not at the ends, where the cells are trimmed of it.
+bool has_inner_tab(const std::string& line) {
+    std::size_t begin = 0;
+    for (;;) {
+        const std::size_t end = std::min(line.find(',', begin), line.size());
+        const std::size_t first = line.find_first_not_of(" \t\r", begin);
+        const std::size_t last = line.find_last_not_of(" \t\r", end - 1);
+        if (first < end && last != std::string::npos && last > first &&
+            line.find('\t', first) < last) {
+            return true;
+        }
+        if (end == line.size()) return false;
+        begin = end + 1;
+    }
+}
+
+// Why a table that the CSV library refused was written for another program, or "": a first line
+// separated by semicolons (which is how a decimal comma is kept apart from the separator) or by
+// tabs between its cells.
+std::string foreign_format(const std::string& text) {
+    const std::string first = text.substr(0, text.find('\n'));
+    const auto semicolons = std::count(first.begin(), first.end(), ';');
+    std::string separator;
+    if (semicolons > 0 && semicolons >= std::count(first.begin(), first.end(), ',')) {
+        separator = "';'";
+    } else if (has_inner_tab(first)) {
+        separator = "tabs";
+    } else {
+        return "";
+    }
+    if (has_decimal_comma(text)) {
+        return "the file uses " + separator +
+               " as separator and decimal commas; Quorvane reads comma-separated tables with "
+               "decimal points";
+    }
+    return "the file uses " + separator + " as separator; Quorvane reads comma-separated tables";
+}
+
+// Reads a table with `read` from the text of the file; a refusal of the CSV library for a file
+// in another format says so instead.
+template <class Read>
+Matrix read_table_text(const std::string& filename, Read read) {
+    const std::string text = table_text(filename);
+    const char* const begin = text.data();
+    try {
+        return read(begin, begin + end_of_table(text));
+    } catch (const io::error::base&) {
+        const std::string format = foreign_format(text);
+        if (format.empty()) throw;
+        throw TableError("table file \"" + filename + "\": " + format);
+    }
 }
 
 // One matrix row per data line, in file order. The 1xN zeros stand for a file without data
@@ -163,9 +245,11 @@ Matrix read_rows(TableReader<N>& in, bool data_required, std::index_sequence<k..
 // file, and file columns not named are skipped.
 template <unsigned N, class... Names>
 Matrix read_header_table(const std::string& filename, bool data_required, Names... col_names) {
-    TableReader<N> in(filename, open_table(filename));
-    in.read_header(io::ignore_extra_column, std::move(col_names)...);
-    return read_rows(in, data_required, std::make_index_sequence<N>{});
+    return read_table_text(filename, [&](const char* begin, const char* end) {
+        TableReader<N> in(filename, begin, end);
+        in.read_header(io::ignore_extra_column, col_names...);
+        return read_rows(in, data_required, std::make_index_sequence<N>{});
+    });
 }
 
 // Last column of a 2-D table that holds a second-axis breakpoint.
@@ -189,6 +273,61 @@ double segment_value(double x, const Matrix& table, Eigen::Index i, int column) 
            table(i, column);
 }
 
+// A number as the shortest text that reads back as it.
+std::string shortest(double value) {
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
+// A 1-D table's rows are in the order of their first column; equal neighbours make a step.
+void check_rows_in_order(const std::string& filename, const Matrix& table,
+                         const std::string& col_name_0) {
+    for (Eigen::Index i = 1; i < table.rows(); ++i) {
+        if (table(i, 0) < table(i - 1, 0)) {
+            // Line 1 is the header.
+            throw TableError("table file \"" + filename + "\" line " + std::to_string(i + 2) +
+                             ": \"" + col_name_0 + "\" " + shortest(table(i, 0)) + " comes after " +
+                             shortest(table(i - 1, 0)) +
+                             "; the rows must be in increasing order of \"" + col_name_0 + "\"");
+        }
+    }
+}
+
+// The axes of a 2-D table increase strictly (the lookup divides by the step between two
+// breakpoints).
+void check_axes_in_order(const std::string& filename, const Matrix& table) {
+    const std::string in_file = "2-D table \"" + filename + "\" ";
+    for (Eigen::Index j = 2; j <= last_col_2d; ++j) {
+        if (!(table(0, j) > table(0, j - 1))) {
+            throw TableError(in_file + "line 1: the second-axis breakpoint " +
+                             shortest(table(0, j)) + " in column " + std::to_string(j + 1) +
+                             " does not increase from " + shortest(table(0, j - 1)) +
+                             " in column " + std::to_string(j) +
+                             "; the breakpoints must increase from left to right");
+        }
+    }
+    for (Eigen::Index i = 2; i < table.rows(); ++i) {
+        if (!(table(i, 0) > table(i - 1, 0))) {
+            throw TableError(in_file + "line " + std::to_string(i + 1) +
+                             ": the first-axis breakpoint " + shortest(table(i, 0)) +
+                             " does not increase from " + shortest(table(i - 1, 0)) + " in line " +
+                             std::to_string(i) + "; the rows must be in increasing order");
+        }
+    }
+}
+
+// What a file that is not a regular file is, as the system's error texts say it.
+const char* file_kind(mode_t mode) {
+    return S_ISDIR(mode)    ? std::strerror(EISDIR)
+           : S_ISFIFO(mode) ? "Is a FIFO"
+           : S_ISCHR(mode)  ? "Is a character device"
+           : S_ISBLK(mode)  ? "Is a block device"
+           : S_ISSOCK(mode) ? "Is a socket"
+           : S_ISLNK(mode)  ? "Is a symbolic link"
+                            : "Is not a regular file";
+}
+
 }  // namespace
 
 InputFile::InputFile(const std::string& path) {
@@ -210,14 +349,8 @@ InputFile::InputFile(const std::string& path) {
         error_number_ = errno;
         reason_ = std::strerror(error_number_);
     } else if (!S_ISREG(status.st_mode)) {
-        const mode_t mode = status.st_mode;
-        error_number_ = S_ISDIR(mode) ? EISDIR : 0;
-        reason_ = S_ISDIR(mode)    ? std::strerror(EISDIR)
-                  : S_ISFIFO(mode) ? "Is a FIFO"
-                  : S_ISCHR(mode)  ? "Is a character device"
-                  : S_ISBLK(mode)  ? "Is a block device"
-                  : S_ISSOCK(mode) ? "Is a socket"
-                                   : "Is not a regular file";
+        error_number_ = S_ISDIR(status.st_mode) ? EISDIR : 0;
+        reason_ = file_kind(status.st_mode);
     } else {
         descriptor_ = descriptor;
         return;
@@ -243,12 +376,65 @@ std::string InputFile::read_all() {
     }
 }
 
-std::FILE* InputFile::release() {
-    std::FILE* stream = ::fdopen(descriptor_, "rb");
-    if (stream == nullptr) throw std::system_error(errno, std::generic_category());
-    descriptor_ = -1;
-    return stream;
+OutputFile::OutputFile(std::string path, std::string what)
+    : path_(std::move(path)), what_(std::move(what)) {
+    struct stat standing {};
+    if (::lstat(path_.c_str(), &standing) == 0 && !S_ISREG(standing.st_mode)) {
+        throw FileError(named() + " is in the way: " + file_kind(standing.st_mode) +
+                        ", not a regular file; remove it or choose another run name");
+    }
+    // A name of this process's own that nothing can stand at: O_EXCL creates it or fails.
+    static int made = 0;
+    for (;;) {
+        temporary_ = path_ + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(++made);
+        descriptor_ =
+            ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (descriptor_ >= 0) return;
+        if (errno != EEXIST) fail("cannot create");
+    }
 }
+
+OutputFile::~OutputFile() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    if (!placed_) ::unlink(temporary_.c_str());
+}
+
+void OutputFile::write(const char* data, std::size_t size) {
+    const off_t whole = length_;
+    while (size > 0) {
+        const ssize_t count = ::write(descriptor_, data, size);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            // What was written of this piece goes again, so that the file ends with a whole one.
+            const int error = errno;
+            if (length_ != whole && ::ftruncate(descriptor_, whole) == 0) length_ = whole;
+            errno = error;
+            fail("cannot write");
+        }
+        data += count;
+        size -= static_cast<std::size_t>(count);
+        length_ += count;
+    }
+}
+
+void OutputFile::place() {
+    if (placed_) return;
+    if (::rename(temporary_.c_str(), path_.c_str()) != 0) fail("cannot write");
+    placed_ = true;
+}
+
+void OutputFile::close() {
+    place();
+    const int descriptor = descriptor_;
+    descriptor_ = -1;
+    if (::close(descriptor) != 0) fail("cannot write");
+}
+
+void OutputFile::fail(const char* action) const {
+    throw FileError(std::string(action) + " " + named() + ": " + std::strerror(errno));
+}
+
+std::string OutputFile::named() const { return what_ + " \"" + path_ + "\""; }
 
 Table::Table(Matrix matrix)
     : matrix_(std::move(matrix)), abscissa_increases_(increases(matrix_.get())) {}
@@ -264,20 +450,86 @@ Matrix read_csv_vector_3d(std::string filename, std::string col_name_0, std::str
 }
 
 Matrix read_csv_vector_15d(std::string filename) {
-    // No header line: the first line is already the second-axis row. The names only label errors.
-    TableReader<15> in(filename, open_table(filename));
-    in.set_header("1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15");
-    return read_rows(in, false, std::make_index_sequence<15>{});
+    return read_table_text(filename, [&](const char* begin, const char* end) {
+        // No header line: the first line is already the second-axis row. The names only label
+        // errors.
+        TableReader<15> in(filename, begin, end);
+        in.set_header("1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14",
+                      "15");
+        return read_rows(in, false, std::make_index_sequence<15>{});
+    });
 }
 
 Matrix read_csv_data_2d(std::string filename, std::string col_name_0, std::string col_name_1) {
-    return read_header_table<2>(filename, true, std::move(col_name_0), std::move(col_name_1));
+    Matrix table = read_header_table<2>(filename, true, col_name_0, std::move(col_name_1));
+    check_rows_in_order(filename, table, col_name_0);
+    return table;
 }
 
 Matrix read_csv_data_3d(std::string filename, std::string col_name_0, std::string col_name_1,
                         std::string col_name_2) {
-    return read_header_table<3>(filename, true, std::move(col_name_0), std::move(col_name_1),
-                                std::move(col_name_2));
+    Matrix table = read_header_table<3>(filename, true, col_name_0, std::move(col_name_1),
+                                        std::move(col_name_2));
+    check_rows_in_order(filename, table, col_name_0);
+    return table;
+}
+
+Matrix read_csv_data_15d(std::string filename) {
+    Matrix table = read_csv_vector_15d(filename);
+    if (table.rows() < 2) {
+        throw TableError("2-D table \"" + filename +
+                         "\" has fewer than two rows (an axis row and one data row are needed)");
+    }
+    check_axes_in_order(filename, table);
+    return table;
+}
+
+std::string note_on_missing_table(const std::exception& error, const std::string& parameter_file) {
+    namespace fs = std::filesystem;
+    const auto* missing = dynamic_cast<const io::error::can_not_open_file*>(&error);
+    if (missing == nullptr || missing->errno_value != ENOENT) return "";
+    const fs::path table = missing->file_name;
+    const fs::path folder = fs::path(parameter_file).parent_path();
+    if (table.is_absolute() || folder.empty()) return "";
+    const fs::path beside = (folder / table).lexically_normal();
+    std::error_code ignored;
+    if (beside == table.lexically_normal() || !fs::is_regular_file(beside, ignored)) return "";
+    return " (\"" + beside.string() +
+           "\" is beside the parameter file, but table files are read from the working "
+           "directory: run quorvane in \"" + folder.string() + "\")";
+}
+
+Matrix read_csv_columns_6d(std::string filename, const std::array<std::string, 6>& col_names,
+                           int required) {
+    return read_table_text(filename, [&](const char* begin, const char* end) {
+        TableReader<6> in(filename, begin, end);
+        in.read_header(io::ignore_extra_column | io::ignore_missing_column, col_names[0],
+                       col_names[1], col_names[2], col_names[3], col_names[4], col_names[5]);
+        for (int c = 0; c < required; ++c) {
+            if (!in.has_column(col_names[c])) {
+                throw TableError("table file \"" + filename + "\" has no column \"" +
+                                 col_names[c] + "\"");
+            }
+        }
+        std::vector<std::array<double, 6>> rows;
+        std::array<TableNumber, 6> row{};
+        const double absent = std::numeric_limits<double>::quiet_NaN();
+        while (true) {
+            // The library leaves the cells of missing columns as they are.
+            for (auto& cell : row) cell.value = absent;
+            if (!in.read_row(row[0], row[1], row[2], row[3], row[4], row[5])) break;
+            rows.push_back({row[0].value, row[1].value, row[2].value, row[3].value,
+                            row[4].value, row[5].value});
+        }
+        if (rows.empty()) {
+            throw TableError("table file \"" + filename + "\" has a header line and no data lines");
+        }
+        Matrix table(rows.size(), 6);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            for (int c = 0; c < 6; ++c) table(i, c) = rows[i][c];
+        }
+        return table;
+    });
 }
 
 double interp_matrix(double x, const Matrix& table, int column) {

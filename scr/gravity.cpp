@@ -8,19 +8,21 @@
 
 namespace {
 // Earth model of the gravity field, distinct from the WGS84 ellipsoid of the frame conversions.
-constexpr double equatorial_radius = 6378135.0;          // [m]
-constexpr double flattening = 0.0033528131778969143;     // [-]
-constexpr double gravitational_parameter = 3.986004e14;  // [m3/s2]
-constexpr double one_and_a_half_j2 = 0.001623945;        // 1.5 * J2 [-]
+constexpr double equatorial_radius = 6378135.0;       // [m]
+constexpr double flattening = 0.0033528131778969143;  // [-]
+constexpr double one_and_a_half_j2 = 0.001623945;     // 1.5 * J2 [-]
 }  // namespace
 
 double gravity(double altitude, double latitude) {
-    const double sin_lat = std::sin(latitude);
+    return gravity_at_sine(altitude, std::sin(latitude));
+}
+
+double gravity_at_sine(double altitude, double sin_lat) {
     const double sin2_lat = sin_lat * sin_lat;
     // Distance from the Earth's centre, with the surface radius approximated as a(1 - f sin^2).
     const double r = (1 - flattening * sin2_lat) * equatorial_radius + altitude;
     const double k = (equatorial_radius / r) * (one_and_a_half_j2 * (equatorial_radius / r));
-    return -gravitational_parameter / r / r * (1 - k * (3 * sin2_lat - 1));
+    return -gravity_gravitational_parameter / r / r * (1 - k * (3 * sin2_lat - 1));
 }
 
 void test_gravity() {

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -20,6 +22,7 @@
 #include "coordinate_transform.hpp"
 #include "errors.hpp"
 #include "fileio.hpp"
+#include "rocket_lock.hpp"
 
 // 0 mass [kg], 1-3 ECI position [m], 4-6 ECI velocity [m/s], 7-13 unused (zero derivative).
 using StateVector = std::array<double, 14>;
@@ -75,6 +78,13 @@ public:
     double wind_const_direction = 0.0;  // [deg]
     Table wind_table;                   // altitude [m], speed [m/s], direction [deg]
 
+    // Launch-day atmosphere in place of the standard one, and the dispersion of its wind
+    bool atmosphere_file_exist = false;
+    Shared<std::string> atmosphere_file_name;
+    AtmosphereProfile atmosphere;
+    double atmosphere_wind_coefficient = 1.0;     // [-] on the table's wind speed
+    double atmosphere_wind_direction_offset = 0.0;  // [deg] on the table's wind direction
+
     // Launch point and start state
     Vector3d posLLH_init = Vector3d::Zero();   // [deg, deg, m]
     Vector3d vel_NED_init = Vector3d::Zero();  // [m/s]
@@ -99,6 +109,10 @@ public:
     double throat_area = 0.0;              // [m2]
     double nozzle_expansion_ratio = 0.0;   // [-]
     double nozzle_exhaust_pressure = 0.0;  // [Pa]
+    // Optional limit of what the engine may burn; the loader sets the depletion time when the
+    // burn schedule needs more.
+    std::optional<double> propellant_mass;     // [kg]
+    double propellant_depletion_time = 1e100;  // [s] after the stage's start
 
     // Aerodynamic parameters
     double body_diameter = 0.0;  // [m]
@@ -250,6 +264,12 @@ public:
     void evaluate_environment_and_mode(const StateVector& x, double t);
 
     void update_from_time_and_altitude(double t, double altitude);
+    // The engine's part of it: thrust, Isp and mass flow at time t [s] and ambient pressure [Pa].
+    void update_engine(double t, double pressure_ambient);
+    // The stage's propellant is burned at time t [s]: the engine is off whatever its schedule.
+    bool propellant_burned(double t) const {
+        return t - previous_separation_time >= propellant_depletion_time;
+    }
     void update_from_mach_number();
     // A 2-D table lookup of the aerodynamics, by the rules of on_flown_path.
     double lookup_2d(double mach, double angle, const Matrix& table,
@@ -274,10 +294,10 @@ protected:
 // writes one 58-column row.
 class CsvObserver : public RocketStage {
 public:
-    std::ofstream csv_file;
     std::string header;
 
-    CsvObserver(const std::string& file_name, bool append);
+    // Rows written to the trajectory file `file_name`, which replaces any regular file there.
+    explicit CsvObserver(const std::string& file_name);
     // Rows as values appended to `memory_rows` (row after row, trajectory_column_count each),
     // or, without it, no rows at all: only their count and the run maxima.
     explicit CsvObserver(std::vector<double>* memory_rows);
@@ -287,14 +307,14 @@ public:
 
     // Whether rows are written or kept; without, the writer only counts them (and reads no
     // state).
-    bool keeps_rows() const { return csv_file.is_open() || memory_rows_ != nullptr; }
+    bool keeps_rows() const { return file_ != nullptr || memory_rows_ != nullptr; }
 
     long long rows = 0;                                               // rows written
     double last_row_time = std::numeric_limits<double>::quiet_NaN();  // [s]
 
 private:
     void count_row(double t);
-    std::string file_name_;
+    std::unique_ptr<OutputFile> file_;
     std::vector<double>* memory_rows_ = nullptr;
 };
 
@@ -334,26 +354,45 @@ struct FlightReport {
     std::vector<double> row_values;  // rows x trajectory_column_count, with RowSink::memory
 };
 
+// The engine's burn as its schedule (tables or constants) gives it over the first `span` seconds
+// of a stage, integrated without flying, with the stage's own mass flow.
+struct BurnSchedule {
+    double propellant = 0.0;          // burned over the span [kg]
+    double depletion_time = 1e100;    // [s] after the stage's start, when `limit` kg are burned
+    double ignition_time = 1e100;     // [s] after the stage's start, the first breakpoint burning
+    double thrust_at_ignition = 0.0;  // [N] there, at the altitude given
+};
+BurnSchedule burn_schedule(const RocketStage& stage, double span, double limit, double altitude);
+
 // Where the trajectory rows of a run go.
 enum class RowSink { file, memory, none };
 // The keys of the parameter file that the stage constructor reads, by the path of their group
 // ("" for the object itself, "\"thrust\" > " for its group "thrust"): in the top-level object
 // and in a stage object. A key whose path followed by the key and " > " is listed is a group.
 using KeyPaths = std::map<std::string, std::set<std::string>>;
+// The default of each optional number, by the path of its group and its key.
+using KeyDefaults = std::map<std::string, std::map<std::string, double>>;
 struct ParameterKeys {
     KeyPaths top_level;
     KeyPaths stage;
+    KeyDefaults top_level_defaults;
+    KeyDefaults stage_defaults;
 };
 const ParameterKeys& parameter_keys();
+// The keys the loader reads in the group at `group` (object keys from the top level, such as
+// {"stage2", "thrust"}; {} for the top-level object); null where it reads no such group.
+const std::set<std::string>* known_keys(const std::vector<std::string>& group);
 
 struct ParameterText {
     std::string text;
     std::string source;
 };
-// A parameter file parsed: its JSON document and the name messages give the file.
+// A parameter file parsed: its JSON document and the name messages give the file, and the key
+// paths ("\"launch\" > \"velocity NED[m/s]\"") of keys given more than once in one object.
 struct ParameterDocument {
     picojson::value document;
     std::string source;
+    std::vector<std::string> duplicate_keys;
 };
 ParameterDocument parse_parameters(const ParameterText& parameters);
 
@@ -363,6 +402,7 @@ public:
     std::vector<RocketStage> dumping_products;
     std::vector<FlightReport> flights;  // in the order flown
     RowSink row_sink = RowSink::file;
+    OutputFolder output;  // where the trajectory files and the summary go with RowSink::file
 
     // `strict`: a warning of the load (an unknown key, a jettison that cannot happen) is an error.
     explicit Rocket(std::string file_name, bool strict = false);
@@ -388,6 +428,24 @@ private:
     std::ostream* previous_out_;
     std::ostream* previous_warnings_;
 };
+
+// Whether the run is to stop: asked at every accepted step of a flight, and every few thousand
+// output times between steps, of the StopCheck that a StopScope on this thread names (none
+// unless one does). A check that answers a signal number other than 0 ends the flight with
+// RunStopped ("stopped by SIGINT").
+using StopCheck = int (*)();
+class StopScope {
+public:
+    explicit StopScope(StopCheck check);
+    ~StopScope();
+    StopScope(const StopScope&) = delete;
+    StopScope& operator=(const StopScope&) = delete;
+
+private:
+    StopCheck previous_;
+};
+// RunStopped if the StopCheck of this thread says so.
+void stop_if_asked();
 
 // Where the loader reads table files: "./" followed by the name, unless a TableScope on this
 // thread names a TableStore, whose directory they are read from and which keeps every table it
@@ -423,9 +481,10 @@ struct RunStatus {
     long long processing_time_ms = 0;
 };
 
-// The run summary (the file ./output/<name>_summary.json), and as JSON text.
+// The run summary (the file <name>_summary.json in the run's output folder), and as JSON text.
 picojson::value run_summary(const Rocket& rocket, const RunStatus& status);
 std::string summary_json(const Rocket& rocket, const RunStatus& status);
-// Writes it to a temporary name and renames it, so that a reader never sees half a file; a run
-// without stages has no name and writes none. Throws FileError when it cannot be written.
+// Writes it to a temporary name and renames it, so that a reader never sees half a file (an
+// OutputFile: what stands at the path is replaced, never written through); a run without stages
+// has no name and writes none. Throws FileError when it cannot be written.
 void write_summary(const Rocket& rocket, const RunStatus& status);

@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/numeric/odeint.hpp>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <iomanip>
@@ -13,6 +14,7 @@
 #include <sstream>
 
 #include "Orbit.hpp"
+#include "impact_point.hpp"
 #include "rocket.hpp"
 
 namespace odeint = boost::numeric::odeint;
@@ -42,6 +44,10 @@ bool all_finite(const StateVector& x) {
 
 constexpr double pi = 3.141592653589793;
 constexpr double standard_gravity = 9.80665;  // [m/s2] of accelerations quoted in g
+// Below these a flight's largest dynamic pressure and sensed acceleration are those of a flight
+// in vacuum (the tenuous air of an orbit, the drag of a coast there): no event of the report.
+constexpr double vacuum_dynamic_pressure = 10.0;                  // [Pa]
+constexpr double vacuum_acceleration = 0.01 * standard_gravity;  // [m/s2]
 
 // Position and ground-relative velocity of a state, as the run report gives them.
 struct Kinematics {
@@ -83,6 +89,26 @@ picojson::object event_object(const char* name, const RocketStage& record, const
     return event;
 }
 
+// Where the state would come down in vacuum (impact_point.hpp) on the flight's ground, or null
+// when it does not come down within one revolution.
+picojson::value iip_object(const RocketStage& record, const StateVector& x, double t) {
+    const VacuumImpact impact = vacuum_impact(t, Vector3d(x[1], x[2], x[3]),
+                                              Vector3d(x[4], x[5], x[6]), record.ground_altitude());
+    if (!impact.impact) return picojson::value();
+    return picojson::value(picojson::object{{"latitude_deg", number(impact.posLLH[0])},
+                                            {"longitude_deg", number(impact.posLLH[1])},
+                                            {"fall_time_s", number(impact.fall_time)},
+                                            {"impact_speed_m_s", number(impact.speed_ground)}});
+}
+
+// An event after which the vehicle, or a part of it, may fall unpowered: with its `iip`.
+picojson::object event_with_iip(const char* name, const RocketStage& record, const StateVector& x,
+                                double t) {
+    picojson::object event = event_object(name, record, x, t);
+    event["iip"] = iip_object(record, x, t);
+    return event;
+}
+
 // A time in [a, b] where `is_after` changes from false to true, to 1e-9 s.
 template <class Predicate>
 double bisect(double a, double b, Predicate is_after) {
@@ -99,6 +125,14 @@ double bisect(double a, double b, Predicate is_after) {
 // and the events of the flight's report. Only accepted states reach it (one is the state of a
 // step's last trial evaluation).
 class FlownPath {
+    // The largest dynamic pressure and sensed acceleration, with their states.
+    struct Extremes {
+        double q = 0.0, q_mach = 0.0, q_t = 0.0;  // [Pa], [-], [s]
+        StateVector q_x{};
+        double acc = 0.0, acc_t = std::numeric_limits<double>::quiet_NaN();  // [m/s2], [s]
+        StateVector acc_x{};
+    };
+
 public:
     FlownPath(const RocketStage& record, FlightReport& report, const StateVector& x, double t)
         : record_(record), ground_(record.ground_altitude()), report_(report), scratch_(record) {
@@ -112,6 +146,7 @@ public:
         if (powered_) add_event(event_object("burn start", record_, x, t));
         climbing_ = -scratch_.vel_ECEF_NEDframe_[2] > 0;
         consider_apogee(x, t, scratch_.posLLH_[2]);
+        if (!climbing_) apogee_passed_ = true;  // a flight that starts falling: no ascent
         consider_extremes(scratch_, x, t);
         range_now_ = distance_surface(record_.posLLH_init, scratch_.posLLH_);
         consider_range(range_now_);
@@ -127,6 +162,7 @@ public:
     // from): the flown state evaluated already. Where one of its 2-D lookups took a table's edge,
     // the state is evaluated again as flown, which ends the run with the table's error.
     void accept(const DenseStepper& stepper, const RocketStage& trial) {
+        stop_if_asked();
         const double t = stepper.current_time();
         const StateVector& x = stepper.current_state();
         if (!all_finite(x)) report_non_finite(stepper);
@@ -141,7 +177,11 @@ public:
         const RocketStage& at_end = trial.beyond_table ? evaluated_as_flown(x, t) : trial;
         if (at_end.is_powered != powered_) locate_burn_change(stepper, at_end);
         const bool climbing = -at_end.vel_ECEF_NEDframe_[2] > 0;
-        if (climbing_ && !climbing) locate_apogee(stepper);
+        if (climbing_ && !climbing) {
+            locate_apogee(stepper);
+            if (!apogee_passed_) end_ascent();
+            apogee_passed_ = true;
+        }
         climbing_ = climbing;
         consider_apogee(x, t, llh[2]);
         consider_extremes(at_end, x, t);
@@ -161,6 +201,7 @@ public:
         } else {
             end = state_object(record_, x, t);
             end["kind"] = picojson::value("airborne");
+            end["iip"] = iip_object(record_, x, t);
             const OrbitReport orbit =
                 orbit_report(Vector3d(x[1], x[2], x[3]), Vector3d(x[4], x[5], x[6]));
             if (orbit.success) {
@@ -194,25 +235,35 @@ private:
         if (!std::isnan(apogee_t_)) {
             events_.push_back(event_object("apogee", record_, apogee_x_, apogee_t_));
         }
-        if (max_q_ > 0) {
-            picojson::object event =
-                event_object("max dynamic pressure", record_, max_q_x_, max_q_t_);
-            event["dynamic_pressure_Pa"] = number(max_q_);
-            event["mach"] = number(max_q_mach_);
-            events_.push_back(event);
-        }
-        if (!std::isnan(max_acc_t_)) {
-            picojson::object event =
-                event_object("max acceleration", record_, max_acc_x_, max_acc_t_);
-            event["acceleration_g"] = number(max_acc_ / standard_gravity);
-            events_.push_back(event);
-        }
+        // A flight still climbing or burning at its end has been ascending all along.
+        if (!apogee_passed_ || powered_) ascent_ = flight_;
+        add_extreme_events(flight_, "max dynamic pressure", "max acceleration");
+        add_extreme_events(ascent_, "ascent max dynamic pressure", "ascent max acceleration");
         std::stable_sort(events_.begin(), events_.end(), [](const auto& a, const auto& b) {
             return a.at("time_s").template get<double>() < b.at("time_s").template get<double>();
         });
         report_.events.clear();
         for (picojson::object& event : events_) report_.events.emplace_back(std::move(event));
     }
+
+    void add_extreme_events(const Extremes& extremes, const char* q_event, const char* acc_event) {
+        if (extremes.q >= vacuum_dynamic_pressure) {
+            picojson::object event = event_object(q_event, record_, extremes.q_x, extremes.q_t);
+            event["dynamic_pressure_Pa"] = number(extremes.q);
+            event["mach"] = number(extremes.q_mach);
+            events_.push_back(event);
+        }
+        if (!std::isnan(extremes.acc_t) && !(extremes.acc < vacuum_acceleration)) {
+            picojson::object event =
+                event_object(acc_event, record_, extremes.acc_x, extremes.acc_t);
+            event["acceleration_g"] = number(extremes.acc / standard_gravity);
+            events_.push_back(event);
+        }
+    }
+
+    // The ascent lasts up to the first apogee or the last burnout, whichever is later: at
+    // either, its extremes become those of the flight so far (the states before that point).
+    void end_ascent() { ascent_ = flight_; }
 
     // The run's maximum altitude is that of the flown path, its apogees located on the dense
     // output included, so it does not depend on which rows are written.
@@ -274,17 +325,17 @@ private:
 
     // Dynamic pressure and sensed acceleration of `at` (x, t), a record evaluated there.
     void consider_extremes(const RocketStage& at, const StateVector& x, double t) {
-        if (at.dynamic_pressure > max_q_) {
-            max_q_ = at.dynamic_pressure;
-            max_q_mach_ = at.mach_number;
-            max_q_x_ = x;
-            max_q_t_ = t;
+        if (at.dynamic_pressure > flight_.q) {
+            flight_.q = at.dynamic_pressure;
+            flight_.q_mach = at.mach_number;
+            flight_.q_x = x;
+            flight_.q_t = t;
         }
         const double sensed = (at.acc_ECI - at.dcmNED2ECI_ * at.gravity_vector_NEDframe).norm();
-        if (!(sensed <= max_acc_)) {
-            max_acc_ = sensed;
-            max_acc_x_ = x;
-            max_acc_t_ = t;
+        if (!(sensed <= flight_.acc)) {
+            flight_.acc = sensed;
+            flight_.acc_x = x;
+            flight_.acc_t = t;
         }
     }
 
@@ -299,7 +350,13 @@ private:
         });
         StateVector x;
         stepper.calc_state(t, x);
-        add_event(event_object(lit ? "burn start" : "burnout", record_, x, t));
+        picojson::object event = lit ? event_object("burn start", record_, x, t)
+                                     : event_with_iip("burnout", record_, x, t);
+        if (!lit && engine.propellant_burned(t)) {
+            event["cause"] = picojson::value("propellant depletion");
+        }
+        add_event(event);
+        if (!lit) end_ascent();
         powered_ = lit;
     }
 
@@ -396,10 +453,9 @@ private:
     DenseStepper previous_;  // the step before the last accepted one, for its dense output
     bool has_previous_ = false;
     double range_before_ = -1.0, range_now_ = -1.0;  // downrange at the last two step ends [m]
-    double max_q_ = 0.0, max_q_mach_ = 0.0, max_q_t_ = 0.0;
-    StateVector max_q_x_{};
-    double max_acc_ = 0.0, max_acc_t_ = std::numeric_limits<double>::quiet_NaN();
-    StateVector max_acc_x_{};
+    Extremes flight_;  // so far
+    Extremes ascent_;  // up to the first apogee or the last burnout seen so far
+    bool apogee_passed_ = false;  // the vertical speed has turned from climbing to falling
 };
 
 // Integrates one segment from t_start to t_end, observing t_start and every t_start + k dt that
@@ -437,6 +493,8 @@ void integrate_segment(DenseStepper stepper, const RocketStage& system, StateVec
     for (long long k = 1;; ++k) {
         const double t_out = t_start + static_cast<double>(k) * dt;
         if (t_out - t_end > epsilon) break;
+        // Many output times may lie within one step.
+        if (k % 4096 == 0) stop_if_asked();
         while (!at_end && !path.landed() && stepper.current_time() < t_out) step();
         if (path.landed() && t_out > path.impact_time()) break;
         // Without rows kept the writer reads no state: none is interpolated for it.
@@ -486,9 +544,9 @@ StateVector initial_state(const RocketStage& record) {
     return x;
 }
 
+// The name of a flight's trajectory file in the output folder.
 std::string trajectory_file(const RocketStage& record, const char* suffix) {
-    return "./output/" + record.name.get() + "_dynamics_" + std::to_string(record.stage_number) +
-           suffix + ".csv";
+    return record.name.get() + "_dynamics_" + std::to_string(record.stage_number) + suffix + ".csv";
 }
 
 void report_product_not_flown(const RocketStage& stage, double t) {
@@ -510,18 +568,20 @@ void fly(const FlightReport& report, Flight flight) {
         flight();
     } catch (const FlightStop&) {
         throw;
+    } catch (const RunStopped&) {
+        throw;
     } catch (const std::exception& e) {
         throw std::runtime_error(report.name + ": " + e.what());
     }
 }
 
 // The trajectory writer of one flight, for the run's row sink.
-std::unique_ptr<CsvObserver> make_writer(RowSink sink, const std::string& file,
-                                         FlightReport& report) {
+std::unique_ptr<CsvObserver> make_writer(RowSink sink, const OutputFolder& output,
+                                         const std::string& file, FlightReport& report) {
     switch (sink) {
         case RowSink::file:
-            report.trajectory_file = file.substr(2);  // without "./"
-            return std::make_unique<CsvObserver>(file, false);
+            report.trajectory_file = output.recorded(file);
+            return std::make_unique<CsvObserver>(output.file(file));
         case RowSink::memory:
             return std::make_unique<CsvObserver>(&report.row_values);
         case RowSink::none:
@@ -564,7 +624,32 @@ void record_flight(FlightReport& report, FlownPath& path, const CsvObserver& wri
 namespace {
 thread_local std::ostream* console_stream = nullptr;
 thread_local std::ostream* warning_stream = nullptr;
+thread_local StopCheck stop_check = nullptr;
+
+std::string signal_name(int number) {
+    switch (number) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGPIPE:
+            return "SIGPIPE";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "signal " + std::to_string(number);
+    }
+}
 }  // namespace
+
+StopScope::StopScope(StopCheck check) : previous_(stop_check) { stop_check = check; }
+StopScope::~StopScope() { stop_check = previous_; }
+
+void stop_if_asked() {
+    if (stop_check == nullptr) return;
+    const int number = stop_check();
+    if (number != 0) throw RunStopped("stopped by " + signal_name(number), number);
+}
 
 std::ostream& console() { return console_stream ? *console_stream : std::cout; }
 std::ostream& warnings() { return warning_stream ? *warning_stream : std::cerr; }
@@ -588,10 +673,7 @@ void Rocket::flight_simulation() {
     dumping_products.clear();
     const DenseStepper stepper = configured_stepper();
     if (!stages.empty() && row_sink == RowSink::file) {
-        // A missing output directory is created; if that fails, opening the first trajectory
-        // file reports it.
-        std::error_code ignored;
-        std::filesystem::create_directories("./output", ignored);
+        output.create();
     }
 
     for (std::size_t i = 0; i < stages.size(); ++i) {
@@ -627,7 +709,7 @@ void Rocket::flight_simulation() {
         StateVector x = initial_state(stage);
         FlightReport& report = new_report(flights, stage, false, x);
         fly(report, [&] {
-            const auto writer = make_writer(row_sink, trajectory_file(stage, ""), report);
+            const auto writer = make_writer(row_sink, output, trajectory_file(stage, ""), report);
             CsvObserver& observer = *writer;
             observer.deep_copy(stage);
             flag_duplicate = false;
@@ -655,7 +737,7 @@ void Rocket::flight_simulation() {
                     }
                     if (t_end == stage.separation_time && flag_separation_g && !separated) {
                         separated = true;
-                        path.add_event(event_object("separation", stage, x, t_end));
+                        path.add_event(event_with_iip("separation", stage, x, t_end));
                     }
                     // The spent stage flies on without the stages above it; the last record has
                     // none to lose.
@@ -668,7 +750,7 @@ void Rocket::flight_simulation() {
                         jettisoned = true;
                         // A stage already on the ground has no jettison state to start from.
                         if (flag_dump_g) {
-                            path.add_event(event_object("jettison", stage, x, t_end));
+                            path.add_event(event_with_iip("jettison", stage, x, t_end));
                             dumping_products.emplace_back(stage, posECI_dump_init_g,
                                                           velECI_dump_init_g);
                             dumping_products.back().stage_number = stage.stage_number;
@@ -705,7 +787,8 @@ void Rocket::flight_simulation() {
         StateVector x = initial_state(product);
         FlightReport& report = new_report(flights, product, true, x);
         fly(report, [&] {
-            const auto writer = make_writer(row_sink, trajectory_file(product, "_dump"), report);
+            const auto writer =
+                make_writer(row_sink, output, trajectory_file(product, "_dump"), report);
             writer->deep_copy(product);
             FlownPath path(product, report, x, product.calc_start_time);
             record_flight(report, path, *writer, [&] {

@@ -2,26 +2,37 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <system_error>
 
+#include "gravity.hpp"
 #include "rocket.hpp"
 
 namespace {
+
+constexpr double pi = 3.141592653589793;
 
 // Nesting of objects and arrays that a parameter file may have; the schema needs four levels.
 constexpr std::size_t max_nesting = 64;
 
 // The JSON library's way of building the document, with a limit on the nesting of objects as
 // well as of arrays (the library limits arrays only, and each level of objects is a level of
-// recursion: a deep enough file overflows the stack).
+// recursion: a deep enough file overflows the stack). The key paths of keys given twice in one
+// object are noted in `duplicates` (the library keeps the last value).
 class NestingLimit {
 public:
-    NestingLimit(picojson::value* out, std::size_t levels_left, bool* too_deep)
-        : out_(out), levels_left_(levels_left), too_deep_(too_deep) {}
+    NestingLimit(picojson::value* out, std::size_t levels_left, bool* too_deep,
+                 std::vector<std::string>* duplicates, std::string path = "")
+        : out_(out),
+          levels_left_(levels_left),
+          too_deep_(too_deep),
+          duplicates_(duplicates),
+          path_(std::move(path)) {}
 
     bool set_null() {
         *out_ = picojson::value();
@@ -42,17 +53,21 @@ public:
     }
     bool parse_array_start() { return enter(picojson::array_type); }
     template <typename Iter>
-    bool parse_array_item(picojson::input<Iter>& in, std::size_t) {
+    bool parse_array_item(picojson::input<Iter>& in, std::size_t index) {
         picojson::array& array = out_->get<picojson::array>();
         array.push_back(picojson::value());
-        NestingLimit item(&array.back(), levels_left_, too_deep_);
+        NestingLimit item(&array.back(), levels_left_, too_deep_, duplicates_,
+                          path_ + "element " + std::to_string(index) + " > ");
         return picojson::_parse(item, in);
     }
     bool parse_array_stop(std::size_t) { return true; }
     bool parse_object_start() { return enter(picojson::object_type); }
     template <typename Iter>
     bool parse_object_item(picojson::input<Iter>& in, const std::string& key) {
-        NestingLimit item(&out_->get<picojson::object>()[key], levels_left_, too_deep_);
+        picojson::object& object = out_->get<picojson::object>();
+        const std::string key_path = path_ + "\"" + key + "\"";
+        if (object.count(key)) duplicates_->push_back(key_path);
+        NestingLimit item(&object[key], levels_left_, too_deep_, duplicates_, key_path + " > ");
         return picojson::_parse(item, in);
     }
     bool parse_object_stop() { return true; }
@@ -71,6 +86,8 @@ private:
     picojson::value* out_;
     std::size_t levels_left_;
     bool* too_deep_;
+    std::vector<std::string>* duplicates_;
+    std::string path_;  // of the value built, followed by " > " ("" for the document)
 };
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
@@ -85,13 +102,14 @@ std::string read_parameter_file(const std::string& file_name) {
     InputFile file(file_name);
     if (file.is_open()) return file.read_all();
     InputFile second("./" + file_name);
-    // Kept for compatibility: the loader has always printed this line when it tries the name
-    // again, and scripts that read the console expect it. Pinned by
-    // Loading.MissingFileIsReportedAfterTheSecondAttempt.
-    console() << "hoge" << file_name << std::endl;
-    if (second.is_open()) return second.read_all();
+    if (second.is_open()) {
+        // Kept for compatibility: the loader has always printed this line when the name opens
+        // at the second attempt, and scripts that read the console expect it. A file that opens
+        // at neither gets the one ERROR line of its failure alone.
+        console() << "hoge" << file_name << std::endl;
+        return second.read_all();
+    }
     if (is_missing(file) && is_missing(second)) {
-        console() << "Error:Input data file not found" << std::endl;
         throw FileError("parameter file " + quoted(file_name) + " not found");
     }
     throw FileError("parameter file " + quoted(file_name) +
@@ -109,7 +127,7 @@ std::string read_whole_parameter_file(const std::string& file_name) {
 
 // The document of the parameter file: one JSON value, nested at most max_nesting levels, with
 // nothing but blanks after it. A UTF-8 byte-order mark in front of it is skipped.
-picojson::value parse_parameter_file(const std::string& file_name, const std::string& text) {
+ParameterDocument parse_parameter_file(const std::string& file_name, const std::string& text) {
     const std::string in_file = "parameter file " + quoted(file_name) + ": ";
     const std::string bom = "\xEF\xBB\xBF";
     const auto begin = text.cbegin() + (text.compare(0, bom.size(), bom) == 0 ? bom.size() : 0);
@@ -117,9 +135,9 @@ picojson::value parse_parameter_file(const std::string& file_name, const std::st
         return std::to_string(std::count(begin, at, '\n') + 1);
     };
 
-    picojson::value document;
+    ParameterDocument parsed{{}, file_name, {}};
     bool too_deep = false;
-    NestingLimit context(&document, max_nesting, &too_deep);
+    NestingLimit context(&parsed.document, max_nesting, &too_deep, &parsed.duplicate_keys);
     std::string syntax_error;
     std::string::const_iterator end;
     try {
@@ -142,7 +160,7 @@ picojson::value parse_parameter_file(const std::string& file_name, const std::st
     if (end != text.cend()) {
         throw FileError(in_file + "text after the top-level value at line " + line_at(end));
     }
-    return document;
+    return parsed;
 }
 
 // Warnings of the load go to standard error; with --strict the first one ends the load as an
@@ -283,13 +301,99 @@ void check_parameter_keys(const picojson::object& root, int stages_read, const W
     }
 }
 
-// What no single stage shows: a stage carries the stages above it, and a product can only be
-// jettisoned while its stage flies.
-void check_vehicle(const std::vector<RocketStage>& stages, const Warnings& warn) {
-    for (std::size_t i = 0; i < stages.size(); ++i) {
+// The mass a stage burns from: its initial mass less what it carries on (the following stage
+// and a product it jettisons), in words for messages.
+struct OwnMass {
+    double kg;
+    std::string text;
+};
+OwnMass own_mass(const std::vector<RocketStage>& stages, std::size_t i, double start) {
+    const RocketStage& stage = stages[i];
+    double carried = 0.0;
+    if (stage.following_stage_exist && i + 1 < stages.size()) carried += stages[i + 1].mass_initial;
+    if (stage.dump_exist && stage.dump_separation_time >= start &&
+        stage.dump_separation_time <= stage.calc_end_time) {
+        carried += stage.dump_mass;
+    }
+    const double kg = stage.mass_initial - carried;
+    std::string text = "the stage's own mass " + with_unit(kg, " kg");
+    if (carried > 0) {
+        text += " (\"mass initial[kg]\" " + with_unit(stage.mass_initial, " kg") + " less " +
+                with_unit(carried, " kg") + " carried on)";
+    }
+    return {kg, text};
+}
+
+// A stage burns no more than its own mass: the propellant it is given, or, without that key,
+// its own mass (most of it on the last stage, which carries its payload).
+void check_propellant(RocketStage& stage, const OwnMass& own, const BurnSchedule& schedule,
+                      bool last, double start, const Warnings& warn) {
+    const std::string where = "stage " + std::to_string(stage.stage_number) + ": ";
+    const std::string key = "key \"thrust\" > \"propellant mass[kg]\"";
+    const std::string burns =
+        where + "the burn schedule burns " + with_unit(schedule.propellant, " kg");
+    if (stage.propellant_mass) {
+        const double propellant = *stage.propellant_mass;
+        if (propellant > own.kg) {
+            throw FileError(where + key + " (" + with_unit(propellant, " kg") +
+                            ") must not exceed " + own.text);
+        }
+        // A schedule that burns the load exactly (a motor's curve) is not cut at the rounding.
+        if (schedule.propellant > propellant * (1 + 1e-9)) {
+            stage.propellant_depletion_time = schedule.depletion_time;
+            warn(burns + ", more than its " + key + " (" + with_unit(propellant, " kg") +
+                 "): the engine stops when it is burned, at t = " +
+                 seconds(start + schedule.depletion_time));
+        }
+    } else if (schedule.propellant > own.kg) {
+        throw FileError(burns + ", more than " + own.text + "; give its " + key +
+                        " or end the burn earlier");
+    } else if (last && schedule.propellant > 0.95 * own.kg) {
+        warn(burns + ", more than 95 % of " + own.text + "; its " + key +
+             " would stop the engine when it is burned");
+    }
+}
+
+// A vehicle that cannot fly as meant: one that sits on the pad, an engine burning in a mode that
+// applies no forces, a burn that ends before it starts.
+void check_plausible(const RocketStage& stage, bool first, const BurnSchedule& schedule,
+                     const Warnings& warn) {
+    const std::string where = "stage " + std::to_string(stage.stage_number) + ": ";
+    const bool burns = schedule.propellant > 0 || schedule.ignition_time < 1e100;
+    if (first && schedule.ignition_time < 1e100 && stage.vel_NED_init.isZero()) {
+        const double latitude = stage.posLLH_init[0] / 180 * pi;
+        const double weight = -stage.mass_initial * gravity(stage.posLLH_init[2], latitude);
+        if (schedule.thrust_at_ignition < weight) {
+            warn(where + "the thrust at lift-off (" + with_unit(schedule.thrust_at_ignition, " N") +
+                 " at t = " + seconds(schedule.ignition_time) +
+                 ", the vacuum thrust less the back pressure on the nozzle exit) is below the "
+                 "weight (" +
+                 with_unit(weight, " N") + "): the vehicle cannot lift off");
+        }
+    }
+    if (burns && stage.power_flight_mode != 0) {
+        warn(where + "key \"power flight mode(int)\" (" + std::to_string(stage.power_flight_mode) +
+             ") applies no forces while the engine burns: the vehicle does not fly its burn; "
+             "mode 0 flies it");
+    }
+    if (!stage.thrust_file_exist && stage.burn_end_time < stage.burn_start_time) {
+        warn(where + "key \"thrust\" > \"burn end time(time of each stage)[s]\" (" +
+             seconds(stage.burn_end_time) +
+             ") is before \"burn start time(time of each stage)[s]\" (" +
+             seconds(stage.burn_start_time) + "): the engine never burns");
+    }
+}
+
+// What no single stage shows: a stage carries the stages above it, a product can only be
+// jettisoned while its stage flies, and what a stage burns comes out of its own mass.
+void check_vehicle(std::vector<RocketStage>& stages, const Warnings& warn) {
+    std::size_t flown = 0;
+    while (flown < stages.size() && (flown == 0 || stages[flown - 1].following_stage_exist)) {
+        ++flown;
+    }
+    for (std::size_t i = 0; i < flown; ++i) {
         const RocketStage& stage = stages[i];
         const std::string where = "stage " + std::to_string(stage.stage_number) + ": ";
-        if (i > 0 && !stages[i - 1].following_stage_exist) break;
         const double start = i == 0 ? 0.0 : stages[i - 1].separation_time;
         if (i > 0 && !(stage.mass_initial < stages[i - 1].mass_initial)) {
             std::ostringstream text;
@@ -305,6 +409,20 @@ void check_vehicle(const std::vector<RocketStage>& stages, const Warnings& warn)
                  "): the product is never jettisoned and its mass stays on the stage");
         }
     }
+    for (std::size_t i = 0; i < flown; ++i) {
+        RocketStage& stage = stages[i];
+        const double start = i == 0 ? 0.0 : stages[i - 1].separation_time;
+        const BurnSchedule schedule =
+            burn_schedule(stage, stage.calc_end_time - start,
+                          stage.propellant_mass.value_or(std::numeric_limits<double>::infinity()),
+                          stage.posLLH_init[2]);
+        // An engine without a finite mass flow (a zero Isp) stops the flight where it burns.
+        if (std::isfinite(schedule.propellant)) {
+            check_propellant(stage, own_mass(stages, i, start), schedule, i + 1 == flown, start,
+                             warn);
+        }
+        check_plausible(stage, i == 0, schedule, warn);
+    }
 }
 
 }  // namespace
@@ -313,7 +431,7 @@ Rocket::Rocket(std::string file_name, bool strict)
     : Rocket(ParameterText{read_whole_parameter_file(file_name), file_name}, strict) {}
 
 ParameterDocument parse_parameters(const ParameterText& parameters) {
-    return {parse_parameter_file(parameters.source, parameters.text), parameters.source};
+    return parse_parameter_file(parameters.source, parameters.text);
 }
 
 Rocket::Rocket(const ParameterText& parameters, bool strict)
@@ -327,6 +445,9 @@ Rocket::Rocket(const ParameterDocument& parameters, bool strict) {
                         ": the top-level value is not an object");
     }
     const picojson::object& root = document.get<picojson::object>();
+    for (const std::string& key_path : parameters.duplicate_keys) {
+        warn("key " + key_path + " is given more than once; the last one is read");
+    }
 
     int stages_read = 0;
     while (stages_read < max_stages) {
@@ -342,7 +463,8 @@ Rocket::Rocket(const ParameterDocument& parameters, bool strict) {
         } catch (const TableReplacementError&) {
             throw;  // the columns given in place of a file's, not the file: named as given
         } catch (const std::exception& e) {
-            throw FileError("stage " + std::to_string(i) + ": " + e.what());
+            throw FileError("stage " + std::to_string(i) + ": " + e.what() +
+                            note_on_missing_table(e, parameters.source));
         }
         stages.back().stage_number = i;
     }

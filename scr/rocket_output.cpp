@@ -168,15 +168,12 @@ const std::vector<std::string>& trajectory_column_names() {
     return names;
 }
 
-CsvObserver::CsvObserver(const std::string& file_name, bool append)
-    : header(header_line()), file_name_(file_name) {
+CsvObserver::CsvObserver(const std::string& file_name)
+    : header(header_line()), file_(std::make_unique<OutputFile>(file_name, "trajectory file")) {
     on_flown_path = true;
-    csv_file.open(file_name, append ? std::ios::app : std::ios::trunc);
-    if (!csv_file) throw FileError("cannot open trajectory file \"" + file_name + "\"");
-    if (!append) {
-        csv_file << header << '\n' << std::flush;
-        if (!csv_file) throw FileError("cannot write trajectory file \"" + file_name + "\"");
-    }
+    file_->write(header + '\n');
+    // At its path from the header on: a run that ends abnormally leaves every row it wrote.
+    file_->place();
 }
 
 CsvObserver::CsvObserver(std::vector<double>* memory_rows)
@@ -227,11 +224,9 @@ void CsvObserver::operator()(const StateVector& x, double t) {
                 values[k] = columns[k].value(*this, x, t);
             }
             char row[trajectory_row_capacity];
-            // Flushed per row, so the file holds every row written even if the run ends
+            // One write per row, so the file holds every row written even if the run ends
             // abnormally.
-            csv_file.write(row, static_cast<std::streamsize>(format_trajectory_row(values, row)));
-            csv_file.flush();
-            if (!csv_file) throw FileError("cannot write trajectory file \"" + file_name_ + "\"");
+            file_->write(row, format_trajectory_row(values, row));
         }
     }
 }

@@ -1,29 +1,112 @@
 // Stage properties at one instant: engine, attitude programme, wind, aerodynamic coefficients.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include "rocket.hpp"
 
 namespace {
 constexpr double pi = 3.141592653589793;
+
+// Five-point Gauss-Legendre rule on [-1, 1] (Abramowitz and Stegun, table 25.4): exact for
+// polynomials up to degree 9, and it never samples an interval's ends, where a burn window's
+// edges lie.
+constexpr std::array<double, 5> gauss_nodes = {-0.9061798459386640, -0.5384693101056831, 0.0,
+                                               0.5384693101056831, 0.9061798459386640};
+constexpr std::array<double, 5> gauss_weights = {0.2369268850561891, 0.4786286704993665,
+                                                 0.5688888888888889, 0.4786286704993665,
+                                                 0.2369268850561891};
+// Pieces per interval between two breakpoints, where the mass flow is a ratio of two linear
+// functions of time (thrust over Isp).
+constexpr int pieces_per_interval = 4;
+}  // namespace
+
+BurnSchedule burn_schedule(const RocketStage& stage, double span, double limit, double altitude) {
+    BurnSchedule schedule;
+    if (!(span > 0 && std::isfinite(span))) return schedule;
+    RocketStage engine(stage);
+    engine.previous_separation_time = 0.0;  // times below are seconds after the stage's start
+    engine.propellant_depletion_time = 1e100;
+    const double pressure_ambient = engine.ambient_air(altitude).pressure;
+    const auto mass_flow = [&](double t) {
+        engine.update_engine(t, pressure_ambient);
+        return engine.m_dot;
+    };
+    const auto burned = [&](double a, double b) {
+        const double half = 0.5 * (b - a), middle = 0.5 * (a + b);
+        double sum = 0.0;
+        for (std::size_t k = 0; k < gauss_nodes.size(); ++k) {
+            sum += gauss_weights[k] * mass_flow(middle + half * gauss_nodes[k]);
+        }
+        return sum * half;
+    };
+
+    // Where the mass flow may change its form: the table rows and the ends of the constant
+    // burn. The engine's tables run thrust_coefficient times faster than the stage's clock.
+    std::vector<double> breakpoints = {0.0, span};
+    const auto add = [&](double t) {
+        if (t > 0 && t < span) breakpoints.push_back(t);
+    };
+    const double rate = stage.thrust_coefficient;
+    if (stage.thrust_file_exist) {
+        const Matrix& table = stage.thrust_table.get();
+        for (Eigen::Index i = 0; i < table.rows(); ++i) add(table(i, 0) / rate);
+    } else {
+        add(stage.burn_start_time);
+        add(stage.burn_start_time + stage.burn_time / rate);
+    }
+    if (stage.Isp_file_exist) {
+        const Matrix& table = stage.Isp_table.get();
+        for (Eigen::Index i = 0; i < table.rows(); ++i) add(table(i, 0) / rate);
+    }
+    std::sort(breakpoints.begin(), breakpoints.end());
+    breakpoints.erase(std::unique(breakpoints.begin(), breakpoints.end()), breakpoints.end());
+
+    for (std::size_t i = 0; i + 1 < breakpoints.size(); ++i) {
+        const double a = breakpoints[i], b = breakpoints[i + 1];
+        if (schedule.ignition_time == 1e100) {
+            // At a breakpoint rather than within an interval: a table that ramps up from zero
+            // thrust gives the thrust of its first row that burns.
+            mass_flow(a);
+            if (engine.is_powered) {
+                schedule.ignition_time = a;
+                schedule.thrust_at_ignition = engine.thrust;
+            }
+        }
+        const double piece = (b - a) / pieces_per_interval;
+        for (int k = 0; k < pieces_per_interval; ++k) {
+            const double u = a + k * piece, v = k + 1 == pieces_per_interval ? b : u + piece;
+            const double before = schedule.propellant;
+            schedule.propellant += burned(u, v);
+            if (schedule.depletion_time == 1e100 && schedule.propellant > limit) {
+                double low = u, high = v;
+                for (double mid = 0.5 * (low + high); mid > low && mid < high;
+                     mid = 0.5 * (low + high)) {
+                    (before + burned(u, mid) >= limit ? high : low) = mid;
+                }
+                schedule.depletion_time = high;
+            }
+        }
+    }
+    return schedule;
 }
 
 const Air& RocketStage::ambient_air(double altitude) {
     if (!(altitude == ambient_altitude_ && air_density_variation == ambient_variation_)) {
-        ambient_air_ = Air().altitude_with_variation(altitude, air_density_variation);
+        ambient_air_ = atmosphere_file_exist
+                           ? profile_air(atmosphere, altitude, air_density_variation)
+                           : Air().altitude_with_variation(altitude, air_density_variation);
         ambient_altitude_ = altitude;
         ambient_variation_ = air_density_variation;
     }
     return ambient_air_;
 }
 
-void RocketStage::update_from_time_and_altitude(double t, double altitude) {
-    evaluation_time = t;
-    const double pressure_ambient = ambient_air(altitude).pressure;
-
+void RocketStage::update_engine(double t, double pressure_ambient) {
     // Thrust and Isp tables and the burn window run on the stage's own clock.
     const double stage_time = (t - previous_separation_time) * thrust_coefficient;
     Isp_vac = Isp_file_exist ? interp_matrix(stage_time, Isp_table, 1) : Isp_vac_const;
@@ -42,6 +125,8 @@ void RocketStage::update_from_time_and_altitude(double t, double altitude) {
         powered = burn_start <= t && t < burn_end;
         thrust_vac_raw = thrust_vac_const;
     }
+    // The engine stops when the stage's propellant is burned, whatever its schedule says.
+    powered = powered && !propellant_burned(t);
 
     if (powered) {
         is_powered = true;
@@ -56,6 +141,11 @@ void RocketStage::update_from_time_and_altitude(double t, double altitude) {
         m_dot = 0.0;
         Isp = 0.0;
     }
+}
+
+void RocketStage::update_from_time_and_altitude(double t, double altitude) {
+    evaluation_time = t;
+    update_engine(t, ambient_air(altitude).pressure);
 
     // The attitude programme runs on simulation time.
     double azimuth, elevation;  // [deg]
@@ -69,7 +159,11 @@ void RocketStage::update_from_time_and_altitude(double t, double altitude) {
     attitude_azimth = (azimuth + azimth_offset) / 180 * pi;
     attitude_elevation = (elevation + elevation_offset) / 180 * pi;
 
-    if (wind_file_exist) {
+    if (atmosphere_file_exist && atmosphere.has_wind) {
+        wind_speed = interp_matrix(altitude, atmosphere.table, 4) * atmosphere_wind_coefficient;
+        wind_direction =
+            interp_matrix(altitude, atmosphere.table, 5) + atmosphere_wind_direction_offset;
+    } else if (wind_file_exist) {
         wind_speed = interp_matrix(altitude, wind_table, 1);
         wind_direction = interp_matrix(altitude, wind_table, 2);
     } else {

@@ -1,6 +1,4 @@
 // The run summary: what every flight of a run did, as the JSON file the tools read.
-#include <cstdio>
-#include <fstream>
 #include <iomanip>
 #include <sstream>
 
@@ -57,15 +55,8 @@ std::string summary_json(const Rocket& rocket, const RunStatus& status) {
 
 void write_summary(const Rocket& rocket, const RunStatus& status) {
     if (rocket.stages.empty()) return;
-    const std::string file = "./output/" + rocket.stages.front().name.get() + "_summary.json";
-    const std::string temporary = file + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << summary_json(rocket, status);
-        out.flush();
-        if (!out) throw FileError("cannot write run summary \"" + temporary + "\"");
-    }
-    if (std::rename(temporary.c_str(), file.c_str()) != 0) {
-        throw FileError("cannot write run summary \"" + file + "\"");
-    }
+    OutputFile file(rocket.output.file(rocket.stages.front().name.get() + "_summary.json"),
+                    "run summary");
+    file.write(summary_json(rocket, status));
+    file.close();
 }

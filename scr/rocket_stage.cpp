@@ -12,11 +12,24 @@ namespace {
 
 constexpr double pi = 3.141592653589793;
 
-// A key absent or of the wrong JSON type. Inside the three tolerant blocks it is caught and
-// reported by the block's message; everywhere else it stops the load.
+// A key absent, null or of the wrong JSON type. Inside the three tolerant blocks an absent or
+// null key or group is reported by the block's message; everywhere else, and a present value of
+// the wrong type anywhere, it stops the load.
 struct KeyError : FileError {
-    using FileError::FileError;
+    KeyError(const std::string& message, bool present_value)
+        : FileError(message), mistyped(present_value) {}
+    bool mistyped;
 };
+
+// The JSON type of a value as messages name it.
+const char* type_name(const picojson::value& value) {
+    if (value.is<bool>()) return "true or false";
+    if (value.is<double>()) return "a number";
+    if (value.is<std::string>()) return "a string";
+    if (value.is<picojson::array>()) return "an array";
+    if (value.is<picojson::object>()) return "an object";
+    return "null";
+}
 
 // How errors name a key: "key " and its path, such as key "thrust" > "const Isp vac[s]".
 std::string key_path(const std::string& group_path, const std::string& key) {
@@ -61,26 +74,30 @@ const picojson::object& stand_in<picojson::object>() {
 // Typed access to the members of one JSON object, naming the key path in every error.
 //
 // A group made by `recording` reads no document: it writes every key asked of it into a map of
-// group paths to keys, and answers with stand-in values (numbers 1, flags false, empty strings),
-// so that one pass through the reading code lists every key it can read, including those that a
-// flag or a failing tolerant block would skip.
+// group paths to keys (and the default of each optional number into another), and answers with
+// stand-in values (numbers 1, flags false, empty strings), so that one pass through the reading
+// code lists every key it can read, including those that a flag or a failing tolerant block
+// would skip.
 class JsonGroup {
 public:
     JsonGroup(const picojson::object& object, std::string path)
         : object_(object), path_(std::move(path)) {}
-    static JsonGroup recording(KeyPaths& keys) {
-        return JsonGroup(stand_in<picojson::object>(), "", &keys);
+    static JsonGroup recording(KeyPaths& keys, KeyDefaults& defaults) {
+        return JsonGroup(stand_in<picojson::object>(), "", &keys, &defaults);
     }
 
     JsonGroup group(const std::string& key) const {
         return JsonGroup(typed<picojson::object>(key, "an object"), path_ + "\"" + key + "\" > ",
-                         keys_);
+                         keys_, defaults_);
     }
     double number(const std::string& key) const { return typed<double>(key, "a number"); }
     // A number read only when `read` holds, `otherwise` else; the key belongs to the group all
     // the same.
     double number_when(bool read, const std::string& key, double otherwise) const {
         return read || keys_ ? number(key) : otherwise;
+    }
+    std::string text_when(bool read, const std::string& key) const {
+        return read || keys_ ? text(key) : std::string();
     }
     // Numbers that would make the flight never end or go non-finite are refused here.
     double finite_number(const std::string& key) const {
@@ -94,6 +111,11 @@ public:
         return value;
     }
     bool boolean(const std::string& key) const { return typed<bool>(key, "true or false"); }
+    // Whether an optional key is given (not absent, not null); a recording group has them all.
+    bool has(const std::string& key) const {
+        const auto it = object_.find(key);
+        return keys_ || (it != object_.end() && !it->second.is<picojson::null>());
+    }
     const std::string& text(const std::string& key) const {
         return typed<std::string>(key, "a string");
     }
@@ -108,13 +130,16 @@ public:
         return static_cast<int>(value);
     }
 
+    // An optional positive finite number: absent or null gives the default.
+    double positive_number_or(const std::string& key, double default_value) const {
+        if (defaults_) (*defaults_)[path_][key] = default_value;
+        return has(key) ? positive_number(key) : default_value;
+    }
+
     // An optional number: absent or null gives the default.
     double optional_number(const std::string& key, double default_value) const {
-        const auto it = object_.find(key);
-        if (!keys_ && (it == object_.end() || it->second.is<picojson::null>())) {
-            return default_value;
-        }
-        return number(key);
+        if (defaults_) (*defaults_)[path_][key] = default_value;
+        return has(key) ? number(key) : default_value;
     }
 
     // Element `index` of an array of numbers.
@@ -124,8 +149,9 @@ public:
             refuse(key, "has fewer than " + std::to_string(index + 1) + " elements");
         }
         if (!array[index].is<double>()) {
-            throw KeyError(describe(key) + " element " + std::to_string(index) +
-                           " is not a number");
+            throw KeyError(describe(key) + " element " + std::to_string(index) + " is " +
+                               type_name(array[index]) + ", not a number",
+                           true);
         }
         return array[index].get<double>();
     }
@@ -137,8 +163,9 @@ public:
     std::string describe(const std::string& key) const { return key_path(path_, key); }
 
 private:
-    JsonGroup(const picojson::object& object, std::string path, KeyPaths* keys)
-        : object_(object), path_(std::move(path)), keys_(keys) {}
+    JsonGroup(const picojson::object& object, std::string path, KeyPaths* keys,
+              KeyDefaults* defaults)
+        : object_(object), path_(std::move(path)), keys_(keys), defaults_(defaults) {}
 
     template <class T>
     const T& typed(const std::string& key, const char* expected) const {
@@ -147,23 +174,33 @@ private:
             return stand_in<T>();
         }
         const auto it = object_.find(key);
-        if (it == object_.end()) throw KeyError(describe(key) + " is missing");
-        if (!it->second.is<T>()) throw KeyError(describe(key) + " is not " + expected);
+        if (it == object_.end()) throw KeyError(describe(key) + " is missing", false);
+        if (!it->second.is<T>()) {
+            const bool null = it->second.is<picojson::null>();
+            throw KeyError(describe(key) + " is " + type_name(it->second) + ", not " + expected,
+                           !null);
+        }
         return it->second.get<T>();
     }
     const picojson::object& object_;
     std::string path_;
     KeyPaths* keys_ = nullptr;
+    KeyDefaults* defaults_ = nullptr;
 };
 
-// Runs one tolerant block: a missing or mistyped key ends the block with its message.
+// Runs one tolerant block: a key or group that is absent or null ends the block with its
+// message, and the returned text names it (empty when the block ran through). A value of the
+// wrong type is an error like any other.
 template <class Block>
-void tolerant_block(const char* message, Block block) {
+std::string tolerant_block(const char* message, Block block) {
     try {
         block();
-    } catch (const KeyError&) {
+    } catch (const KeyError& error) {
+        if (error.mistyped) throw;
         console() << message << std::endl;
+        return error.what();
     }
+    return "";
 }
 
 thread_local TableStore* table_store = nullptr;
@@ -183,7 +220,8 @@ Table with_replaced_columns(Table table, const std::string& file_name,
     table_store->replaced_read.insert(file_name);
     const std::string where = "table \"" + file_name + "\"";
     if (columns.empty()) {
-        throw TableReplacementError(where + " is a 2-D table: its columns cannot be replaced");
+        throw TableReplacementError(where + " is a 2-D table or an atmosphere table: its columns "
+                                            "cannot be replaced");
     }
     Matrix matrix = table.get();
     for (const auto& [column, values] : found->second) {
@@ -241,24 +279,35 @@ Table table_named_by(const std::string& described, const std::string& file_name,
     return with_replaced_columns(table, file_name, columns);
 }
 
-// A 2-D table needs its second-axis row and at least one first-axis row.
 Matrix read_table_2d(const std::string& file_name) {
-    Matrix table = read_csv_vector_15d(table_path(file_name));
-    if (table.rows() < 2) {
-        throw FileError("2-D table \"" + table_path(file_name) +
-                        "\" has fewer than two rows (an axis row and one data row are needed)");
-    }
-    return table;
+    return read_csv_data_15d(table_path(file_name));
 }
 
-// The run name becomes part of the output paths: it must name a file inside ./output/.
-void check_run_name(const std::string& name) {
-    bool bad = name == "." || name == "..";
-    for (const unsigned char c : name) bad = bad || c == '/' || c == '\\' || c < 32 || c == 127;
-    if (bad) {
-        throw FileError(
-            "key \"name(str)\" must not contain '/', '\\' or control characters, "
-            "nor be \".\" or \"..\"");
+// A latitude beyond a pole or a longitude beyond a turn either way is a slip of the user's, not
+// a place: the position is not wrapped into one.
+void check_launch_point(const JsonGroup& launch, const Vector3d& llh) {
+    const std::string key = "position LLH[deg,deg,m]";
+    if (!(std::abs(llh[0]) <= 90)) {
+        launch.refuse(key, "latitude (element 0) must lie in -90 to 90 (" + text_of(llh[0]) + ")");
+    }
+    if (!(std::abs(llh[1]) <= 360)) {
+        launch.refuse(key,
+                      "longitude (element 1) must lie in -360 to 360 (" + text_of(llh[1]) + ")");
+    }
+}
+
+// A flight steps through every output time up to its end time, written or not: a step so small
+// that they are beyond counting would run without end.
+void check_output_times(const JsonGroup& condition, double end_time, double step) {
+    const std::string limit_key = "max output times[-](default=1e8)";
+    const double limit = condition.positive_number_or(limit_key, 1e8);
+    const double times = end_time / step;
+    if (times > limit) {
+        condition.refuse("time step for output[s]",
+                         "(" + text_of(step) + ") gives " + text_of(times) +
+                             " output times up to the end time (" + seconds(end_time) +
+                             "), more than " + text_of(limit) + "; give a larger step, or raise " +
+                             condition.describe(limit_key).substr(4));
     }
 }
 
@@ -275,12 +324,46 @@ TableScope::~TableScope() { table_store = previous_; }
 
 namespace {
 
+// The optional launch-day atmosphere; without it the standard atmosphere flies.
+void read_atmosphere(RocketStage& s, const JsonGroup& root) {
+    if (!root.has("atmosphere")) return;
+    const JsonGroup atmosphere = root.group("atmosphere");
+    s.atmosphere_file_exist = atmosphere.boolean("atmosphere file exist?(bool)");
+    const std::string coefficient_key = "wind speed coefficient[-]";
+    const std::string offset_key = "wind direction offset[deg]";
+    s.atmosphere_wind_coefficient = atmosphere.optional_number(coefficient_key, 1.0);
+    s.atmosphere_wind_direction_offset = atmosphere.optional_number(offset_key, 0.0);
+    if (!std::isfinite(s.atmosphere_wind_coefficient)) {
+        atmosphere.refuse(coefficient_key, "must be a finite number");
+    }
+    if (!std::isfinite(s.atmosphere_wind_direction_offset)) {
+        atmosphere.refuse(offset_key, "must be a finite number");
+    }
+    const std::string name_key = "atmosphere file name(str)";
+    s.atmosphere_file_name = atmosphere.text_when(s.atmosphere_file_exist, name_key);
+    if (!s.atmosphere_file_exist) return;
+    const std::string path = table_path(s.atmosphere_file_name);
+    s.atmosphere = atmosphere_profile(table_named_by(atmosphere.describe(name_key),
+                                                     s.atmosphere_file_name, {}, [&] {
+        return atmosphere_table(
+            read_csv_columns_6d(path, {"altitude[m]", "temperature[K]", "pressure[Pa]",
+                                       "density[kg/m3]", "wind_speed[m/s]", "direction[deg]"},
+                                3),
+            path);
+    }));
+    if (s.atmosphere.has_wind && (s.wind_file_exist || s.wind_const_speed != 0.0)) {
+        atmosphere.refuse(name_key,
+                          "gives the wind, and so does the group \"wind\" (a wind file or a "
+                          "constant wind speed): give the wind in one place");
+    }
+}
+
 // Steps 1 to 13 of the construction from the top-level object and the stage object.
 void read_stage(RocketStage& s, const JsonGroup& root, const JsonGroup& stage) {
     const JsonGroup calculate_condition = root.group("calculate condition");
     const JsonGroup launch = root.group("launch");
     const JsonGroup wind = root.group("wind");
-    check_run_name(root.text("name(str)"));
+    check_run_name(root.text("name(str)"), "key \"name(str)\"");
     s.name = root.text("name(str)");
 
     s.calc_end_time = calculate_condition.finite_number("end time[s]");
@@ -289,6 +372,7 @@ void read_stage(RocketStage& s, const JsonGroup& root, const JsonGroup& stage) {
                                    "must not be negative (" + text_of(s.calc_end_time) + ")");
     }
     s.time_step_output = calculate_condition.positive_number("time step for output[s]");
+    check_output_times(calculate_condition, s.calc_end_time, s.time_step_output);
     const std::string variation = "variation ratio of air density[%](-100to100, default=0)";
     s.air_density_variation = calculate_condition.optional_number(variation, 0.0);
     if (!(s.air_density_variation >= -100 && s.air_density_variation <= 100)) {
@@ -297,6 +381,7 @@ void read_stage(RocketStage& s, const JsonGroup& root, const JsonGroup& stage) {
     }
 
     for (int i = 0; i < 3; ++i) s.posLLH_init[i] = launch.element("position LLH[deg,deg,m]", i);
+    check_launch_point(launch, s.posLLH_init);
     for (int i = 0; i < 3; ++i) s.vel_NED_init[i] = launch.element("velocity NED[m/s]", i);
 
     s.wind_file_exist = wind.boolean("wind file exist?(bool)");
@@ -310,6 +395,8 @@ void read_stage(RocketStage& s, const JsonGroup& root, const JsonGroup& stage) {
                                     "direction[deg]");
         });
     }
+
+    read_atmosphere(s, root);
 
     s.power_flight_mode = stage.integer("power flight mode(int)");
     s.free_flight_mode = stage.integer("free flight mode(int)");
@@ -331,6 +418,8 @@ void read_stage(RocketStage& s, const JsonGroup& root, const JsonGroup& stage) {
     s.throat_diameter = thrust_group.number("throat diameter[m]");
     s.nozzle_expansion_ratio = thrust_group.number("nozzle expansion ratio[-]");
     s.nozzle_exhaust_pressure = thrust_group.number("nozzle exhaust pressure[Pa]");
+    const std::string propellant = "propellant mass[kg]";
+    if (thrust_group.has(propellant)) s.propellant_mass = thrust_group.positive_number(propellant);
 
     s.body_diameter = aero.number("body diameter[m]");
     s.CN_file_exist = aero.boolean("normal coefficient file exist?(bool)");
@@ -355,7 +444,7 @@ void read_stage(RocketStage& s, const JsonGroup& root, const JsonGroup& stage) {
     s.elevation_offset = attitude.optional_number("elevation offset[deg]", 0.0);
     s.azimth_offset = attitude.optional_number("azimth offset[deg]", 0.0);
 
-    tolerant_block("dumping product json_object not found", [&] {
+    const std::string dump_failure = tolerant_block("dumping product json_object not found", [&] {
         const JsonGroup dump = stage.group("dumping product");
         s.dump_exist = dump.boolean("dumping product exist?(bool)");
         s.dump_separation_time =
@@ -370,6 +459,11 @@ void read_stage(RocketStage& s, const JsonGroup& root, const JsonGroup& stage) {
     // A product jettisoned within the flight is a body of its own, carried by the stage.
     if (s.dump_exist && s.dump_separation_time <= s.calc_end_time) {
         const std::string dump = "\"dumping product\" > ";
+        // The block's defaults fit no product: the key that ended it is the one to name.
+        if (!dump_failure.empty()) {
+            throw FileError(dump_failure + ", and the product is jettisoned at " +
+                            seconds(s.dump_separation_time));
+        }
         if (!(s.dump_mass < s.mass_initial)) {
             throw FileError(key_path(dump, "dumping product mass[kg]") + " (" +
                             text_of(s.dump_mass) + ") must be below \"mass initial[kg]\" (" +
@@ -452,11 +546,26 @@ const ParameterKeys& parameter_keys() {
     static const ParameterKeys keys = [] {
         ParameterKeys recorded;
         RocketStage scratch;
-        read_stage(scratch, JsonGroup::recording(recorded.top_level),
-                   JsonGroup::recording(recorded.stage));
+        read_stage(scratch, JsonGroup::recording(recorded.top_level, recorded.top_level_defaults),
+                   JsonGroup::recording(recorded.stage, recorded.stage_defaults));
         return recorded;
     }();
     return keys;
+}
+
+const std::set<std::string>* known_keys(const std::vector<std::string>& group) {
+    const ParameterKeys& known = parameter_keys();
+    // A stage object: "stage" and a number as the loader reads them, "stage1" on.
+    const bool in_stage = !group.empty() && group[0].size() > 5 &&
+                          group[0].compare(0, 5, "stage") == 0 && group[0][5] != '0' &&
+                          group[0].find_first_not_of("0123456789", 5) == std::string::npos;
+    std::string path;
+    for (std::size_t i = in_stage ? 1 : 0; i < group.size(); ++i) {
+        path += "\"" + group[i] + "\" > ";
+    }
+    const KeyPaths& groups = in_stage ? known.stage : known.top_level;
+    const auto found = groups.find(path);
+    return found == groups.end() ? nullptr : &found->second;
 }
 
 RocketStage::RocketStage(const RocketStage& other) { deep_copy(other); }
@@ -483,6 +592,11 @@ void RocketStage::deep_copy(const RocketStage& other) {
     wind_const_speed = other.wind_const_speed;
     wind_const_direction = other.wind_const_direction;
     wind_table = other.wind_table;
+    atmosphere_file_exist = other.atmosphere_file_exist;
+    atmosphere_file_name = other.atmosphere_file_name;
+    atmosphere = other.atmosphere;
+    atmosphere_wind_coefficient = other.atmosphere_wind_coefficient;
+    atmosphere_wind_direction_offset = other.atmosphere_wind_direction_offset;
 
     posLLH_init = other.posLLH_init;
     vel_NED_init = other.vel_NED_init;
@@ -506,6 +620,8 @@ void RocketStage::deep_copy(const RocketStage& other) {
     throat_area = other.throat_area;
     nozzle_expansion_ratio = other.nozzle_expansion_ratio;
     nozzle_exhaust_pressure = other.nozzle_exhaust_pressure;
+    propellant_mass = other.propellant_mass;
+    propellant_depletion_time = other.propellant_depletion_time;
 
     body_diameter = other.body_diameter;
     body_area = other.body_area;

@@ -2,19 +2,21 @@
 # Installs the Debian packages a job needs, only those that are missing (with sudo when not root):
 #   bash scripts/setup.sh         build the simulator and its Python package, fly, draw the figures
 #   bash scripts/setup.sh test    all that, and the tests, the sanitizers, the fuzz targets, the
-#                                 benchmarks and campaigns under MPI
+#                                 benchmarks, campaigns under MPI and the pages in a browser
 set -euo pipefail
 mode=${1:-run}
 packages=(build-essential cmake pkg-config libeigen3-dev libboost-dev picojson-dev libfccp-dev
-          python3 python3-dev pybind11-dev python3-numpy python3-matplotlib python3-pyshp)
+          python3 python3-dev pybind11-dev python3-numpy python3-matplotlib python3-pyshp
+          python3-geographiclib python3-shapely)
 # Wanted only for the Natural Earth coastlines it ships (the world map of the ground track), so
 # it comes without the packages it recommends.
 without_recommends=(python3-geopandas)
 case "$mode" in
   run) ;;
   test)
-    packages+=(libgtest-dev googletest python3-pytest python3-scipy clang libclang-rt-14-dev
-               libbenchmark-dev time valgrind openmpi-bin libopenmpi-dev python3-mpi4py) ;;
+    packages+=(libgtest-dev googletest python3-pytest python3-scipy python3-netcdf4 clang
+               libclang-rt-14-dev libbenchmark-dev time valgrind openmpi-bin libopenmpi-dev
+               python3-mpi4py chromium) ;;
   *) echo "usage: bash scripts/setup.sh [run|test]" >&2; exit 2 ;;
 esac
 

@@ -8,9 +8,11 @@ import math
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -143,6 +145,15 @@ def test_errors_of_the_load_raise_the_programs_text(tmp_path):
         quorvane.fly(parameters, workdir=EXAMPLES / "sounding")
 
 
+def test_a_value_of_the_wrong_type_in_a_tolerant_group_raises():
+    parameters = json.loads((EXAMPLES / "launcher" / "param_sample.json").read_text())
+    parameters["stage1"]["stage"]["separation time[s]"] = "145"
+    with pytest.raises(quorvane.SimulationError) as raised:
+        quorvane.fly(parameters, workdir=EXAMPLES / "launcher")
+    assert str(raised.value) == ('ERROR: stage 1: key "stage" > "separation time[s]" is a string, '
+                                 'not a number')
+
+
 def test_vehicle_overrides_equal_an_edited_file():
     vehicle = quorvane.Vehicle("param_sample.json", workdir=EXAMPLES / "sounding")
     changes = {("stage1", "thrust", "thrust coefficient[-]"): 1.03,
@@ -160,10 +171,52 @@ def test_vehicle_overrides_equal_an_edited_file():
     assert without_timing(from_the_end.summary) == without_timing(flown.summary)
 
 
+# Optional keys of the loader, each with its default, and a value that changes the flight.
+OPTIONAL_KEYS = {
+    ("calculate condition", "variation ratio of air density[%](-100to100, default=0)"): 5.0,
+    ("stage1", "thrust", "thrust coefficient[-]"): 1.03,
+    ("stage1", "thrust", "Isp coefficient[-]"): 0.98,
+    ("stage1", "aero", "axial multiplier[-]"): 1.1,
+    ("stage1", "attitude", "elevation offset[deg]"): -1.0,
+}
+
+
+def test_overrides_add_the_optional_keys_a_file_omits():
+    """A file without the optional keys flies as with their defaults written in; overriding
+    one adds it, as writing it in would."""
+    written = json.loads((EXAMPLES / "sounding" / "param_sample.json").read_text())
+    omitted = copy.deepcopy(written)
+    for *group, key in OPTIONAL_KEYS:
+        node = omitted
+        for name in group:
+            node = node[name]
+        assert node.pop(key) in (0, 1)  # the example gives each its default
+    vehicle = quorvane.Vehicle(omitted, workdir=EXAMPLES / "sounding")
+    base = vehicle.fly()
+    assert without_timing(base.summary)["flights"] == without_timing(
+        quorvane.fly(written, workdir=EXAMPLES / "sounding", rows=False).summary)["flights"]
+    for path, value in OPTIONAL_KEYS.items():
+        edited = copy.deepcopy(written)
+        node = edited
+        for name in path[:-1]:
+            node = node[name]
+        node[path[-1]] = value
+        flown = vehicle.fly({path: value})
+        assert without_timing(flown.summary)["flights"] == without_timing(quorvane.fly(
+            edited, workdir=EXAMPLES / "sounding", rows=False).summary)["flights"], path
+        assert flown.flights[0].end != base.flights[0].end, path
+
+
 @pytest.mark.parametrize("path, value, error, text", [
-    (("stage1", "thrust", "thrust coeficient[-]"), 1.0, KeyError, "no key path"),
-    (("wind", "const wind[m/s,deg]", 2), 1.0, KeyError, "no key path"),
-    (("stage1", "thrust", 0), 1.0, KeyError, "no key path"),
+    # A path the file does not have and the loader does not read: the keys there.
+    (("stage1", "thrust", "thrust coeficient[-]"), 1.0, KeyError,
+     r'thrust coeficient.*the keys there: .*"Isp coefficient\[-\]", .*"thrust coefficient\[-\]"'),
+    (("stage9", "thrust", "thrust coefficient[-]"), 1.0, KeyError,
+     r'the keys there: "atmosphere", "calculate condition", "launch", "name\(str\)", "stage1", '
+     r'"wind"'),
+    (("stage1", "dumping products", "x"), 1.0, KeyError, r'the keys there: "aero", .*"thrust"'),
+    (("wind", "const wind[m/s,deg]", 2), 1.0, KeyError, "the array there has 2 elements"),
+    (("stage1", "thrust", 0), 1.0, KeyError, "an object holds keys, not indices"),
     ((), 1.0, KeyError, "no key path"),
     (("stage1", "thrust"), 1.0, KeyError, "leads to a group"),
     (("stage1", "thrust", "thrust coefficient[-]"), float("nan"), ValueError, "not a finite"),
@@ -255,3 +308,49 @@ def test_unknown_keys_warn_once_as_python_warnings():
     with pytest.warns(quorvane.ParameterWarning, match='did you mean "thrust coefficient'):
         run = quorvane.fly(parameters, workdir=EXAMPLES / "sounding", rows=False)
     assert run.status == "ok"
+
+
+THRUST = ("stage1", "thrust", "thrust coefficient[-]")
+
+
+@pytest.mark.parametrize("value", [np.float64(1.02), np.float32(1.02), np.int64(1),
+                                   np.uint8(1)])
+def test_numpy_scalars_override_as_the_python_numbers_they_are(value):
+    vehicle = quorvane.Vehicle("param_sample.json", workdir=EXAMPLES / "sounding")
+    expected = vehicle.fly({THRUST: value.item()}).summary
+    assert without_timing(vehicle.fly({THRUST: value}).summary) == without_timing(expected)
+
+
+def test_an_integer_beyond_a_double_is_an_overflow_naming_the_key():
+    vehicle = quorvane.Vehicle("param_sample.json", workdir=EXAMPLES / "sounding")
+    with pytest.raises(OverflowError, match=r"thrust coefficient\[-\].*too large for a double"):
+        vehicle.fly({THRUST: 10 ** 400})
+
+
+def test_ctrl_c_during_a_long_flight_reaches_python_within_a_second():
+    parameters = json.loads((EXAMPLES / "sounding" / "param_sample.json").read_text())
+    # 6e9 output times, allowed by the raised limit: minutes without rows.
+    parameters["calculate condition"]["time step for output[s]"] = 1e-7
+    parameters["calculate condition"]["max output times[-](default=1e8)"] = 1e12
+    vehicle = quorvane.Vehicle(parameters, workdir=EXAMPLES / "sounding")
+    sent = []
+    timer = threading.Timer(0.3, lambda: (sent.append(time.monotonic()),
+                                          os.kill(os.getpid(), signal.SIGINT)))
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        vehicle.fly()
+    assert time.monotonic() - sent[0] < 1.0
+    # The vehicle flies again, with its own step.
+    assert vehicle.fly({("calculate condition", "time step for output[s]"): 0.1}).status == "ok"
+
+
+@pytest.mark.parametrize("pos, vel", [
+    ([float("nan"), 0, 0], [0, 7000, 0]),
+    ([7e6, 0, 0], [0, float("inf"), 0]),
+    ([1e200, 1e200, 0], [0, 7000, 0]),  # its square overflows
+    ([7e6, 0, 0], [0, 1e160, 1e160]),
+    ([0, 0, 0], [0, 7000, 0]),
+])
+def test_orbit_refuses_a_state_beyond_doubles(pos, vel):
+    with pytest.raises(ValueError, match="quorvane.orbit: the state must be finite"):
+        quorvane.orbit(pos, vel)

@@ -268,6 +268,22 @@ TEST(ImpactPoint, FallFromRestLandsDirectlyBelow) {
     EXPECT_NEAR(iip[2], 0.0, 1e-6);
 }
 
+// At or below the ellipsoid there is no fall left (and 2 g h + vD^2 may be negative): the point
+// predicts itself, whatever its velocity.
+TEST(ImpactPoint, AtOrBelowTheEllipsoidPredictsItself) {
+    const double t = 300.0;
+    for (const double height : {0.0, -1e-9, -0.5, -430.0}) {
+        for (const Vector3d& vel_NED :
+             {Vector3d(0, 0, 0), Vector3d(50, -20, 30), Vector3d(10, 10, -5)}) {
+            SCOPED_TRACE(std::to_string(height) + " m, " + std::to_string(vel_NED[2]) + " m/s");
+            const Vector3d site(35.2, 139.7, height);
+            const Vector3d iip = posLLH_IIP(t, posECI(posECEF(site), t), vel_NED);
+            EXPECT_NEAR(iip[0], site[0], 1e-9);
+            EXPECT_NEAR(iip[1], site[1], 1e-9);
+        }
+    }
+}
+
 // The horizontal velocity is carried on for T and the drop is the height, both along the local
 // axes at the vehicle. On the equator the drop is radial, so the point ends a distance D along
 // the ground tangent from the sub-point, at the geocentric angle atan(D / a), a little above the

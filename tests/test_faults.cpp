@@ -77,15 +77,19 @@ RunResult fly(const TempDir& dir, const picojson::value& parameters) {
 
 bool running_as_root() { return ::geteuid() == 0; }
 
+// A file-size limit stands for a full disk: the write that meets it fails (the program does not
+// die of SIGXFSZ) and names the file. The header and a few rows fit in 4 KiB, 21 rows do not.
 TEST(Faults, TrajectoryFileOnAFullDevice) {
     TempDir dir("faults_full");
-    fs::create_directory(dir / "output");
-    fs::create_symlink("/dev/full", dir / "output/test_dynamics_1.csv");
-    const RunResult run = fly(dir, minimal_parameters());
+    write_file(dir / "param.json", minimal_parameters().serialize(true));
+    const RunResult run = run_in(dir.path(), "sh", "-c 'ulimit -f 8 && exec \"$0\" param.json' '" +
+                                                       std::string(QUORVANE_EXE) + "'");
     expect_error_line(run, dir,
-                      "stage 1: cannot write trajectory file \"./output/test_dynamics_1.csv\"");
+                      "stage 1: cannot write trajectory file \"./output/test_dynamics_1.csv\": "
+                      "File too large");
 }
 
+// A link to a device at the second stage's path is refused, and never written through.
 TEST(Faults, SecondStageFileOnAFullDeviceKeepsTheFirstStagesRows) {
     TempDir dir("faults_full_stage2");
     picojson::value parameters = minimal_parameters();
@@ -94,7 +98,10 @@ TEST(Faults, SecondStageFileOnAFullDeviceKeepsTheFirstStagesRows) {
     fs::create_symlink("/dev/full", dir / "output/test_dynamics_2.csv");
     const RunResult run = fly(dir, parameters);
     expect_error_line(run, dir,
-                      "stage 2: cannot write trajectory file \"./output/test_dynamics_2.csv\"");
+                      "stage 2: trajectory file \"./output/test_dynamics_2.csv\" is in the way: "
+                      "Is a symbolic link, not a regular file; remove it or choose another run "
+                      "name");
+    EXPECT_TRUE(fs::is_symlink(dir / "output/test_dynamics_2.csv"));
     // Stage 1 flew its whole 20 s above the ground before stage 2 began: rows at 0, 1, ... 20.
     EXPECT_EQ(complete_rows(dir / "output/test_dynamics_1.csv"), 21);
 }
@@ -203,13 +210,16 @@ TEST(Faults, FlightStoppedMidWayKeepsItsRows) {
         const RunResult run = fly(dir, parameters);
 
         expect_failed_run(run, dir);
-        EXPECT_NE(run.out.find("ERROR : interp_matrix_2d. First argument is out of the boundary "
-                               "of matrix."),
-                  std::string::npos)
-            << run.out;
-        // Standard error says where: the stage, the table, the time, the value and the range.
+        // One line on standard error says what and where: the stage, the table, the time, the
+        // value and the range, then the lookup's own message. Standard output has no ERROR.
+        EXPECT_EQ(run.out.find("ERROR"), std::string::npos) << run.out;
         const std::string where = "ERROR: stage 1: table \"cn.csv\" at t = ";
-        ASSERT_NE(run.err.find(where), std::string::npos) << run.err;
+        ASSERT_EQ(run.err.rfind(where, 0), 0u) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        const std::string what =
+            " (interp_matrix_2d. First argument is out of the boundary of matrix.)\n";
+        ASSERT_GT(run.err.size(), what.size());
+        EXPECT_EQ(run.err.substr(run.err.size() - what.size()), what) << run.err;
         std::istringstream detail(run.err.substr(run.err.find(where) + where.size()));
         double t = 0, mach = 0;
         std::string seconds, rest;

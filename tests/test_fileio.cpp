@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <vector>
 
 // The CSV library's header declares a member with redundant parentheses.
 #pragma GCC diagnostic push
@@ -90,6 +91,11 @@ TEST(TableFiles, ReadsTablesAsTheLinesGiveThem) {
         {"rows as read", read_isp, "time[s],Isp vac[s]\n10,1\n0,2\n0,2\n",
          Matrix{{10, 1}, {0, 2}, {0, 2}}},
         {"header only", read_thrust, thrust_header + "\n", Matrix::Zero(1, 3)},
+        {"blank lines at the end", read_isp, "time[s],Isp vac[s]\r\n0,1\r\n\r\n \t\n\n",
+         Matrix{{0, 1}}},
+        {"blank line after the header only", read_thrust, thrust_header + "\n\n",
+         Matrix::Zero(1, 3)},
+        {"15 columns, blank line at the end", read_2d, axis_line("7") + "\n\n", axis_row(7)},
         {"15 columns, empty corner", read_2d,
          axis_line("") + "\n" + axis_line("1") + "\n" +
              "2.5,0,10,20,30,40,50,60,70,80,90,100,7,-1,\n",
@@ -165,8 +171,6 @@ TEST(TableFiles, ReportsErrorsWithFileLineAndColumn) {
          error_of<io::error::too_few_columns>, "Too few columns in line 3 in file \"{file}\"."},
         {"blank line", read_isp, "time[s],Isp vac[s]\n0,1\n\n2,3\n",
          error_of<io::error::too_few_columns>, "Too few columns in line 3 in file \"{file}\"."},
-        {"two final LFs", read_isp, "time[s],Isp vac[s]\r\n0,1\r\n\r\n",
-         error_of<io::error::too_few_columns>, "Too few columns in line 3 in file \"{file}\"."},
         {"too many cells", read_isp, "time[s],Isp vac[s]\n0,1,2\n",
          error_of<io::error::too_many_columns>, "Too many columns in line 2 in file \"{file}\"."},
         {"comma inside quotes", read_isp, "time[s],Isp vac[s]\n0,\"1,5\"\n",
@@ -238,6 +242,139 @@ TEST(TableFiles, ReportsErrorsWithFileLineAndColumn) {
             c.text ? write_fixture(dir, "table.csv", c.text) : (dir / "absent.csv").string();
         EXPECT_EQ(c.error(c.read, path), replace_file(c.message, path));
     }
+}
+
+// The message of the TableError that reading the file raises.
+std::string table_error(Reader read, const std::string& path) {
+    try {
+        read(path);
+    } catch (const TableError& error) {
+        return error.what();
+    } catch (const std::exception& error) {
+        return std::string("other error: ") + error.what();
+    }
+    return "no error";
+}
+
+// Each case's file, read by its reader, gives its message.
+template <std::size_t n>
+void expect_errors(const TempDir& dir, const ErrorCase (&cases)[n]) {
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write_fixture(dir, "table.csv", c.text);
+        EXPECT_EQ(c.error(c.read, path), replace_file(c.message, path));
+    }
+}
+
+// Tables written for a spreadsheet of another locale: the library's refusal says why.
+TEST(TableFiles, NamesTheFormatOfTablesThatAreNotCommaSeparated) {
+    const TempDir dir("fileio_formats");
+    const std::string semicolons =
+        "the file uses ';' as separator; Quorvane reads comma-separated tables";
+    const std::string tabs =
+        "the file uses tabs as separator; Quorvane reads comma-separated tables";
+    const std::string decimal_commas =
+        " as separator and decimal commas; Quorvane reads comma-separated tables with decimal "
+        "points";
+    const ErrorCase cases[] = {
+        {"semicolons", read_isp, "time[s];Isp vac[s]\n0;300\n", table_error,
+         "table file \"{file}\": " + semicolons},
+        {"semicolons and decimal commas", read_thrust,
+         "time[s];thrust vac[N];nozzle_exhaust_pressure[Pa]\n0;1000,5;0\n", table_error,
+         "table file \"{file}\": the file uses ';'" + decimal_commas},
+        {"tabs", read_isp, "time[s]\tIsp vac[s]\n0\t300\n", table_error,
+         "table file \"{file}\": " + tabs},
+        {"tabs and decimal commas", read_isp, "time[s]\tIsp vac[s]\n0\t300,5\n", table_error,
+         "table file \"{file}\": the file uses tabs" + decimal_commas},
+        {"15 columns, semicolons", read_2d,
+         "0;0;1;2;3;4;5;6;7;8;9;10;11;12;13\n0;1;1;1;1;1;1;1;1;1;1;1;1;1;1\n", table_error,
+         "table file \"{file}\": " + semicolons},
+        {"15 columns, tabs and decimal commas", read_2d,
+         "0\t0\t0,5\t1\t2\t3\t4\t5\t6\t7\t8\t9\t10\t11\t12\n", table_error,
+         "table file \"{file}\": the file uses tabs" + decimal_commas},
+        // Commas in the first line: a comma-separated table, refused for what it is.
+        {"a semicolon in a comma-separated file", read_isp, "time[s],Isp vac[s]\n0;300,1\n",
+         cell_error,
+         "The cell \"0;300\" in column \"time[s]\" in file \"{file}\" in line \"2\" is not a "
+         "number."},
+        {"tabs around the cells", read_isp, "\ttime[s]\t,\tIsp vac[s]\t\n0,1\n0\t1\n",
+         error_of<io::error::too_few_columns>, "Too few columns in line 3 in file \"{file}\"."},
+        // A one-column line with blanks and tabs at its ends only is no tab-separated table.
+        {"one name between tabs", read_isp, "\ttime[s]\t\n",
+         error_of<io::error::missing_column_in_header>,
+         "Missing column \"Isp vac[s]\" in header of file \"{file}\"."},
+    };
+    expect_errors(dir, cases);
+    // A file in a foreign format that the library reads without complaint is read.
+    const Matrix one_column =
+        read_csv_vector_2d(write_fixture(dir, "table.csv", "time[s],Isp vac[s]; note\n0,300\n"),
+                           "time[s]", "Isp vac[s]; note");
+    EXPECT_EQ(one_column, (Matrix{{0, 300}}));
+}
+
+Matrix read_cg(const std::string& path) {
+    return read_csv_data_3d(path, "time[s]", "CG_pos_STA[m]", "Controller_pos_STA[m]");
+}
+Matrix read_ca(const std::string& path) { return read_csv_data_2d(path, "mach[-]", "CA[-]"); }
+Matrix read_data_2d(const std::string& path) { return read_csv_data_15d(path); }
+
+// A 2-D table of the given axis row and first-axis breakpoints, with zeros inside.
+std::string table_2d(const std::string& axis, const std::vector<std::string>& machs) {
+    std::string text = axis + "\n";
+    for (const std::string& mach : machs) text += mach + std::string(14, ',') + "\n";
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        if (text.compare(k, 2, ",,") == 0) text.insert(k + 1, "0");
+    }
+    return text;
+}
+
+// Tables that a flight reads fly what they say or are refused: rows out of order would fly
+// another curve (the lookups hold no order of their own).
+TEST(TableFiles, DataTablesAreInIncreasingOrder) {
+    const TempDir dir("fileio_order");
+    const std::string axis = axis_line("");
+    const std::string mach_down = table_2d(axis, {"0", "2", "1"});
+    const std::string mach_equal = table_2d(axis, {"0", "0.8", "0.8"});
+    const std::string angle_down =
+        table_2d(",0,10,5,30,40,50,60,70,80,90,100,110,120,130", {"0", "1"});
+    const std::string axis_only = axis + "\n";
+    const ErrorCase refused[] = {
+        {"drag rows 0, 2, 1, 10", read_ca, "mach[-],CA[-]\n0,0.3\n2,0.4\n1,0.5\n10,0.2\n",
+         table_error,
+         "table file \"{file}\" line 4: \"mach[-]\" 1 comes after 2; the rows must be in "
+         "increasing order of \"mach[-]\""},
+        {"first column anywhere in the file", read_cg,
+         "Controller_pos_STA[m],time[s],CG_pos_STA[m]\n1,0,2\n1,10.5,2\n1,-0.25,2\n", table_error,
+         "table file \"{file}\" line 4: \"time[s]\" -0.25 comes after 10.5; the rows must be "
+         "in increasing order of \"time[s]\""},
+        {"a last row before the first", read_ca, "mach[-],CA[-]\n1,0.3\n0.1,0.4\n\n", table_error,
+         "table file \"{file}\" line 3: \"mach[-]\" 0.1 comes after 1; the rows must be in "
+         "increasing order of \"mach[-]\""},
+        {"2-D, Mach rows 0, 2, 1", read_data_2d, mach_down.c_str(), table_error,
+         "2-D table \"{file}\" line 4: the first-axis breakpoint 1 does not increase from 2 in "
+         "line 3; the rows must be in increasing order"},
+        {"2-D, two equal Mach rows", read_data_2d, mach_equal.c_str(), table_error,
+         "2-D table \"{file}\" line 4: the first-axis breakpoint 0.8 does not increase from 0.8 "
+         "in line 3; the rows must be in increasing order"},
+        {"2-D, angles 0, 10, 5", read_data_2d, angle_down.c_str(), table_error,
+         "2-D table \"{file}\" line 1: the second-axis breakpoint 5 in column 4 does not "
+         "increase from 10 in column 3; the breakpoints must increase from left to right"},
+        {"2-D, axis row only", read_data_2d, axis_only.c_str(), table_error,
+         "2-D table \"{file}\" has fewer than two rows (an axis row and one data row are "
+         "needed)"},
+    };
+    expect_errors(dir, refused);
+    // A repeated abscissa is a step: the lookup jumps there.
+    const Matrix step =
+        read_ca(write_fixture(dir, "step.csv", "mach[-],CA[-]\n0,1\n1,1\n1,3\n2,3\n"));
+    EXPECT_DOUBLE_EQ(interp_matrix(0.999, step, 1), 1.0);
+    EXPECT_DOUBLE_EQ(interp_matrix(1.0, step, 1), 3.0);
+    const Matrix two_rows = read_data_2d(write_fixture(dir, "cn.csv", table_2d(axis, {"0.5"})));
+    EXPECT_EQ(two_rows.rows(), 2);
+    // The readers of the tables as given keep them as read.
+    EXPECT_EQ(read_csv_vector_2d(write_fixture(dir, "rows.csv", "mach[-],CA[-]\n2,0\n1,0\n"),
+                                 "mach[-]", "CA[-]"),
+              (Matrix{{2, 0}, {1, 0}}));
 }
 
 // Cells are read with correct rounding: each is the double nearest to its text, which is what the

@@ -436,6 +436,11 @@ TEST(Ground, LaunchAltitudes) {
         rows[name] = t.rows.size();
         impacts[name] = impact_point(flight.result.out);
         EXPECT_NEAR(t.rows.front()[5], altitude, 1e-6) << name;
+        // At or below the ellipsoid the impact point is the point itself, never NaN.
+        if (altitude <= 0) {
+            EXPECT_NEAR(t.at(0, "IIP_lat(deg)"), 35.0, 1e-9) << name;
+            EXPECT_NEAR(t.at(0, "IIP_lon(deg)"), 139.0, 1e-9) << name;
+        }
         EXPECT_GE(t.column("altitude(m)").back(), std::min(0.0, altitude) - 0.001) << name;
         EXPECT_GT(console_value(flight.result.out, "max altitude[m]:\t"), 500) << name;
     }
@@ -454,6 +459,8 @@ TEST(Ground, LaunchAltitudes) {
               std::string::npos)
         << grounded.result.out;
     EXPECT_EQ(grounded.trajectory("test_dynamics_1.csv").rows.size(), 1u);
+    EXPECT_EQ(grounded.result.err.rfind("warning: stage 1: the thrust at lift-off", 0), 0u)
+        << grounded.result.err;
 }
 
 // The impact point is the crossing of the flown path with the ground, whatever the output step:
@@ -513,13 +520,11 @@ TEST(Ground, NonFiniteStateIsAnError) {
     const std::vector<Case> cases = {
         {"isp", "thrust", "const Isp vac[s]", 0.0,
          "ERROR: stage 1: the mass flow is not finite at t = 0 s\n"},
-        {"burn", "thrust", "burn end time(time of each stage)[s]", 200.0,
-         "ERROR: stage 1: the mass fell to "},
     };
     for (const Case& c : cases) {
         picojson::value p = minimal_parameters();
         object_at(p, {"stage1", c.group})[c.key] = picojson::value(c.value);
-        condition(p)["end time[s]"] = picojson::value(150.0);  // the propellant lasts 122.6 s
+        condition(p)["end time[s]"] = picojson::value(150.0);
         Flight flight(std::string("nonfinite_") + c.name, p);
         EXPECT_EQ(flight.result.status, 1) << c.name;
         EXPECT_NE(flight.result.err.find(c.message), std::string::npos)

@@ -14,7 +14,9 @@ CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
 # The in-process simulator cannot load into Python when it is built with the sanitizers.
 BINDING = os.environ.get("QUORVANE_SANITIZE", "OFF").upper() not in ("ON", "1", "TRUE", "YES")
 COMMANDS = ("quorvane", "quorvane-tables", "quorvane-orbit", "quorvane-plot", "quorvane-kml",
-            "quorvane-report", "quorvane-import-eng")
+            "quorvane-report", "quorvane-safety", "quorvane-import-eng",
+            "quorvane-import-atmosphere", "quorvane-mc", "quorvane-target", "quorvane-python")
+README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 
 
 @pytest.fixture(scope="module")
@@ -42,13 +44,58 @@ def run(prefix, *command, cwd=None):
 
 
 def test_every_command_answers_by_its_bare_name(prefix):
+    installed = sorted(p.name for p in (prefix / "bin").iterdir())
+    assert installed == sorted(COMMANDS)
+    # The README's list of the installed commands names each of them.
+    listing = next(p for p in README.read_text().split("\n\n") if "`PREFIX/bin` then holds" in p)
+    assert [c for c in COMMANDS if f"`{c}`" not in listing] == []
     for command in COMMANDS:
         version = run(prefix, command, "--version")
         assert (version.returncode, version.stderr) == (0, ""), command
         assert version.stdout.startswith(f"{command} 0."), version.stdout
         helped = run(prefix, command, "--help")
         assert helped.returncode == 0 and "usage: " in helped.stdout, command
-    assert run(prefix, "quorvane-mc", "--help").returncode == 0
+
+
+@pytest.mark.skipif(not BINDING, reason="the simulator cannot load into a sanitizer build")
+def test_python_finds_the_package_without_pythonpath(prefix, tmp_path):
+    """quorvane-python runs scripts with the installed package; the directory it prints goes
+    into a .pth file of another interpreter's site directory."""
+    script = tmp_path / "fly.py"
+    script.write_text("import quorvane\n"
+                      "run = quorvane.fly('param_sample.json')\n"
+                      "print(run.status, run.max_altitude, quorvane.__file__)\n")
+    sounding = prefix / "share" / "doc" / "quorvane" / "examples" / "sounding"
+    flown = run(prefix, "quorvane-python", str(script), cwd=sounding)
+    assert flown.returncode == 0, flown.stderr
+    status, altitude, module = flown.stdout.split()
+    assert (status, altitude) == ("ok", "97330") and module.startswith(str(prefix))
+
+    where = run(prefix, "quorvane-python", "--path")
+    assert where.returncode == 0 and where.stdout.startswith(str(prefix)), where.stderr
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "quorvane.pth").write_text(where.stdout)
+    found = run(prefix, "/usr/bin/python3", "-c",
+                "import site, sys; site.addsitedir(sys.argv[1]); import quorvane; "
+                "print(quorvane.__file__)", str(site))
+    assert found.returncode == 0 and found.stdout.startswith(str(prefix)), found.stderr
+
+
+def test_the_package_shows_its_names():
+    """dir() and tab completion (which calls dir()) see the names loaded on first use."""
+    shown = run(BUILD, "/usr/bin/python3", "-c",
+                "import sys; sys.path.insert(0, sys.argv[1]); import quorvane, rlcompleter; "
+                "complete = rlcompleter.Completer({'quorvane': quorvane}).complete; "
+                "print(*dir(quorvane)); print(*(complete('quorvane.read_', k) for k in range(4)))",
+                str(BUILD / "python"))
+    assert shown.returncode == 0, shown.stderr
+    names, completions = shown.stdout.splitlines()
+    for name in ("fly", "Vehicle", "target", "read_run", "read_trajectory", "read_summary",
+                 "read_eng", "COLUMNS"):
+        assert name in names.split()
+    assert completions.split() == ["quorvane.read_eng(", "quorvane.read_run(",
+                                   "quorvane.read_summary(", "quorvane.read_trajectory("]
 
 
 def test_a_copied_example_flies_and_the_tools_read_it(prefix, tmp_path):

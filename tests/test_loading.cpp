@@ -122,7 +122,8 @@ TEST(Loading, MissingFileIsReportedAfterTheSecondAttempt) {
         } catch (const FileError& error) {
             EXPECT_EQ(std::string(error.what()), "parameter file \"" + name + "\" not found");
         }
-        EXPECT_EQ(out.text(), "hoge" + name + "\nError:Input data file not found\n");
+        // The error is the one line of the failure: nothing is printed on the way.
+        EXPECT_EQ(out.text(), "");
         EXPECT_EQ(err.text(), "");
     }
 }
@@ -136,7 +137,7 @@ TEST(Loading, FileThatExistsButCannotBeOpenedIsAnError) {
         WorkingDirectory cwd(dir.path());
         Captured out(std::cout);
         EXPECT_THROW(Rocket("loop.json"), FileError);
-        EXPECT_EQ(out.text(), "hogeloop.json\n");
+        EXPECT_EQ(out.text(), "");
     }
     const RunResult run = run_in(dir.path(), QUORVANE_EXE, "loop.json");
     EXPECT_EQ(run.status, 1);
@@ -557,8 +558,8 @@ TEST(Loading, TolerantBlocksPrintTheirMessageAndGoOn) {
         {"dumping product group absent",
          [](picojson::value& d) { group(d, {"stage1"}).erase("dumping product"); }, dump_message,
          no_jettison},
-        {"dumping product group not an object",
-         [](picojson::value& d) { group(d, {"stage1"})["dumping product"] = number(5); },
+        {"dumping product group null",
+         [](picojson::value& d) { group(d, {"stage1"})["dumping product"] = picojson::value(); },
          dump_message, no_jettison},
         {"nothing jettisoned, mass still required",
          [&](picojson::value& d) {
@@ -580,20 +581,6 @@ TEST(Loading, TolerantBlocksPrintTheirMessageAndGoOn) {
              EXPECT_EQ(s.dump_separation_time, 1e100);
              EXPECT_EQ(s.dump_mass, 0);
          }},
-        {"jettison, a speed element not a number",
-         [&](picojson::value& d) {
-             jettison(d);
-             dump(d)["additional speed at dumping NED[m/s,m/s,m/s]"] =
-                 picojson::value(picojson::array{text("1"), number(2), number(3)});
-         },
-         dump_message,
-         [](const RocketStage& s) {
-             EXPECT_TRUE(s.dump_exist);
-             EXPECT_EQ(s.dump_separation_time, 40);
-             EXPECT_EQ(s.dump_mass, 50);
-             EXPECT_EQ(s.dump_ballistic_coefficient, 300);
-             EXPECT_EQ(s.dump_additional_speed_NED, Vector3d::Zero());
-         }},
         {"stage group absent", [](picojson::value& d) { group(d, {"stage1"}).erase("stage"); },
          stage_message, no_following},
         {"following stage without its separation time",
@@ -605,17 +592,21 @@ TEST(Loading, TolerantBlocksPrintTheirMessageAndGoOn) {
              EXPECT_TRUE(s.following_stage_exist);
              EXPECT_EQ(s.separation_time, 1e100);
          }},
+        {"following stage with a null separation time",
+         [&](picojson::value& d) {
+             separation(d)["following stage exist?(bool)"] = picojson::value(true);
+             separation(d)["separation time[s]"] = picojson::value();
+         },
+         stage_message,
+         [](const RocketStage& s) {
+             EXPECT_TRUE(s.following_stage_exist);
+             EXPECT_EQ(s.separation_time, 1e100);
+         }},
         {"no following stage, separation time ignored",
          [&](picojson::value& d) { separation(d)["separation time[s]"] = number(30); }, "",
          no_following},
-        {"following flag given as a number",
-         [&](picojson::value& d) { separation(d)["following stage exist?(bool)"] = number(1); },
-         stage_message, no_following},
         {"neutrality group absent",
          [](picojson::value& d) { group(d, {"stage1"}).erase("attitude neutrality(3DoF)"); },
-         neutrality_message, no_neutrality},
-        {"neutrality flag given as a number",
-         [&](picojson::value& d) { neutrality(d)["considering neutrality?(bool)"] = number(1); },
          neutrality_message, no_neutrality},
         {"neutrality off, a file name missing",
          [&](picojson::value& d) { neutrality(d).erase("CP file(str)"); }, neutrality_message,
@@ -650,6 +641,132 @@ TEST(Loading, TolerantBlocksPrintTheirMessageAndGoOn) {
         const RocketStage stage = stage_from(document);
         EXPECT_EQ(out.text(), c.messages);
         c.check(stage);
+    }
+}
+
+// A value present with the wrong JSON type is an error wherever it is, the tolerant groups and
+// the groups themselves included: the message names the key path, the type found and the type
+// expected, and no block message is printed before it. So is a key that a jettisoned product
+// lacks, named rather than the default it would leave behind.
+TEST(Loading, WrongTypesAndMissingProductKeysAreNamed) {
+    struct Case {
+        const char* label;
+        Edit edit;
+        std::string error;          // after "ERROR: stage 1: "
+        std::string messages = {};  // standard output of the load
+    };
+    auto dump = [](picojson::value& d) -> picojson::object& {
+        return group(d, {"stage1", "dumping product"});
+    };
+    auto separation = [](picojson::value& d) -> picojson::object& {
+        return group(d, {"stage1", "stage"});
+    };
+    auto jettison = [&](picojson::value& d) {
+        dump(d) = {{"dumping product exist?(bool)", picojson::value(true)},
+                   {"dumping product separation time[s]", number(4)},
+                   {"dumping product mass[kg]", number(50)},
+                   {"dumping product ballistic coefficient[kg/m2]", number(300)},
+                   {"additional speed at dumping NED[m/s,m/s,m/s]", numbers({1, 2, 3})}};
+    };
+    auto set = [](std::vector<std::string> path, std::string key, picojson::value value) {
+        return [=](picojson::value& d) { group(d, path)[key] = value; };
+    };
+    const std::string product = "key \"dumping product\" > ";
+    const std::vector<Case> cases = {
+        {"separation time a string",
+         [&](picojson::value& d) {
+             separation(d) = {{"following stage exist?(bool)", picojson::value(true)},
+                              {"separation time[s]", text("22")}};
+         },
+         "key \"stage\" > \"separation time[s]\" is a string, not a number"},
+        {"following flag a string",
+         [&](picojson::value& d) { separation(d)["following stage exist?(bool)"] = text("true"); },
+         "key \"stage\" > \"following stage exist?(bool)\" is a string, not true or false"},
+        {"following flag a number",
+         [&](picojson::value& d) { separation(d)["following stage exist?(bool)"] = number(1); },
+         "key \"stage\" > \"following stage exist?(bool)\" is a number, not true or false"},
+        {"stage group a number", set({"stage1"}, "stage", number(2)),
+         "key \"stage\" is a number, not an object"},
+        {"dumping product group a string", set({"stage1"}, "dumping product", text("none")),
+         "key \"dumping product\" is a string, not an object"},
+        {"dumping product flag a string",
+         [&](picojson::value& d) { dump(d)["dumping product exist?(bool)"] = text("false"); },
+         product + "\"dumping product exist?(bool)\" is a string, not true or false"},
+        {"product mass a string",
+         [&](picojson::value& d) {
+             jettison(d);
+             dump(d)["dumping product mass[kg]"] = text("50");
+         },
+         product + "\"dumping product mass[kg]\" is a string, not a number"},
+        {"product speed element a string",
+         [&](picojson::value& d) {
+             jettison(d);
+             dump(d)["additional speed at dumping NED[m/s,m/s,m/s]"] =
+                 picojson::value(picojson::array{text("1"), number(2), number(3)});
+         },
+         product + "\"additional speed at dumping NED[m/s,m/s,m/s]\" element 0 is a string, not a "
+                   "number"},
+        {"neutrality group an array", set({"stage1"}, "attitude neutrality(3DoF)", numbers({0})),
+         "key \"attitude neutrality(3DoF)\" is an array, not an object"},
+        {"neutrality flag a number",
+         set({"stage1", "attitude neutrality(3DoF)"}, "considering neutrality?(bool)", number(1)),
+         "key \"attitude neutrality(3DoF)\" > \"considering neutrality?(bool)\" is a number, "
+         "not true or false"},
+        {"required number a string", set({"stage1", "attitude"}, "const azimth[deg]", text("90")),
+         "key \"attitude\" > \"const azimth[deg]\" is a string, not a number"},
+        {"required number null", set({"stage1"}, "mass initial[kg]", picojson::value()),
+         "key \"mass initial[kg]\" is null, not a number"},
+        {"required flag an object",
+         set({"wind"}, "wind file exist?(bool)", picojson::value(picojson::object{})),
+         "key \"wind\" > \"wind file exist?(bool)\" is an object, not true or false"},
+        {"jettisoned product without its mass",
+         [&](picojson::value& d) {
+             jettison(d);
+             dump(d).erase("dumping product mass[kg]");
+         },
+         product + "\"dumping product mass[kg]\" is missing, and the product is jettisoned at 4 s",
+         dump_message},
+        {"jettisoned product without its ballistic coefficient",
+         [&](picojson::value& d) {
+             jettison(d);
+             dump(d).erase("dumping product ballistic coefficient[kg/m2]");
+         },
+         product +
+             "\"dumping product ballistic coefficient[kg/m2]\" is missing, and the product is "
+             "jettisoned at 4 s",
+         dump_message},
+        {"jettisoned product with a null speed",
+         [&](picojson::value& d) {
+             jettison(d);
+             dump(d)["additional speed at dumping NED[m/s,m/s,m/s]"] = picojson::value();
+         },
+         product +
+             "\"additional speed at dumping NED[m/s,m/s,m/s]\" is null, not an array, and the "
+             "product is jettisoned at 4 s",
+         dump_message},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir("loading_types");
+        write_file(dir / "param.json", edited(c.edit).serialize());
+        {
+            WorkingDirectory cwd(dir.path());
+            Captured out(std::cout);
+            try {
+                const Rocket rocket("param.json");
+                ADD_FAILURE() << "loaded " << rocket.stages.size() << " stages";
+            } catch (const FileError& error) {
+                EXPECT_EQ(std::string(error.what()), "stage 1: " + c.error);
+            }
+            EXPECT_EQ(out.text(), c.messages);
+        }
+        for (const std::string options : {"param.json", "--strict param.json"}) {
+            const RunResult run = run_in(dir.path(), QUORVANE_EXE, options);
+            EXPECT_EQ(run.status, 1) << options;
+            EXPECT_EQ(run.err, "ERROR: stage 1: " + c.error + "\n") << options;
+            EXPECT_EQ(run.out, "Hello, Quorvane! version:0.40\n" + c.messages) << options;
+            EXPECT_FALSE(fs::exists(dir / "output")) << options;
+        }
     }
 }
 

@@ -403,6 +403,20 @@ def mpi_environment():
     return env
 
 
+def leftover_processes(campaign, work):
+    """Processes still in a campaign: working in its directories or started for it."""
+    found = []
+    for proc in pathlib.Path("/proc").iterdir():
+        try:
+            cwd = os.readlink(proc / "cwd")
+            cmdline = (proc / "cmdline").read_bytes()
+        except OSError:
+            continue
+        if cwd.startswith(str(work)) or str(campaign).encode() in cmdline:
+            found.append(cmdline.replace(b"\0", b" ").decode(errors="replace"))
+    return found
+
+
 class CampaignFiles:
     """A temporary directory of campaign files and their runs of quorvane-mc."""
 
@@ -564,10 +578,12 @@ class StopTest(CampaignFiles, unittest.TestCase):
         shutil.copytree(SOUNDING.parent, vehicle)
         doc = json.loads(SOUNDING.read_text())
         doc["test"] = {"sleep[s]": 0}
+        doc["calculate condition"]["max output times[-](default=1e8)"] = 1e12
         (vehicle / "param_sample.json").write_text(json.dumps(doc))
 
     # Cases 0 to 2 finish at once, every later one runs until it is stopped: the stand-in sleeps,
-    # the simulator flies with a tiny output step (6e9 output times: minutes without rows).
+    # the simulator flies with a tiny output step (6e10 output times, allowed by the base file:
+    # minutes without rows).
     LONG = {"program": (["test", "sleep[s]"], 0, 60, FAKE_PROGRAM),
             "in-process": (["calculate condition", "time step for output[s]"], 0.1, 1e-8, ENGINE)}
 
@@ -599,17 +615,7 @@ class StopTest(CampaignFiles, unittest.TestCase):
                 time.sleep(0.02)
 
     def leftovers(self, campaign, work):
-        """Processes still in the campaign: working in its directories or started for it."""
-        found = []
-        for proc in pathlib.Path("/proc").iterdir():
-            try:
-                cwd = os.readlink(proc / "cwd")
-                cmdline = (proc / "cmdline").read_bytes()
-            except OSError:
-                continue
-            if cwd.startswith(str(work)) or str(campaign).encode() in cmdline:
-                found.append(cmdline.replace(b"\0", b" ").decode(errors="replace"))
-        return found
+        return leftover_processes(campaign, work)
 
     def check_stopped(self, started, status, name):
         process, campaign, work, output = started
@@ -826,7 +832,7 @@ class CampaignTest(CampaignFiles, unittest.TestCase):
         from quorvane.mc.flyer import VehicleRunner  # the binding
         path = ["calculate condition", "time step for output[s]"]
         doc = {"base": str(SOUNDING), "cases": 4, "seed": 1, "dispersions": [
-            {"path": path, "distribution": "list", "values": [0.1, 1e-6, 0.1, 0.1]}]}
+            {"path": path, "distribution": "list", "values": [0.1, 1e-5, 0.1, 0.1]}]}
         setup = Setup.of(campaign.load(self.write_campaign("long.json", doc)), "in-process",
                          None, keep=())
         for timeout, crash, status, message in (
@@ -865,6 +871,35 @@ class StartUpTest(CampaignFiles, unittest.TestCase):
                                *options])
         return status, stderr.getvalue()
 
+    def test_optional_keys_the_base_file_omits_are_dispersed_from_their_defaults(self):
+        parameters = json.loads(SOUNDING.read_text())
+        del parameters["stage1"]["thrust"]["thrust coefficient[-]"]
+        del parameters["calculate condition"][
+            "variation ratio of air density[%](-100to100, default=0)"]
+        base = self.dir / "omitting" / "param_sample.json"
+        shutil.copytree(SOUNDING.parent, base.parent)
+        base.write_text(json.dumps(parameters))
+        doc = {"base": str(base), "cases": 3, "seed": 1, "dispersions": [
+            {"path": ["stage1", "thrust", "thrust coefficient[-]"], "distribution": "normal",
+             "offset": 0.01, "sigma": 0.01},
+            {"path": ["calculate condition",
+                      "variation ratio of air density[%](-100to100, default=0)"],
+             "distribution": "uniform", "low": -5, "high": 5}]}
+        loaded = campaign.load(self.write_campaign("omitting.json", doc))
+        self.assertEqual(loaded.dispersions[0].center, 1.01)  # the default 1 and the offset
+        self.assertEqual(loaded.base["stage1"]["thrust"]["thrust coefficient[-]"], 1)
+        for engine in ("in-process", "program") if IN_PROCESS else ("program",):
+            with self.subTest(engine=engine):
+                output = self.dir / f"omitting_{engine}"
+                stderr = io.StringIO()
+                with contextlib.redirect_stderr(stderr):
+                    status = cli.main([str(self.dir / "omitting.json"), "-q", "-o", str(output),
+                                       "--engine", engine])
+                self.assertEqual(status, 0, stderr.getvalue())
+                with open(output / "cases.csv") as file:
+                    cases = list(csv.DictReader(file))
+                self.assertEqual([c["exit status"] for c in cases], ["0", "0", "0"])
+
     def test_start_up_errors_name_what_is_wrong(self):
         base = {"base": str(SOUNDING), "cases": 3, "seed": 1}
         thrust = ["stage1", "thrust", "thrust coefficient[-]"]
@@ -881,7 +916,13 @@ class StartUpTest(CampaignFiles, unittest.TestCase):
             (dict(base, dispersions={}), "dispersions: must be a list"),
             (dict(base, dispersions=[{"path": ["stage1", "thrust", "thrust coef"],
                                       "distribution": "normal", "sigma": 1}]),
-             'dispersions[0].path: ["stage1", "thrust", "thrust coef"]: key not in the base'),
+             'dispersions[0].path: ["stage1", "thrust", "thrust coef"]: key not in the base'
+             ' file nor read with a default; the keys there: "Isp coefficient[-]", '),
+            (dict(base, dispersions=[{"path": ["stage2", "thrust", "thrust coefficient[-]"],
+                                      "distribution": "normal", "sigma": 1}]),
+             '["stage2"]: key not in the base file nor read with a default; the keys there: '
+             '"atmosphere", "calculate condition", "launch", "name(str)", "stage1", '
+             '"wind"'),
             (dict(base, dispersions=[{"path": ["launch", "position LLH[deg,deg,m]", 3],
                                       "distribution": "uniform", "low": 0, "high": 1}]),
              "index out of range (array of 3)"),

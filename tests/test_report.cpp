@@ -1,9 +1,15 @@
-// The run summary against closed-form flights: a vacuum coast's apogee and impact, a constant
-// thrust burn's burnout, a circular orbit's elements; and the summary of a failed run.
+// The run summary against closed-form flights and the 1976 standard atmosphere: a vacuum coast's
+// apogee and impact, a constant thrust burn's burnout, the burn time m_p g0 Isp / F of a
+// propellant load, the ascent's and the whole flight's maxima, a circular orbit's elements; and
+// the summary of a failed run.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
 
+#include "errors.hpp"
 #include "support.hpp"
 
 namespace {
@@ -101,6 +107,168 @@ TEST(Report, ConstantThrustBurnout) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].get<std::string>(), "output/test_dynamics_1.csv");
     EXPECT_EQ(field(run.flight(0), "rows"), 21);
+}
+
+// With "propellant mass[kg]" m_p below what the schedule burns, a constant thrust F at the
+// vacuum Isp stops after m_p / m_dot = m_p g0 Isp / (F c) (c the thrust coefficient; the Isp
+// coefficient scales thrust and Isp alike): a burnout marked as propellant depletion, with
+// m_p burned, and a warning at the load. A load large enough changes nothing.
+TEST(Report, PropellantDepletionEndsTheBurnAtTheClosedFormTime) {
+    constexpr double g0 = 9.80665;
+    struct Case {
+        const char* label;
+        double propellant;  // [kg]
+        double burn_start;  // [s]
+        double thrust_coefficient;
+        bool table;      // the thrust from a table without a final zero row
+        double burnout;  // expected [s]
+        bool depleted;
+        double scheduled = 0;  // what the schedule would burn [kg]
+    };
+    const double m_dot = 20000 / 250.0 / g0;  // [kg/s] at thrust coefficient 1
+    const std::vector<Case> cases = {
+        {"constant thrust", 50, 0, 1, false, 50 * g0 * 250 / 20000, true, 10 * m_dot},
+        // The burn of 10 - 1 s on the stage's clock lasts 4.5 s at twice the mass flow.
+        {"late start, faster clock", 50, 1, 2, false, 1 + 50 * g0 * 250 / (20000 * 2), true,
+         9 * m_dot},
+        // The table's last row holds the thrust up to the end time, 20 s.
+        {"table without its zero row", 50, 0, 1, true, 50 * g0 * 250 / 20000, true, 20 * m_dot},
+        {"enough propellant", 10 * m_dot + 1, 0, 1, false, 10, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        picojson::value p = minimal_parameters();
+        picojson::object& thrust = object_at(p, {"stage1", "thrust"});
+        thrust["propellant mass[kg]"] = picojson::value(c.propellant);
+        thrust["burn start time(time of each stage)[s]"] = picojson::value(c.burn_start);
+        thrust["thrust coefficient[-]"] = picojson::value(c.thrust_coefficient);
+        thrust["Isp coefficient[-]"] = picojson::value(1.25);
+        if (c.table) {
+            thrust["thrust vac file exist?(bool)"] = picojson::value(true);
+            thrust["thrust vac file name(str)"] = picojson::value("thrust.csv");
+        }
+        TempDir dir("report_depletion");
+        write_file(
+            dir / "thrust.csv",
+            "time[s],thrust vac[N],nozzle_exhaust_pressure[Pa]\n0,20000,50000\n5,20000,50000\n");
+        write_file(dir / "param.json", p.serialize(true));
+        const RunResult result = run_in(dir.path(), QUORVANE_EXE, "param.json");
+        ASSERT_EQ(result.status, 0) << result.err;
+        picojson::value summary;
+        ASSERT_EQ(picojson::parse(summary, read_file(dir / "output/test_summary.json")), "");
+        const picojson::object& flight = summary.get<picojson::object>()
+                                             .at("flights")
+                                             .get<picojson::array>()
+                                             .at(0)
+                                             .get<picojson::object>();
+        const picojson::object burnout = event(flight, "burnout");
+        EXPECT_NEAR(field(burnout, "time_s"), c.burnout, 1e-8);
+        EXPECT_EQ(burnout.count("cause"), c.depleted ? 1u : 0u);
+        if (c.depleted) {
+            EXPECT_EQ(burnout.at("cause").get<std::string>(), "propellant depletion");
+            EXPECT_NEAR(field(burnout, "mass_kg"), 1000 - c.propellant, 1e-5);  // to 1e-8
+            // The engine stays off: the mass at the end is the mass at burnout.
+            EXPECT_NEAR(field(flight.at("end").get<picojson::object>(), "mass_kg"),
+                        1000 - c.propellant, 1e-5);
+            std::ostringstream warning;
+            warning << "warning: stage 1: the burn schedule burns " << with_unit(c.scheduled, " kg")
+                    << ", more than its key \"thrust\" > \"propellant mass[kg]\" (50 kg): the "
+                       "engine stops when it is burned, at t = "
+                    << seconds(c.burnout) << "\n";
+            EXPECT_EQ(result.err, warning.str());
+        } else {
+            EXPECT_EQ(result.err, "");
+            // The same trajectory, byte for byte, as without the key.
+            thrust.erase("propellant mass[kg]");
+            TempDir without("report_depletion_without");
+            write_file(without / "param.json", p.serialize(true));
+            ASSERT_EQ(run_in(without.path(), QUORVANE_EXE, "param.json").status, 0);
+            EXPECT_EQ(read_file(dir / "output/test_dynamics_1.csv"),
+                      read_file(without / "output/test_dynamics_1.csv"));
+        }
+        EXPECT_NE(result.out.find("Simulation Success!"), std::string::npos);
+    }
+}
+
+bool has_event(const picojson::object& flight, const std::string& name) {
+    for (const picojson::value& e : flight.at("events").get<picojson::array>()) {
+        if (e.get<picojson::object>().at("event").get<std::string>() == name) return true;
+    }
+    return false;
+}
+
+// The dynamic pressure of a state of a flight without wind, 1/2 rho v^2, with the 1976 standard
+// atmosphere's density interpolated between its published values at 0 and 1000 m (1.2250 and
+// 1.1117 kg/m3; the curve departs from the chord by under 0.1 % in between).
+double low_altitude_dynamic_pressure(const picojson::object& state) {
+    const double h = field(state, "altitude_m");
+    const double rho = 1.2250 + (1.1117 - 1.2250) * h / 1000;
+    return 0.5 * rho * std::pow(field(state, "speed_ground_m_s"), 2);
+}
+
+// 20 kN for 10 s straight up, a coast to the apogee and the fall back through the air: the
+// ascent's maxima are those of the burn (the speed and the thrust over the mass both peak at
+// burnout), the whole flight's dynamic pressure that of the fall, which ends faster.
+TEST(Report, AscentMaximaBesideTheWholeFlight) {
+    picojson::value p = minimal_parameters();
+    object_at(p, {"calculate condition"})["end time[s]"] = picojson::value(60.0);
+    object_at(p, {"calculate condition"})["time step for output[s]"] = picojson::value(0.1);
+    SummaryRun run("report_ascent", p);
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    const picojson::object& flight = run.flight(0);
+    const picojson::object apogee = event(flight, "apogee");
+    const picojson::object& end = flight.at("end").get<picojson::object>();
+    ASSERT_EQ(end.at("kind").get<std::string>(), "impact");
+
+    const picojson::object ascent_q = event(flight, "ascent max dynamic pressure");
+    EXPECT_NEAR(field(ascent_q, "time_s"), 10, 0.1);
+    EXPECT_NEAR(field(ascent_q, "dynamic_pressure_Pa"), low_altitude_dynamic_pressure(ascent_q),
+                0.005 * field(ascent_q, "dynamic_pressure_Pa"));
+    const picojson::object whole_q = event(flight, "max dynamic pressure");
+    EXPECT_GT(field(whole_q, "time_s"), field(apogee, "time_s"));
+    EXPECT_GT(field(whole_q, "dynamic_pressure_Pa"), field(ascent_q, "dynamic_pressure_Pa"));
+    EXPECT_NEAR(field(whole_q, "dynamic_pressure_Pa"), low_altitude_dynamic_pressure(whole_q),
+                0.005 * field(whole_q, "dynamic_pressure_Pa"));
+
+    // 16 kN of thrust at the ground's back pressure over 918 kg at burnout, as above.
+    const picojson::object ascent_acc = event(flight, "ascent max acceleration");
+    EXPECT_NEAR(field(ascent_acc, "time_s"), 10, 0.1);
+    EXPECT_NEAR(field(ascent_acc, "acceleration_g"), 1.78, 0.02);
+    EXPECT_EQ(field(event(flight, "max acceleration"), "acceleration_g"),
+              field(ascent_acc, "acceleration_g"));
+}
+
+// Where there is no air to speak of, or no ascent, there are no such events.
+TEST(Report, NoMaximaInVacuumNorAscentOfAFall) {
+    struct Case {
+        const char* what;
+        double latitude, altitude, north, east, down;  // [deg], [m], [m/s]
+        bool max_q, max_acceleration, ascent_q;
+    };
+    const double r = 6378137.0 + 400e3;
+    const double ground_speed = std::sqrt(3.986004418e14 / r) - 7.2921159e-05 * r;
+    const Case cases[] = {
+        // A 400 km orbit: 1e-4 Pa at most, a sensed acceleration of micro-g.
+        {"orbit", 0.0, 400e3, 0.0, ground_speed, 0.0, false, false, false},
+        // Thrown down from 1 km: the air's dynamic pressure, but no ascent; drag-free (ballistic
+        // coefficient 1e30), so nothing is sensed.
+        {"thrown down", 35.0, 1000.0, 0.0, 0.0, 50.0, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        picojson::value p = vacuum_body();
+        set_vector(p, "launch", "position LLH[deg,deg,m]", c.latitude, 139.0, c.altitude);
+        set_vector(p, "launch", "velocity NED[m/s]", c.north, c.east, c.down);
+        object_at(p, {"calculate condition"})["end time[s]"] = picojson::value(600.0);
+        object_at(p, {"calculate condition"})["time step for output[s]"] = picojson::value(10.0);
+        SummaryRun run("report_vacuum", p);
+        ASSERT_EQ(run.result.status, 0) << run.result.err;
+        const picojson::object& flight = run.flight(0);
+        EXPECT_EQ(has_event(flight, "max dynamic pressure"), c.max_q);
+        EXPECT_EQ(has_event(flight, "max acceleration"), c.max_acceleration);
+        EXPECT_EQ(has_event(flight, "ascent max dynamic pressure"), c.ascent_q);
+        EXPECT_FALSE(has_event(flight, "ascent max acceleration"));
+    }
 }
 
 // A body at 400 km over the equator moving east at the circular speed sqrt(mu / r) relative to

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ struct Case {
     std::string line;                      // a whole line of standard output or error ("" for none)
     std::vector<std::string> absent = {};  // on neither stream
     const char* executable = QUORVANE_EXE;
+    std::vector<std::string> files = {};  // files the run leaves, relative to its folder
 };
 
 bool has_line(const std::string& text, const std::string& line) {
@@ -120,6 +122,21 @@ Setup jettison(double time, double mass, double ballistic_coefficient,
             {"additional speed at dumping NED[m/s,m/s,m/s]", numbers({0, 0, 0})}});
     };
 }
+// The parameters (and a table named by them) in the folder "sub", the run started above it.
+Setup beside_parameters(Setup tables) {
+    return [=](Folder& f) {
+        fs::create_directories(f.dir / "sub");
+        Folder sub(f.dir / "sub");
+        sub.parameters = f.parameters;
+        tables(sub);
+        write_file(sub.dir / "param.json", sub.parameters.serialize(true));
+    };
+}
+Setup thrust(std::string key, picojson::value value) {
+    return set({"stage1", "thrust"}, std::move(key), std::move(value));
+}
+Setup end_time(double t) { return set({"calculate condition"}, "end time[s]", number(t)); }
+const std::string burn_end = "burn end time(time of each stage)[s]";
 std::string nested(int levels) {
     std::string text;
     for (int i = 0; i < levels; ++i) text += "{\"a\":";
@@ -127,9 +144,13 @@ std::string nested(int levels) {
     return text + std::string(levels, '}');
 }
 
-const std::string usage = "usage: quorvane [--strict] [--no-trajectory] [parameter file] | --help | --version";
+const std::string usage =
+    "usage: quorvane [--strict] [--no-trajectory] [--output DIR] [--name NAME] [parameter file] "
+    "| --help | --version";
 const std::string in_file = "ERROR: parameter file \"param.json\": ";
 const std::string ca_cell = "ERROR: stage 1: The cell \"";
+const std::string ca_table =
+    "ERROR: stage 1: key \"aero\" > \"axial coefficient file name(str)\": ";
 
 }  // namespace
 
@@ -145,7 +166,28 @@ TEST(RunFailures, EachEndsWithItsLineAndStatus) {
          2,
          usage,
          {"argument error", "hoge"}},
-        {"unknown option", "--fast param.json", nullptr, 2, usage, {"hoge"}},
+        {"unknown option", "--fast param.json", nullptr, 2, "ERROR: unknown option \"--fast\"",
+         {"hoge"}},
+        {"unknown option, usage", "--fast param.json", nullptr, 2, usage},
+        {"output folder", "--output runs/v1/ param.json", nullptr, 0, "Simulation Success!",
+         {"ERROR"}, QUORVANE_EXE, {"runs/v1/test_dynamics_1.csv", "runs/v1/test_summary.json"}},
+        {"output folder and run name", "param.json --output=runs --name variant", nullptr, 0,
+         "Simulation Success!", {"ERROR"}, QUORVANE_EXE,
+         {"runs/variant_dynamics_1.csv", "runs/variant_summary.json"}},
+        {"run name with a slash", "--name ../a param.json", nullptr, 1,
+         "ERROR: option --name must not contain '/', '\\' or control characters, nor be \".\" "
+         "or \"..\""},
+        {"output folder a file", "--output param.json param.json", nullptr, 1,
+         "ERROR: cannot create lock file \"param.json/test.lock\" for run \"test\": Not a "
+         "directory"},
+        {"two parameter files, the error", "param.json other.json", nullptr, 2,
+         "ERROR: unexpected argument \"other.json\""},
+        {"option without its value", "param.json --output", nullptr, 2,
+         "ERROR: option --output needs a value"},
+        {"option with an empty value", "--name= param.json", nullptr, 2,
+         "ERROR: option --name needs a value"},
+        {"option given twice", "--name a --name=b param.json", nullptr, 2,
+         "ERROR: option --name is given twice"},
         {"tables, version",
          "--version",
          nullptr,
@@ -174,7 +216,7 @@ TEST(RunFailures, EachEndsWithItsLineAndStatus) {
          nullptr,
          1,
          "ERROR: parameter file \"absent.json\" not found",
-         {"max altitude"}},
+         {"max altitude", "hoge", "Error:Input data file not found"}},
         {"syntax error", "param.json", raw("{\n\"name(str)\": \"test\",\n\"a\" 1}\n"), 1,
          in_file + "syntax error at line 3 near: 1}"},
         {"text after the object", "param.json", raw(ok + "\n{}\n"), 1,
@@ -248,6 +290,87 @@ TEST(RunFailures, EachEndsWithItsLineAndStatus) {
          "(2 s) is before the stage starts (5 s): the product is never jettisoned and its mass "
          "stays on the stage"},
 
+        // What a stage burns comes out of its own mass.
+        {"burn longer than the stage", "param.json",
+         both(thrust(burn_end, number(200)), end_time(150)), 1,
+         "ERROR: stage 1: the burn schedule burns 1223.66 kg, more than the stage's own mass "
+         "1000 kg; give its key \"thrust\" > \"propellant mass[kg]\" or end the burn earlier"},
+        {"burn into the stage carried", "param.json",
+         both(second_stage(300), both(thrust(burn_end, number(100)), end_time(100))), 1,
+         "ERROR: stage 1: the burn schedule burns 815.773 kg, more than the stage's own mass 700 "
+         "kg (\"mass initial[kg]\" 1000 kg less 300 kg carried on); give its key \"thrust\" > "
+         "\"propellant mass[kg]\" or end the burn earlier"},
+        {"last stage burning most of itself", "param.json",
+         both(thrust(burn_end, number(118)), end_time(120)), 0,
+         "warning: stage 1: the burn schedule burns 962.612 kg, more than 95 % of the stage's own "
+         "mass 1000 kg; its key \"thrust\" > \"propellant mass[kg]\" would stop the engine "
+         "when it is burned"},
+        {"last stage burning most of itself, strict", "--strict param.json",
+         both(thrust(burn_end, number(118)), end_time(120)), 1,
+         "ERROR: stage 1: the burn schedule burns 962.612 kg, more than 95 % of the stage's own "
+         "mass 1000 kg; its key \"thrust\" > \"propellant mass[kg]\" would stop the engine "
+         "when it is burned (an error with --strict)"},
+        {"propellant above the stage's own mass", "param.json",
+         thrust("propellant mass[kg]", number(2000)), 1,
+         "ERROR: stage 1: key \"thrust\" > \"propellant mass[kg]\" (2000 kg) must not exceed "
+         "the stage's own mass 1000 kg"},
+        {"propellant not positive", "param.json", thrust("propellant mass[kg]", number(-5)), 1,
+         "ERROR: stage 1: key \"thrust\" > \"propellant mass[kg]\" must be a positive finite "
+         "number"},
+        {"propellant a string", "param.json", thrust("propellant mass[kg]", text("50")), 1,
+         "ERROR: stage 1: key \"thrust\" > \"propellant mass[kg]\" is a string, not a number"},
+        {"schedule longer than the propellant, strict", "--strict param.json",
+         thrust("propellant mass[kg]", number(50)), 1,
+         "ERROR: stage 1: the burn schedule burns 81.5773 kg, more than its key \"thrust\" > "
+         "\"propellant mass[kg]\" (50 kg): the engine stops when it is burned, at t = 6.12916 s "
+         "(an error with --strict)"},
+
+        // Vehicles that fly, but not as meant.
+        {"thrust below the weight", "param.json", thrust("const thrust vac[N]", number(9000)), 0,
+         "warning: stage 1: the thrust at lift-off (5025.69 N at t = 0 s, the vacuum thrust less "
+         "the back pressure on the nozzle exit) is below the weight (9820.12 N): the vehicle "
+         "cannot lift off"},
+        {"thrust below the weight, strict", "--strict param.json",
+         thrust("const thrust vac[N]", number(20)), 1,
+         "ERROR: stage 1: the thrust at lift-off (-3954.31 N at t = 0 s, the vacuum thrust less "
+         "the back pressure on the nozzle exit) is below the weight (9820.12 N): the vehicle "
+         "cannot lift off (an error with --strict)"},
+        {"thrust below the weight of a vehicle launched moving",
+         "--strict param.json",
+         both(thrust("const thrust vac[N]", number(9000)),
+              set({"launch"}, "velocity NED[m/s]", numbers({100, 0, 0}))),
+         0,
+         "Simulation Success!",
+         {"warning"}},
+        {"power flight mode without thrust", "param.json",
+         set({"stage1"}, "power flight mode(int)", number(1)), 0,
+         "warning: stage 1: key \"power flight mode(int)\" (1) applies no forces while the "
+         "engine burns: the vehicle does not fly its burn; mode 0 flies it"},
+        {"power flight mode without thrust, strict", "--strict param.json",
+         set({"stage1"}, "power flight mode(int)", number(7)), 1,
+         "ERROR: stage 1: key \"power flight mode(int)\" (7) applies no forces while the "
+         "engine burns: the vehicle does not fly its burn; mode 0 flies it (an error with "
+         "--strict)"},
+        {"power flight mode 1 without a burn",
+         "--strict param.json",
+         both(set({"stage1"}, "power flight mode(int)", number(1)), thrust(burn_end, number(0))),
+         0,
+         "Simulation Success!",
+         {"warning"}},
+        {"burn that ends before it starts", "param.json",
+         both(thrust("burn start time(time of each stage)[s]", number(5)),
+              thrust(burn_end, number(2))),
+         0,
+         "warning: stage 1: key \"thrust\" > \"burn end time(time of each stage)[s]\" (2 s) is "
+         "before \"burn start time(time of each stage)[s]\" (5 s): the engine never burns"},
+        {"burn that ends before it starts, strict", "--strict param.json",
+         both(thrust("burn start time(time of each stage)[s]", number(5)),
+              thrust(burn_end, number(2))),
+         1,
+         "ERROR: stage 1: key \"thrust\" > \"burn end time(time of each stage)[s]\" (2 s) is "
+         "before \"burn start time(time of each stage)[s]\" (5 s): the engine never burns (an "
+         "error with --strict)"},
+
         // Table numbers.
         {"cell with a unit", "param.json", axial_file("mach[-],CA[-]\n0,0.3\n5,80k\n"), 1,
          ca_cell + "80k\" in column \"CA[-]\" in file \"./ca.csv\" in line \"3\" is not a number."},
@@ -256,6 +379,33 @@ TEST(RunFailures, EachEndsWithItsLineAndStatus) {
         {"cell beyond a double", "param.json", axial_file("mach[-],CA[-]\n0,0.3\n1e400,0.3\n"), 1,
          ca_cell + "1e400\" in column \"mach[-]\" in file \"./ca.csv\" in line \"3\" overflows "
                    "the range of a double."},
+
+        // Tables that would fly other than they read.
+        {"drag rows out of order", "param.json",
+         axial_file("mach[-],CA[-]\n0,0.3\n2,0.4\n1,0.5\n10,0.2\n"), 1,
+         ca_table + "table file \"./ca.csv\" line 4: \"mach[-]\" 1 comes after 2; the rows must "
+                    "be in increasing order of \"mach[-]\""},
+        {"drag rows out of order, strict", "--strict param.json",
+         axial_file("mach[-],CA[-]\n0,0.3\n2,0.4\n1,0.5\n10,0.2\n"), 1,
+         ca_table + "table file \"./ca.csv\" line 4: \"mach[-]\" 1 comes after 2; the rows must "
+                    "be in increasing order of \"mach[-]\""},
+        {"semicolons and decimal commas", "param.json", axial_file("mach[-];CA[-]\n0;0,3\n"), 1,
+         ca_table + "table file \"./ca.csv\": the file uses ';' as separator and decimal "
+                    "commas; Quorvane reads comma-separated tables with decimal points"},
+        {"blank lines after the last row", "param.json",
+         axial_file("mach[-],CA[-]\r\n0,0.3\r\n10,0.3\r\n\r\n\n"), 0, "Simulation Success!"},
+
+        // Tables are read from the working directory, not from the parameter file's folder.
+        {"table beside the parameter file", "sub/param.json",
+         beside_parameters(axial_file("mach[-],CA[-]\n0,0.3\n")), 1,
+         "ERROR: stage 1: Can not open file \"./ca.csv\" because \"No such file or directory\". "
+         "(\"sub/ca.csv\" is beside the parameter file, but table files are read from the "
+         "working directory: run quorvane in \"sub\")"},
+        {"table nowhere", "sub/param.json", beside_parameters(axial_table("ca.csv")), 1,
+         "ERROR: stage 1: Can not open file \"./ca.csv\" because \"No such file or directory\"."},
+        {"table in the working directory", "sub/param.json",
+         both(file("ca.csv", "mach[-],CA[-]\n0,0.3\n"), beside_parameters(axial_table("ca.csv"))),
+         0, "Simulation Success!"},
 
         // Files that are not regular files.
         {"parameter file a FIFO", "fifo", fifo("fifo"), 1,
@@ -307,9 +457,36 @@ TEST(RunFailures, EachEndsWithItsLineAndStatus) {
             EXPECT_EQ(run.out.find(text), std::string::npos) << run.out;
             EXPECT_EQ(run.err.find(text), std::string::npos) << run.err;
         }
+        // A failure of the simulator or the tables tool ends in one ERROR line, on standard error,
+        // after the banner (if any) and nothing else on standard output; a usage error gives the
+        // usage line before it.
+        if (c.status != 0 && c.executable != std::string(QUORVANE_ORBIT_EXE)) {
+            std::istringstream lines(run.out + "\n" + run.err);
+            int errors = 0;
+            for (std::string line; std::getline(lines, line);) {
+                errors += line.rfind("ERROR", 0) == 0;
+            }
+            EXPECT_EQ(errors, 1) << run.out << run.err;
+            const std::string last = run.err.substr(run.err.rfind('\n', run.err.size() - 2) + 1);
+            EXPECT_EQ(last.rfind("ERROR: ", 0), 0u) << run.err;
+            if (c.executable == std::string(QUORVANE_EXE)) {
+                EXPECT_EQ(run.out.rfind("Hello, Quorvane! version:0.40\n", 0), 0u) << run.out;
+            }
+        }
+        for (const std::string& written : c.files) {
+            EXPECT_TRUE(fs::is_regular_file(dir / written)) << written;
+            EXPECT_FALSE(fs::exists(dir / "output")) << "the default output folder is made";
+        }
+        // A warning of the load is its one line on standard error, and the flight goes on.
+        if (c.status == 0 && c.line.rfind("warning: ", 0) == 0) {
+            EXPECT_EQ(run.err, c.line + "\n");
+            EXPECT_TRUE(has_line(run.out, "Simulation Success!")) << run.out;
+            if (!folder.raw) {
+                EXPECT_TRUE(fs::exists(dir / "output/test_dynamics_1.csv"));
+            }
+        }
         // Failures before the flight write one ERROR line and no trajectory file.
         if (c.status == 1) {
-            EXPECT_EQ(run.err.rfind("ERROR", 0), 0u) << run.err;
             EXPECT_FALSE(fs::exists(dir / "output/test_dynamics_1.csv"));
         }
     }

@@ -529,11 +529,11 @@ TEST(Stage, NeutralityWithAConstantNormalCoefficientStopsTheFlight) {
     write_file(dir / "param.json", d.serialize());
     const RunResult run = run_in(dir.path(), QUORVANE_EXE, "param.json");
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "");
-    const std::string message =
-        "ERROR: you must specify the non-constant CN when you use neutrality calculation.\n";
-    ASSERT_GE(run.out.size(), message.size());
-    EXPECT_EQ(run.out.substr(run.out.size() - message.size()), message) << run.out;
+    // One ERROR line, on standard error; standard output keeps the banner and the progress.
+    EXPECT_EQ(run.err,
+              "ERROR: you must specify the non-constant CN when you use neutrality calculation.\n");
+    EXPECT_EQ(run.out.rfind("Hello, Quorvane! version:0.40\n", 0), 0u) << run.out;
+    EXPECT_EQ(run.out.find("ERROR"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("json_object not found"), std::string::npos);
     EXPECT_EQ(run.out.find("Simulation Success!"), std::string::npos);
 }

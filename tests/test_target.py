@@ -4,9 +4,11 @@ a goal out of reach ending with the closest flight written; a limit that holds."
 
 import copy
 import json
+import math
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 
 import pytest
@@ -14,6 +16,7 @@ import pytest
 import quorvane
 from quorvane import summary
 from quorvane.targeting import ProblemError, problem as problems
+from quorvane.values import DuplicateKeyWarning
 
 EXE = os.environ.get("QUORVANE_EXE", "")
 BIN = pathlib.Path(os.environ.get("QUORVANE_BIN", "build/bin"))
@@ -93,6 +96,26 @@ def test_sounding_apogee_end_to_end(tmp_path):
     table = (out / "table.txt").read_text()
     assert achieved_column(table) == {"stage 1 apogee.altitude_m": f"{apogee:.8g}"}
     assert done.stdout.startswith(table)
+
+
+def test_a_variable_the_base_file_omits_starts_from_the_loaders_default(tmp_path):
+    """The sounding rocket's file without its Isp coefficient: the variable starts from the
+    default 1, the key is added to the solved file, and the search ends where it does when the
+    file gives the key."""
+    shutil.copytree(EXAMPLES / "sounding", tmp_path / "sounding")
+    base = tmp_path / "sounding" / "param_sample.json"
+    parameters = json.loads(base.read_text())
+    del parameters["stage1"]["thrust"]["Isp coefficient[-]"]
+    base.write_text(json.dumps(parameters))
+    doc = problem_file("sounding", "apogee_120km.json")
+    doc["base"] = str(base)
+    del doc["variables"][0]["start"]
+    omitted = quorvane.target(doc)
+    doc["base"] = str(EXAMPLES / "sounding" / "param_sample.json")
+    given = quorvane.target(doc)
+    assert omitted.problem.variables[0].start == 1.0
+    assert omitted.success and omitted.values == given.values
+    assert omitted.parameters == given.parameters
 
 
 @pytest.mark.skipif(os.environ.get("QUORVANE_SANITIZE") == "ON",
@@ -186,7 +209,8 @@ ERRORS = [
     (sounding(lambda d: d.update(base="nowhere.json")), r"base: base parameter file .*nowhere"
                                                         r"\.json not found"),
     (variable(path=["stage1", "thrust", "Isp coeficient[-]"]),
-     r'variables\[0\]\.path: \["stage1", "thrust", "Isp coeficient\[-\]"\]: key not in the base'),
+     r'variables\[0\]\.path: \["stage1", "thrust", "Isp coeficient\[-\]"\]: key not in the base '
+     r'parameter file nor read with a default; the keys there: "Isp coefficient\[-\]", '),
     (variable(path=["wind", "const wind[m/s,deg]", 2]), r", 2\]: no such array element"),
     (variable(path=["stage1", "thrust"]), r'"thrust"\]: the base parameter file holds \{'),
     (variable(path=["name(str)"]), r'holds "sounding" here, not a number'),
@@ -207,15 +231,17 @@ ERRORS = [
     (launcher_goal(flight="stage 2 dumping product", quantity="burnout.time_s"),
      r"a dumping product has no engine"),
     (goal(tolerance=0), r"goals\[0\]\.tolerance: must be above 0"),
+    (goal(tolerance=1e-300), r"goals\[0\]\.tolerance: 1e-300 is below what a flight can be "
+                             r"steered to \(1\.2e-07, 1e-12 of the target or of 1\)"),
     (goal(target="120 km"), r"goals\[0\]\.target: must be a number"),
     (sounding(lambda d: d["goals"].append(dict(d["goals"][0], target=110000))),
      r"goals\[1\]: stage 1 apogee\.altitude_m is already a goal"),
     (distance(), r"goals\[0\]\.from: a distance_km goal needs the point as \[latitude, "),
     (distance(**{"from": [95, 140]}), r"from: a distance_km goal needs the point"),
     (distance(**{"from": [39.7, 140.3], "target": 0}), r"goals\[0\]\.target: unknown key"),
-    (goal(**{"from": [39.7, 140.3]}), r"from: only a distance_km goal has a point"),
+    (goal(**{"from": [39.7, 140.3]}), r"from: only a distance_km goal or limit has a point"),
     (limit(quantity="max acceleration.acceleration_g", max=9, min=1), r"either max or min"),
-    (limit(quantity="distance_km", max=9), r"distance_km is a goal, not a limit"),
+    (limit(quantity="distance_km", max=9), r"limits\[0\]\.from: a distance_km limit needs the point"),
     (limit(quantity="max acceleration.acceleration_g", max="9 g"), r"limits\[0\]\.max: must be"),
 ]
 
@@ -235,6 +261,7 @@ def test_the_command_gives_one_error_line_and_its_exit_status(tmp_path):
     no_orbit = goal(quantity="end.orbit.perigee_altitude_km", target=100, tolerance=1)()
     for doc, message in [(variable(start=1.3)(), "lies outside the bounds"),
                          ("{", "not valid JSON"),
+                         (goal(tolerance=1e-300)(), "is below what a flight can be steered to"),
                          (no_orbit, "the flight at the start values gives no goal: stage 1 ends "
                                     "on no orbit (it comes down)")]:
         done = command(doc)
@@ -242,7 +269,65 @@ def test_the_command_gives_one_error_line_and_its_exit_status(tmp_path):
         assert done.stderr.startswith("ERROR: ") and done.stderr.count("\n") == 1
         assert message in done.stderr
         assert not (tmp_path / "out").exists()
+    # A key given twice: a warning naming it, an error with --strict.
+    twice = json.dumps(problem_file("sounding", "apogee_120km.json"))
+    twice = twice.replace('"goals":', '"goals": [], "goals":', 1)
+    done = command(twice, "--strict")
+    assert done.returncode == 1 and done.stdout == "" and done.stderr == (
+        f'ERROR: {tmp_path / "p.json"}: the problem file: key "goals" is given more than once; '
+        f'the last one is read (an error with --strict)\n')
+    assert not (tmp_path / "out").exists()
+    with pytest.warns(DuplicateKeyWarning, match='key "goals" is given more than once'):
+        problems.load(tmp_path / "p.json")
     # Usage errors: status 2.
     for options in (["--jobs", "0"], ["--max-flights", "x"], ["--unknown"]):
         assert command(problem_file("sounding", "apogee_120km.json"), *options).returncode == 2
     assert target_command().returncode == 2
+
+
+def test_a_zone_limit_measures_the_impact_from_the_zone_edge(tmp_path):
+    # The geodesic from a circle's centre (GeographicLib) less its radius: positive outside,
+    # negative inside.
+    from geographiclib.geodesic import Geodesic
+    doc = problem_file("sounding", "apogee_120km.json")
+    run = quorvane.fly("param_sample.json", workdir=EXAMPLES / "sounding", rows=False).summary
+    end = run["flights"][0]["end"]
+    centre = [end["latitude_deg"] + 0.1, end["longitude_deg"]]
+    (tmp_path / "zone.geojson").write_text(json.dumps({"type": "Polygon", "coordinates": [[
+        [end["longitude_deg"] - 1, end["latitude_deg"] - 1],
+        [end["longitude_deg"] + 1, end["latitude_deg"] - 1],
+        [end["longitude_deg"] + 1, end["latitude_deg"] + 1],
+        [end["longitude_deg"] - 1, end["latitude_deg"] + 1],
+        [end["longitude_deg"] - 1, end["latitude_deg"] - 1]]]}))
+    doc["limits"] = [
+        {"flight": "stage 1", "quantity": "zone_distance_km", "min": 0,
+         "zone": {"centre": centre, "radius[km]": 5}},
+        {"flight": "stage 1", "quantity": "zone_distance_km", "max": 0, "zone": "zone.geojson"}]
+    problem = problems.load(doc, workdir=tmp_path)
+    outside, inside = problem.limits
+    expected = Geodesic.WGS84.Inverse(*centre, end["latitude_deg"],
+                                      end["longitude_deg"])["s12"] / 1000 - 5
+    assert outside.quantity.value(run) == pytest.approx(expected, abs=1e-9)
+    assert outside.margin(outside.quantity.value(run)) > 0
+    # Inside the 2 deg square, 1 deg of longitude from its nearest edges: the parallel's arc
+    # N cos(lat) pi / 180 on WGS84, N the prime-vertical radius.
+    lat = math.radians(end["latitude_deg"])
+    n = 6378137.0 / math.sqrt(1 - 0.00669437999014 * math.sin(lat) ** 2)
+    assert inside.quantity.value(run) == pytest.approx(-n * math.cos(lat) * math.pi / 180 / 1000,
+                                                       abs=0.5)
+    assert inside.margin(inside.quantity.value(run)) > 0
+    assert "zone_distance_km of zone.geojson" in inside.quantity.label()
+
+
+@pytest.mark.parametrize("limit, message", [
+    ({"quantity": "zone_distance_km", "min": 0}, r"limits\[0\]\.zone: a zone_distance_km limit"),
+    ({"quantity": "zone_distance_km", "min": 0, "zone": "none.geojson"},
+     r"limits\[0\]\.zone: zone file none.geojson: No such file"),
+    ({"quantity": "end.altitude_m", "min": 0, "zone": "none.geojson"},
+     r"only a zone_distance_km limit has a zone"),
+])
+def test_zone_limit_errors_name_the_key(limit, message):
+    doc = problem_file("sounding", "apogee_120km.json")
+    doc["limits"] = [{"flight": "stage 1", **limit}]
+    with pytest.raises(ProblemError, match=message):
+        problems.load(doc)

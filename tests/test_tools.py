@@ -14,10 +14,11 @@ import unittest.mock
 import xml.etree.ElementTree as ET
 
 from matplotlib.collections import PolyCollection
+import numpy as np
 
 import run_fixtures as fx
 import quorvane
-from quorvane import plot
+from quorvane import plot, report
 from quorvane import run as runs
 
 BIN = pathlib.Path(os.environ.get("QUORVANE_BIN", "build/bin"))
@@ -320,6 +321,7 @@ class ImportEngTest(unittest.TestCase):
         stage = parameters["stage1"]
         stage["mass initial[kg]"] = keys["mass initial[kg]"] + 0.08  # an airframe of 80 g
         stage["thrust"].update(keys["thrust"])
+        del stage["thrust"]["propellant mass[kg]"]  # the sounding rocket's, not the motor's
         stage["aero"].update({"body diameter[m]": 0.024, "axial coefficient file exist?(bool)":
                               False, "const normal coefficient[-]": 0.0})
         stage["attitude"]["const elevation[deg]"] = 85.0
@@ -340,7 +342,11 @@ class ImportEngTest(unittest.TestCase):
 
 class CommandLineTest(unittest.TestCase):
     def test_help_version_and_usage_errors(self):
-        for command in (PLOT, KML, REPORT, IMPORT_ENG):
+        # Every Python command built, also those whose one argument is required.
+        commands = sorted(BIN.iterdir())
+        self.assertLessEqual({"quorvane-mc", "quorvane-target", "quorvane-python", PLOT.name},
+                             {p.name for p in commands})
+        for command in commands:
             with self.subTest(command=command.name):
                 helped = run(command, "--help")
                 self.assertEqual((helped.returncode, helped.stderr), (0, ""))
@@ -351,7 +357,8 @@ class CommandLineTest(unittest.TestCase):
                                  (0, f"{command.name} {quorvane.__version__}\n", ""))
                 wrong = run(command, "--no-such-option", self.dir)
                 self.assertEqual((wrong.returncode, wrong.stdout), (2, ""))
-                self.assertTrue(wrong.stderr.startswith(f"usage: {command.name} "))
+                if command.name != "quorvane-python":  # whose other arguments go to python3
+                    self.assertTrue(wrong.stderr.startswith(f"usage: {command.name} "))
 
     def setUp(self):
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="quorvane_cli_"))
@@ -378,19 +385,39 @@ class FiguresTest(unittest.TestCase):
             stage2.columns["downrange(m)"] = 1.9e7 - 4e6 * ((t - 100) / 50) ** 2
         return flights
 
-    def test_profile_marks_impacts_whole_and_a_flight_around_the_earth_against_time(self):
-        for around, xlabel in ((False, "downrange [km]"), (True, "time [s]")):
+    def test_profile_shows_the_ascent_against_downrange_and_marks_impacts_whole(self):
+        for around in (False, True):
             with self.subTest(around=around):
                 ax = plot.profile(self.flights(around), "demo").axes[0]
-                self.assertEqual(ax.get_xlabel(), xlabel)
+                self.assertEqual(ax.get_xlabel(), "downrange [km]")
                 crosses = [line for line in ax.lines
                            if line.get_marker() == "x" and len(line.get_xdata())]
                 self.assertEqual(len(crosses), 2)  # stage 1 and the dumping product
                 self.assertFalse(any(line.get_clip_on() for line in crosses))
-                # Against time, a cross stands at its impact's time.
-                if around:
-                    self.assertEqual(sorted(float(c.get_xdata()[0]) for c in crosses),
-                                     [DUMP_IMPACT[0], STAGE1_IMPACT[0]])
+                # The view spans stage 1's whole flight (148.5 km), the demo's engines being
+                # off from 30 s on; stage 2 runs on beyond it.
+                self.assertAlmostEqual(ax.get_xlim()[1], 148.5 * 1.05)
+                stage2 = next(line for line in ax.lines if line.get_label() == "stage 2 (orbit "
+                                                                                "267 x 299 km)")
+                # A flight around the Earth is drawn up to its farthest point (at 100 s).
+                self.assertEqual(len(stage2.get_xdata()), 51 if around else 101)
+
+    def test_time_panels_draw_round_off_as_zero_and_spread_thrust_on_a_log_scale(self):
+        flights = self.flights()
+        flights[1].columns = dict(flights[1].columns, **{"thrust(N)": 1e2 + 0 * flights[1][
+            "time(s)"]})
+        panels = [("round-off [g]", lambda f: 1e-15 * np.sin(f["time(s)"])),
+                  ("small [g]", lambda f: 1e-3 * np.sin(f["time(s)"])),
+                  plot.Panel("thrust [N]", lambda f: f["thrust(N)"], log_when_spread=True),
+                  plot.Panel("mass [kg]", lambda f: f["mass(kg)"], log_when_spread=True)]
+        axes = plot.time_panels(flights, "demo", panels).axes
+        self.assertEqual([ax.get_yscale() for ax in axes], ["linear", "linear", "log", "linear"])
+        self.assertTrue(all(np.all(line.get_ydata() == 0) for line in axes[0].lines))
+        self.assertIn("round-off", " ".join(t.get_text() for t in axes[0].texts))
+        self.assertFalse(axes[1].texts)
+        self.assertEqual(axes[0].get_ylim(), (-1, 1))
+        # Stage 1's 20 kN against stage 2's 100 N: more than 30 times apart.
+        self.assertGreater(np.ptp(axes[1].lines[0].get_ydata()), 0)
 
     def test_ground_track_on_the_natural_earth_land(self):
         ax = plot.ground_track(self.flights(), "demo").axes[0]
@@ -410,6 +437,12 @@ class FiguresTest(unittest.TestCase):
                  and len(line.get_xdata())]
         self.assertEqual(len(marks), 3)
         self.assertFalse(any(line.get_clip_on() for line in marks))
+        # Each track is drawn narrower than and above the one before: stage 1 shows under the
+        # others where they share its path.
+        tracks = [next(line for line in ax.lines if line.get_label() == plot.legend_label(f))
+                  for f in self.flights()]
+        self.assertEqual(sorted(tracks, key=lambda line: -line.get_linewidth()), tracks)
+        self.assertEqual(sorted(tracks, key=lambda line: line.get_zorder()), tracks)
 
         # Without the shapes the map is the graticule alone, and the command says so.
         with unittest.mock.patch("importlib.util.find_spec", return_value=None):
@@ -431,6 +464,23 @@ class ReportTest(unittest.TestCase):
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="quorvane_report_"))
         self.addCleanup(shutil.rmtree, self.dir)
         (self.dir / "output").mkdir()
+
+    def test_ascent_maxima_and_an_event_of_a_later_version(self):
+        doc = demo_summary(stage2=False)
+        doc["flights"][0]["events"] += [
+            fx.event("ascent max dynamic pressure", 20, 5000, 30.2, 130.5,
+                     dynamic_pressure_Pa=3500.0, mach=0.9),
+            fx.event("ascent max acceleration", 29.9, 8400, 30.33, 130.69, acceleration_g=4.25),
+            fx.event("a later event", 45, 9900, 30.5, 131.0)]
+        fx.write_summary(self.dir / "output", doc)
+        result = run(REPORT, self.dir)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        rows = {line[2:20].rstrip(): line[20:].split() for line in result.stdout.splitlines()
+                if line.startswith("  ") and line[2] != " "}
+        self.assertEqual(rows["ascent max Q"][0], "20.000")
+        self.assertEqual(rows["ascent max Q"][-4:], ["3.50", "kPa,", "Mach", "0.90"])
+        self.assertEqual(rows["ascent max accel"][-2:], ["4.25", "g"])
+        self.assertEqual(rows["a later event"][:2], ["45.000", "9.900"])
 
     def test_report_shows_every_event_and_the_end_of_each_flight(self):
         path = fx.write_summary(self.dir / "output", demo_summary())
@@ -486,7 +536,7 @@ class ReportTest(unittest.TestCase):
         lines = result.stdout.splitlines()
         self.assertEqual(lines[0], 'bad: param_sample.json, quorvane 0.40, ERROR: stage 1: cannot '
                                    'open trajectory file "output/bad_dynamics_1.csv", 12 ms')
-        self.assertEqual(lines[-4].split(), ["end,", "error"] + ["-"] * 8)
+        self.assertEqual(lines[-len(report.LEGEND) - 2].split(), ["end,", "error"] + ["-"] * 8)
 
         empty = self.dir / "empty"
         empty.mkdir()
@@ -533,8 +583,46 @@ class RealRunTest(unittest.TestCase):
         report = run(REPORT, run_dir)
         self.assertEqual(report.returncode, 0, report.stderr)
         self.assertTrue(report.stdout.startswith("sounding: param_sample.json, quorvane 0.40, ok"))
-        for label in ("start", "burnout", "apogee", "max Q", "impact"):
+        for label in ("start", "burnout", "apogee", "max Q", "ascent max Q", "ascent max accel",
+                      "impact"):
             self.assertIn(f"\n  {label} ", report.stdout)
+
+    def test_a_variant_in_its_own_folder_keeps_the_base_run(self):
+        """--output and --name: the variant's files go where they are told, the base run's stay,
+        and the tools read the variant from its folder."""
+        work = pathlib.Path(tempfile.mkdtemp(prefix="quorvane_tools_variant_"))
+        self.addCleanup(shutil.rmtree, work)
+        shutil.copytree(pathlib.Path(os.environ["QUORVANE_EXAMPLES"]) / "sounding",
+                        work / "sounding", ignore=shutil.ignore_patterns("output"))
+        run_dir = work / "sounding"
+
+        def fly(*options):
+            flown = subprocess.run([os.environ["QUORVANE_EXE"], *options, "param_sample.json"],
+                                   cwd=run_dir, capture_output=True, text=True)
+            self.assertEqual(flown.returncode, 0, flown.stdout + flown.stderr)
+
+        fly()
+        base = (run_dir / "output" / "sounding_summary.json").read_text()
+        fly("--name", "variant")
+        fly("--output", "runs/heavy", "--name=heavy")
+        self.assertEqual((run_dir / "output" / "sounding_summary.json").read_text(), base)
+        variant = json.loads((run_dir / "output" / "variant_summary.json").read_text())
+        self.assertEqual((variant["name"], variant["files"]),
+                         ("variant", ["output/variant_dynamics_1.csv"]))
+        heavy = json.loads((run_dir / "runs" / "heavy" / "heavy_summary.json").read_text())
+        self.assertEqual(heavy["files"], ["heavy/heavy_dynamics_1.csv"])
+        self.assertEqual(sorted(p.name for p in (run_dir / "runs" / "heavy").iterdir()),
+                         ["heavy_dynamics_1.csv", "heavy_summary.json"])
+
+        report = run(REPORT, run_dir / "runs" / "heavy")
+        self.assertEqual(report.returncode, 0, report.stderr)
+        self.assertTrue(report.stdout.startswith("heavy: param_sample.json, quorvane 0.40, ok"))
+        self.assertIn("stage 1: heavy/heavy_dynamics_1.csv, 3050 rows", report.stdout)
+        self.assertEqual(run(KML, run_dir / "runs" / "heavy").returncode, 0)
+        self.assertTrue((run_dir / "runs" / "heavy" / "heavy.kml").is_file())
+        # Two runs' summaries in output/: the tools ask which.
+        self.assertIn("choose one with --name", run(REPORT, run_dir).stderr)
+        self.assertEqual(run(REPORT, run_dir, "--name", "variant").returncode, 0)
 
 
 if __name__ == "__main__":

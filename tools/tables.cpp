@@ -27,7 +27,7 @@ int main(int argc, char* argv[]) {
             std::cout << "quorvane-tables " << current_version << "\n";
             return 0;
         case CommandLine::usage_error:
-            std::cerr << usage << std::endl;
+            std::cerr << usage << "\nERROR: " << command.problem << std::endl;
             return 2;
         case CommandLine::run:
             break;

@@ -12,9 +12,10 @@ class CommandError(Exception):
     """An error a command reports in one line, naming what failed, with exit status 1."""
 
 
-def parser(program, description):
-    """An argument parser for the command `program` with --help and --version."""
-    result = argparse.ArgumentParser(prog=program, description=description)
+def parser(program, description, **options):
+    """An argument parser for the command `program` with --help and --version; `options` go to
+    argparse.ArgumentParser (epilog, formatter_class)."""
+    result = argparse.ArgumentParser(prog=program, description=description, **options)
     result.add_argument("--version", action="version", version=f"{program} {VERSION}")
     return result
 

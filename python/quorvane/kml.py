@@ -9,9 +9,12 @@ tool writes its map with the same Document.
 import pathlib
 import xml.etree.ElementTree as ET
 
+import numpy as np
+
 from . import command
 from . import run as runs
 from . import summary as summaries
+from .safety import trace as safety_trace
 from .trajectory import RunError
 
 KML_NAMESPACE = "http://www.opengis.net/kml/2.2"
@@ -104,8 +107,9 @@ class Document:
         tree.write(path, encoding="UTF-8", xml_declaration=True)
 
 
-def run_document(name, flights):
-    """The KML document of a run's flights."""
+def run_document(name, flights, traces=None):
+    """The KML document of a run's flights, with the IIP traces of quorvane.safety.iip when
+    given."""
     kml = Document(name, "Trajectories of a quorvane run: tracks at absolute altitude, launch "
                          "site and impact points.")
     for k, flight in enumerate(flights):
@@ -133,7 +137,31 @@ def run_document(name, flights):
             kml.point(impacts, f"{flight.label} impact", f"flight{k}", impact.lat, impact.lon,
                       impact.alt, f"{impact.lat:.6f} deg, {impact.lon:.6f} deg at "
                                   f"{impact.time:g} s")
+    if traces:
+        add_iip_traces(kml, flights, traces)
     return kml
+
+
+def add_iip_traces(kml, flights, traces):
+    """A folder of IIP traces on the ground, one line per stretch of rows that come down, and a
+    placemark where a trace crosses the coast."""
+    styles = {f.label: f"flight{k}" for k, f in enumerate(flights)}
+    folder = kml.folder("IIP traces (vacuum fall)")
+    for trace in traces:
+        style = styles.get(trace.flight, "launch_site")
+        down = np.isfinite(trace.latitude_deg)
+        starts = np.flatnonzero(down & ~np.concatenate([[False], down[:-1]]))
+        for start in starts:
+            end = start
+            while end + 1 < len(down) and down[end + 1]:
+                end += 1
+            points = [(trace.latitude_deg[i], trace.longitude_deg[i]) for i in range(start, end + 1)]
+            if len(points) > 1:
+                kml.line(folder, f"{trace.flight} IIP trace", style, points,
+                         f"{trace.time_s[start]:g} s to {trace.time_s[end]:g} s")
+        for time, lat, lon, what in trace.land_crossings:
+            kml.point(folder, f"{trace.flight} IIP trace {what}", style, lat, lon,
+                      description=f"{lat:.6f} deg, {lon:.6f} deg at {time:.1f} s")
 
 
 def _orbit_text(orbit):
@@ -160,7 +188,7 @@ def write_kml(args):
     run = runs.open_run(args.program, args.run_dir, args.name)
     path = args.output or runs.output_dir(run) / f"{run.name}.kml"
     try:
-        run_document(run.name, run.flights).write(path)
+        run_document(run.name, run.flights, safety_trace.drawn_traces(run)).write(path)
     except OSError as error:
         raise RunError(f"{path}: cannot write: {error.strerror}") from None
     print(path)

@@ -12,7 +12,9 @@ from . import run as runs
 from . import summary as summaries
 from .trajectory import RunError
 
-EVENT_LABELS = {"max dynamic pressure": "max Q", "max acceleration": "max accel"}
+EVENT_LABELS = {"max dynamic pressure": "max Q", "max acceleration": "max accel",
+                "ascent max dynamic pressure": "ascent max Q",
+                "ascent max acceleration": "ascent max accel"}
 END_LABELS = {"impact": "impact", "airborne": "end, airborne", "error": "end, error"}
 
 # (name, unit, state field, scale, decimals) of the table's columns after the event's name.
@@ -26,7 +28,17 @@ COLUMNS = (
     ("v rel", "m/s", "speed_ground_m_s", 1.0, 1),
     ("mass", "kg", "mass_kg", 1.0, 1),
 )
+
+
+def headers(first, columns=COLUMNS):
+    """The two header rows of a table: the first column's name, then each column's name above
+    its unit, then the detail column."""
+    return [[first] + [name for name, *_ in columns] + [""],
+            [""] + [f"[{unit}]" for _, unit, *_ in columns] + [""]]
+
+
 LEGEND = ("alt: altitude; range: downrange from the launch point; max Q: maximum dynamic pressure",
+          "ascent: up to the first apogee or the last burnout, whichever is later",
           "v: inertial speed; v rel: speed relative to the ground; orbit: perigee x apogee "
           "altitude")
 
@@ -100,15 +112,14 @@ def report(summary):
              f"{status}" + ("" if processing is None else f", {processing:.0f} ms"),
              f"max altitude {number(summary['max_altitude_m'], 0)} m, max downrange "
              f"{number(summary['max_downrange_m'], 0)} m"]
-    headers = [["event"] + [name for name, *_ in COLUMNS] + [""],
-               [""] + [f"[{unit}]" for _, unit, *_ in COLUMNS] + [""]]
+    top = headers("event")
     tables = [flight_rows(flight) for flight in summary["flights"]]
-    every_row = headers + [row for cells in tables for row in cells]
-    widths = [max(len(row[c]) for row in every_row) for c in range(len(headers[0]))]
+    every_row = top + [row for cells in tables for row in cells]
+    widths = [max(len(row[c]) for row in every_row) for c in range(len(top[0]))]
     for flight, cells in zip(summary["flights"], tables):
         file = flight["trajectory_file"] or "no trajectory file"
         lines += ["", f"{flight['name']}: {file}, {flight['rows']} rows"]
-        lines += table_lines(headers + cells, widths) + orbit_lines(flight)
+        lines += table_lines(top + cells, widths) + orbit_lines(flight)
     if summary["flights"]:
         lines += [""] + list(LEGEND)
     return lines
@@ -119,22 +130,36 @@ def main(argv=None):
         "quorvane-report", "Print a quorvane run's summary: per flight its start, events and end "
                            "(impact, or the state and orbit at its end time).")
     runs.add_run_arguments(parser, optional=True)
-    parser.add_argument("--json", action="store_true", help="print the summary file as it is")
+    mode = parser.add_mutually_exclusive_group()
+    mode.add_argument("--json", action="store_true", help="print the summary file as it is")
+    mode.add_argument("--html", action="store_true",
+                      help="write the run's page, DIR/report.html: the tables and the figures "
+                           "in one file")
     return command.run(parser, print_report, argv)
 
 
-def print_report(args):
-    """Prints the run's report, or its summary file with --json."""
-    path = summaries.find(args.run_dir, args.name)
+def find_summary(run_dir, name=None):
+    """The path of the run's summary file; a RunError when there is none."""
+    path = summaries.find(run_dir, name)
     if path is None:
-        wanted = f"{args.name}{summaries.SUFFIX}" if args.name else f"NAME{summaries.SUFFIX}"
-        raise RunError(f"{args.run_dir}: no run summary ({wanted}) in it or in its output "
+        wanted = f"{name}{summaries.SUFFIX}" if name else f"NAME{summaries.SUFFIX}"
+        raise RunError(f"{run_dir}: no run summary ({wanted}) in it or in its output "
                        f"directory")
+    return path
+
+
+def print_report(args):
+    """Prints the run's report, or its summary file with --json; writes its page with --html."""
+    path = find_summary(args.run_dir, args.name)
     if args.json:
         try:
             data = path.read_bytes()
         except OSError as error:
             raise RunError(f"{path}: cannot read: {error.strerror}") from None
         sys.stdout.buffer.write(data)
+        return
+    if args.html:
+        from .page.run import write_run_page  # matplotlib, for the page's figures alone
+        print(write_run_page(args.run_dir, args.name))
         return
     print("\n".join(report(summaries.load(path))))

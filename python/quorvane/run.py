@@ -143,10 +143,14 @@ def _impact_at_last_row(columns):
                   float(columns["downrange(m)"][-1]))
 
 
+def first_flight(flights):
+    """The first stage flown."""
+    return min(flights, key=lambda f: (f.is_dump, f["time(s)"][0], f.stage))
+
+
 def launch_site(flights):
     """The first row of the first stage flown: (latitude [deg], longitude [deg], altitude [m])."""
-    first = min(flights, key=lambda f: (f.is_dump, f["time(s)"][0], f.stage))
-    return first.point(0)
+    return first_flight(flights).point(0)
 
 
 def add_run_arguments(parser, optional=False):

@@ -18,8 +18,14 @@ import warnings
 
 import numpy as np
 
-from . import _core
 from ._program import COLUMNS
+
+
+def _compiled():
+    """The compiled simulator quorvane._core, loaded on the first flight, so that a command's
+    --help and --version need none (a build with the sanitizers has none)."""
+    from . import _core
+    return _core
 
 
 class SimulationError(RuntimeError):
@@ -135,7 +141,7 @@ def fly(params, workdir=None, rows=True):
     """Flies a vehicle once: `params` is a parameter file path or a dict (the parsed file); its
     tables are read relative to `workdir` (default: the working directory, as the program does).
     Returns a Run; raises SimulationError with the program's ERROR text."""
-    return _run(_core.Vehicle(*_load(params, workdir)), [], rows)
+    return _run(_compiled().Vehicle(*_load(params, workdir)), [], rows)
 
 
 class Vehicle:
@@ -148,7 +154,7 @@ class Vehicle:
     A key path is a tuple of keys and array indices, as in campaign files."""
 
     def __init__(self, params, workdir=None):
-        self._core = _core.Vehicle(*_load(params, workdir))
+        self._core = _compiled().Vehicle(*_load(params, workdir))
 
     def fly(self, overrides=None, rows=False, tables=None):
         """Flies the vehicle with `overrides` ({key path: value}) put into its parameters;
@@ -166,4 +172,4 @@ class Vehicle:
 def orbit(pos_ECI_m, vel_ECI_m_s):
     """Osculating elements of an ECI state [m, m/s], as the run summary and quorvane-orbit give
     them: a dict of the summary's orbit fields and `success` (perigee above 6378.137 km)."""
-    return _core.orbit(list(map(float, pos_ECI_m)), list(map(float, vel_ECI_m_s)))
+    return _compiled().orbit(list(map(float, pos_ECI_m)), list(map(float, vel_ECI_m_s)))

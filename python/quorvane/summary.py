@@ -17,10 +17,13 @@ SUFFIX = "_summary.json"
 
 STATE_FIELDS = ("time_s", "altitude_m", "latitude_deg", "longitude_deg", "downrange_m",
                 "speed_inertial_m_s", "speed_ground_m_s", "mass_kg")
-# Each event's fields beyond the state.
+# Each event's fields beyond the state. An event of another name (of a later simulator) is
+# checked for its state fields alone.
 EVENT_FIELDS = {"burn start": (), "burnout": (), "separation": (), "jettison": (), "apogee": (),
                 "max dynamic pressure": ("dynamic_pressure_Pa", "mach"),
-                "max acceleration": ("acceleration_g",)}
+                "max acceleration": ("acceleration_g",),
+                "ascent max dynamic pressure": ("dynamic_pressure_Pa", "mach"),
+                "ascent max acceleration": ("acceleration_g",)}
 END_FIELDS = {"impact": ("flight_path_angle_deg",), "airborne": (), "error": ()}
 ORBIT_FIELDS = ("semi_major_axis_km", "eccentricity", "inclination_deg", "raan_deg",
                 "argument_of_perigee_deg", "true_anomaly_deg", "perigee_altitude_km",
@@ -113,8 +116,8 @@ def check(doc, where):
         for j, event in enumerate(flight["events"]):
             event_at = f"{at}.events[{j}]"
             field.object(event, event_at)
-            field.of(event, event_at, "event", lambda v: v in EVENT_FIELDS, "an event name")
-            field.state_fields(event, event_at, EVENT_FIELDS[event["event"]])
+            field.of(event, event_at, "event", lambda v: isinstance(v, str), "an event name")
+            field.state_fields(event, event_at, EVENT_FIELDS.get(event["event"], ()))
         field.object(flight.get("end"), f"{at}.end")
         end = flight["end"]
         field.of(end, f"{at}.end", "kind", lambda v: v in END_FIELDS,

@@ -1,8 +1,17 @@
 """Values read from the JSON files users write (campaign and problem files): what counts as a
 number, the JSON parser's hook that refuses NaN and Infinity, key paths into a parameter file
-and the stages it flies."""
+(with the keys the simulator's loader reads there and their defaults) and the stages it flies."""
 
+import contextlib
+import json
 import math
+import re
+import sys
+import warnings
+
+from ._program import STAGE_KEYS, TOP_LEVEL_KEYS
+
+STAGE_KEY = re.compile(r"stage[1-9][0-9]*")
 
 
 def is_number(value):
@@ -14,6 +23,46 @@ def is_number(value):
 def reject_constant(name):
     """json.loads(..., parse_constant=reject_constant): NaN and Infinity are not numbers."""
     raise ValueError(f"{name} is not a JSON number")
+
+
+class DuplicateKeyWarning(UserWarning):
+    """A key given twice in one object of a file; the last one is read, as the simulator does."""
+
+
+def parse_json(text, where):
+    """The document of a JSON text (NaN and Infinity refused); each key given more than once in
+    one object warns with a DuplicateKeyWarning naming `where` and the key."""
+    repeated = []
+
+    def pairs(items):
+        seen = set()
+        for key, _ in items:
+            if key in seen:
+                repeated.append(key)
+            seen.add(key)
+        return dict(items)
+    document = json.loads(text, parse_constant=reject_constant, object_pairs_hook=pairs)
+    for key in dict.fromkeys(repeated):
+        warnings.warn(f"{where}: key {json.dumps(key, ensure_ascii=False)} is given more than "
+                      f"once; the last one is read", DuplicateKeyWarning, stacklevel=2)
+    return document
+
+
+@contextlib.contextmanager
+def file_warnings(strict, error_class):
+    """For a command: inside, a DuplicateKeyWarning is one "warning: ..." line on standard
+    error, or with strict an error_class ending the command."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", DuplicateKeyWarning)
+        yield
+    for warning in caught:
+        if not issubclass(warning.category, DuplicateKeyWarning):
+            warnings.warn_explicit(warning.message, warning.category, warning.filename,
+                                   warning.lineno)
+        elif strict:
+            raise error_class(f"{warning.message} (an error with --strict)")
+        else:
+            print(f"warning: {warning.message}", file=sys.stderr)
 
 
 def follow(document, path):
@@ -35,6 +84,38 @@ def follow(document, path):
                 return node, (depth, "index")
         node = node[key]
     return node, None
+
+
+def known_keys(group):
+    """{key: default or None} of the keys the loader reads in the group at the object keys
+    `group` of a parameter file (() for the top level, ("stage2", "thrust") for a stage's
+    group), or None where it reads no such group."""
+    group = tuple(group)
+    if group and isinstance(group[0], str) and STAGE_KEY.fullmatch(group[0]):
+        return STAGE_KEYS.get(group[1:])
+    return TOP_LEVEL_KEYS.get(group)
+
+
+def with_default(parameters, path):
+    """Follows a key path through a parameter document as `follow` does; where the file omits
+    the last key and the loader reads it there with a default, that key is added to the
+    document with its default first."""
+    node, failure = follow(parameters, path)
+    if failure is not None and failure == (len(path) - 1, "key"):
+        default = (known_keys(path[:-1]) or {}).get(path[-1])
+        if default is not None:
+            node[path[-1]] = default
+            return default, None
+    return node, failure
+
+
+def keys_there(node, group):
+    """The keys of an object of a parameter document at the object keys `group` and those the
+    loader reads there, for a message: '"a", "b"'."""
+    keys = set(node) if isinstance(node, dict) else set()
+    if all(isinstance(key, str) for key in group):
+        keys |= set(known_keys(group) or {})
+    return ", ".join(f'"{key}"' for key in sorted(keys))
 
 
 def stages_flown(parameters):

@@ -10,10 +10,10 @@ import os
 from dataclasses import dataclass
 
 from .sampling import Dispersion
-from ..values import follow, is_number, reject_constant, stages_flown
+from ..values import is_number, keys_there, parse_json, stages_flown, with_default
 
 CAMPAIGN_KEYS = {"description", "base", "cases", "seed", "orbit", "timeout[s]", "dispersions",
-                 "output"}
+                 "output", "zones"}
 DISTRIBUTION_KEYS = {
     "normal": {"sigma"}, "uniform": {"low", "high"}, "list": {"values"},
 }
@@ -61,6 +61,7 @@ class Campaign:
     run_name: str
     launch_site: tuple  # (latitude [deg], longitude [deg]) of the base file
     output: str  # the default output directory, relative to where the campaign runs
+    zones: list = ()  # range-safety zones (quorvane.safety.Zone) whose impacts are counted
 
     @property
     def base_dir(self):
@@ -118,8 +119,10 @@ def load(path):
 
     if not isinstance(doc["dispersions"], list):
         raise CampaignError(where("dispersions") + ": must be a list of dispersions")
-    dispersions = [_dispersion(item, base, where(f"dispersions[{k}]"))
+    dispersions = [_dispersion(item, base, where(f"dispersions[{k}]"), base_path)
                    for k, item in enumerate(doc["dispersions"])]
+    for d in dispersions:
+        tables += [name for name in d.values if isinstance(name, str) and name not in tables]
     seen = {}
     for k, d in enumerate(dispersions):
         for key, other in (("path", d.path), ("name", d.label)):
@@ -129,7 +132,21 @@ def load(path):
             seen[(key, other)] = k
     return Campaign(path, description, base_path, base_text, base, cases, seed, orbit,
                     None if timeout is None else float(timeout), dispersions, tables, flights,
-                    run_name, launch_site, output)
+                    run_name, launch_site, output, _zones(doc.get("zones", []), path, where))
+
+
+def _zones(items, path, where):
+    """The zones of the campaign file: GeoJSON files relative to it, or circles."""
+    from ..safety.zones import ZoneError, load_zone
+    if not isinstance(items, list):
+        raise CampaignError(where("zones") + ": must be a list of zones")
+    zones = []
+    for k, item in enumerate(items):
+        try:
+            zones.append(load_zone(item, os.path.dirname(path)))
+        except ZoneError as error:
+            raise CampaignError(where(f"zones[{k}]") + f": {error}") from None
+    return zones
 
 
 def format_path(path):
@@ -159,7 +176,7 @@ def _read_json(path, what):
     except UnicodeDecodeError as error:
         raise CampaignError(f"{path}: the {what} is not UTF-8 text: {error}") from None
     try:
-        doc = json.loads(text, parse_constant=reject_constant)
+        doc = parse_json(text, f"{path}: the {what}")
     except ValueError as error:
         raise CampaignError(f"{path}: the {what} is not valid JSON: {error}") from None
     except RecursionError:
@@ -256,25 +273,48 @@ def _tables(base, base_path):
                     if flag is True:
                         raise CampaignError(f"{where}: table file name is empty")
                     continue
-                name = os.path.normpath(value)
-                if os.path.isabs(name) or name.split(os.sep)[0] == "..":
-                    raise CampaignError(f"{where}: table file {value!r} must lie in the base "
-                                        f"file's directory or below it")
-                table = os.path.join(base_dir, name)
-                if os.path.isfile(table):
-                    if name not in found:
-                        found.append(name)
-                elif os.path.exists(table):
-                    raise CampaignError(f"{where}: table file {table} is not a regular file")
-                elif flag is True:
-                    raise CampaignError(f"{where}: table file {os.path.join(base_dir, name)} "
-                                        f"not found")
+                name = _table_file(base_dir, value, where, required=flag is True)
+                if name is not None and name not in found:
+                    found.append(name)
 
     visit(base, [])
     return found
 
 
-def _dispersion(item, base, where):
+def _table_file(base_dir, value, where, required=True):
+    """The name of a table file beside the base file (or below it) as the cases link it; None
+    for one that is not there and not required."""
+    name = os.path.normpath(value)
+    if os.path.isabs(name) or name.split(os.sep)[0] == "..":
+        raise CampaignError(f"{where}: table file {value!r} must lie in the base file's "
+                            f"directory or below it")
+    table = os.path.join(base_dir, name)
+    if os.path.isfile(table):
+        return name
+    if os.path.exists(table):
+        raise CampaignError(f"{where}: table file {table} is not a regular file")
+    if required:
+        raise CampaignError(f"{where}: table file {table} not found")
+    return None
+
+
+def _file_names(values, base_path, path, where):
+    """A list of table files for a file-name key (an ensemble of atmospheres, a set of wind
+    profiles): each must be a table beside the base file."""
+    if not (isinstance(path[-1], str) and path[-1].endswith("file name(str)")):
+        raise CampaignError(f"{where}.path: {format_path(path)}: a list of file names needs a "
+                            f"\"... file name(str)\" key")
+    base_dir = os.path.dirname(base_path)
+    names = []
+    for k, value in enumerate(values):
+        if not isinstance(value, str) or not value or "," in value or "\n" in value:
+            raise CampaignError(f"{where}.values[{k}]: must be a file name without commas "
+                                f"(a cases.csv cell), as the first value")
+        names.append(_table_file(base_dir, value, f"{where}.values[{k}]"))
+    return tuple(names)
+
+
+def _dispersion(item, base, where, base_path):
     if not isinstance(item, dict):
         raise CampaignError(f"{where}: a dispersion must be a JSON object")
     for key in ("path", "distribution"):
@@ -286,8 +326,12 @@ def _dispersion(item, base, where):
                     for p in path)):
         raise CampaignError(f"{where}.path: must be a list of keys (strings) and array indices "
                             f"(integers)")
-    base_value = _lookup(base, path, f"{where}.path")
     kind = item["distribution"]
+    if kind == "list" and isinstance(item.get("values"), list) and item["values"] and \
+            isinstance(item["values"][0], str):
+        base_value = _lookup(base, path, f"{where}.path", text=True)
+    else:
+        base_value = _lookup(base, path, f"{where}.path")
     if kind not in DISTRIBUTION_KEYS:
         raise CampaignError(f"{where}.distribution: {json.dumps(kind)} is not one of "
                             + ", ".join(DISTRIBUTION_KEYS))
@@ -329,23 +373,34 @@ def _dispersion(item, base, where):
         return Dispersion(tuple(path), label, kind, low=low, high=high)
     values = item["values"]
     if not isinstance(values, list) or not values:
-        raise CampaignError(f"{where}.values: must be a non-empty list of numbers")
-    values = tuple(_number(v, f"{where}.values[{k}]") for k, v in enumerate(values))
+        raise CampaignError(f"{where}.values: must be a non-empty list of numbers or of table "
+                            f"file names")
+    if isinstance(base_value, str):
+        values = _file_names(values, base_path, path, where)
+    else:
+        values = tuple(_number(v, f"{where}.values[{k}]") for k, v in enumerate(values))
     return Dispersion(tuple(path), label, kind, values=values)
 
 
-def _lookup(base, path, where):
-    """The base file's number at a key path; the path must lead to one."""
-    node, failure = follow(base, path)
+def _lookup(base, path, where, text=False):
+    """The base file's number (or text) at a key path; the path must lead to one."""
+    node, failure = with_default(base, path)
     if failure is not None:
         depth, what = failure
         if what == "index":
             problem = f"index out of range (array of {len(node)})"
+        elif what == "key":
+            problem = (f"key not in the base file nor read with a default; the keys there: "
+                       f"{keys_there(node, path[:depth])}")
         else:
             problem = {"object": "the base file has no object here",
-                       "key": "key not in the base file",
                        "array": "the base file has no array here"}[what]
         raise CampaignError(f"{where}: {format_path(path[:depth + 1])}: {problem}")
+    if text:
+        if not isinstance(node, str):
+            raise CampaignError(f"{where}: {format_path(path)}: the base file holds "
+                                f"{json.dumps(node)[:40]} here, not a file name")
+        return node
     if not is_number(node):
         raise CampaignError(f"{where}: {format_path(path)}: the base file holds "
                             f"{json.dumps(node)[:40]} here, not a number")

@@ -8,20 +8,31 @@ import signal
 import sys
 import tempfile
 
+from .. import command
 from . import campaign as campaigns
 from . import cluster, footprint, precision, requirement, results, stopping
+from ..safety import probability as zone_probability
+from ..safety import zones
+from ..values import file_warnings
+from .folder import FolderError, OutputFolder, naming
 from .progress import Progress
 from .runner import CaseRanges, Setup
 
 USAGE_EPILOG = """\
 Under mpirun, rank 0 coordinates and ranks 1 .. R-1 run one case at a time each, e.g.
   mpirun -np 16 quorvane-mc CAMPAIGN.json
-Results: cases.csv, summary.json, footprint.png, impacts.kml in the output directory.
+Results: cases.csv, summary.json, footprint.png, report.html, impacts.kml in the output
+directory.
 """
 
 
 class UsageError(Exception):
     """A command line or set-up that cannot run; the message names the option or file."""
+
+
+# Cases that run at once beyond this many per processor gain nothing, and hundreds of workers
+# exhaust the machine's processes and descriptors first.
+JOBS_PER_PROCESSOR = 4
 
 
 def find_exe(built=None):
@@ -58,16 +69,17 @@ def parse_keep(text, cases):
     return CaseRanges(keep)
 
 
-def check_output(output, force, campaign):
-    """Refuses an output directory that holds results already, unless force is given; force
-    never replaces a directory that holds the working directory or the campaign's files."""
-    if os.path.lexists(output) and not os.path.isdir(output):
-        raise UsageError(f"output directory {output} exists and is not a directory")
-    if not os.path.isdir(output) or not os.listdir(output):
+def check_output(output, force, campaign, unfinished=None):
+    """Refuses an output directory that holds results already (those of a campaign that did
+    not finish, `unfinished` says which), unless force is given; force never replaces a
+    directory that holds the working directory or the campaign's files."""
+    if not os.listdir(output):
         return
     if not force:
-        raise UsageError(f"output directory {output} exists and is not empty: give --force to "
-                         f"replace it, or another --output")
+        what = (f"holds the results of a campaign that did not finish ({unfinished})"
+                if unfinished else "exists and is not empty")
+        raise UsageError(f"output directory {output} {what}: give --force to replace it, or "
+                         f"another --output")
     inside = os.path.realpath(output) + os.sep
     for what, path in (("the working directory", os.getcwd()),
                        ("the campaign file", campaign.path),
@@ -78,11 +90,11 @@ def check_output(output, force, campaign):
 
 
 def arguments(argv):
-    parser = argparse.ArgumentParser(
-        prog="quorvane-mc", epilog=USAGE_EPILOG, formatter_class=argparse.RawTextHelpFormatter,
-        description="Dispersion campaign: flies the vehicle once per case with its parameters "
-                    "drawn from their\ndistributions, and summarises the impact footprints and "
-                    "the final orbit.")
+    parser = command.parser(
+        "quorvane-mc", "Dispersion campaign: flies the vehicle once per case with its parameters "
+                       "drawn from their\ndistributions, and summarises the impact footprints and "
+                       "the final orbit.",
+        epilog=USAGE_EPILOG, formatter_class=argparse.RawTextHelpFormatter)
     parser.add_argument("campaign", metavar="CAMPAIGN.json", help="the campaign file")
     parser.add_argument("-j", "--jobs", type=int, default=None,
                         help="cases run at the same time on this machine (default: all cores)")
@@ -100,6 +112,11 @@ def arguments(argv):
     parser.add_argument("-r", "--requirement", action="append", default=[], metavar="TEXT",
                         help="check a requirement on a footprint by order statistics, e.g.\n"
                              f"{requirement.EXAMPLE.replace('%', '%%')}\n(may be repeated)")
+    parser.add_argument("--zone", action="append", default=[], metavar="ZONE",
+                        help="count the impacts inside a zone: a GeoJSON polygon file or a "
+                             "circle \"LAT,LON,RADIUS km\" (may be repeated; adds to the "
+                             "campaign file's \"zones\"). A requirement may name a zone:\n"
+                             f"{zone_probability.EXAMPLE.replace('%', '%%')}")
     parser.add_argument("--keep", metavar="CASES", default="",
                         help="keep the trajectory files of these cases, e.g. 0,5,10-12")
     parser.add_argument("--engine", choices=("in-process", "program"), default="in-process",
@@ -111,6 +128,9 @@ def arguments(argv):
                         help="the simulator program, for kept cases and --engine program\n"
                              "(default: $QUORVANE_EXE, PATH, the build tree)")
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    parser.add_argument("--strict", action="store_true",
+                        help="end with an error on a warning of the campaign file's load (a key "
+                             "given twice)")
     return parser.parse_args(argv)
 
 
@@ -126,7 +146,7 @@ def main(argv=None, simulator=None):
     with stopping.on_signals():
         try:
             status = _coordinator(args, hub, simulator)
-        except (campaigns.CampaignError, UsageError) as error:
+        except (campaigns.CampaignError, UsageError, FolderError) as error:
             print(f"ERROR: {error}", file=sys.stderr)
             status = 1
         except cluster.WorkerError as error:
@@ -148,7 +168,8 @@ def main(argv=None, simulator=None):
 
 
 def _coordinator(args, hub, simulator):
-    campaign = campaigns.load(args.campaign)
+    with file_warnings(args.strict, campaigns.CampaignError):
+        campaign = campaigns.load(args.campaign)
     if args.cases is not None:
         if args.cases < 1:
             raise UsageError("--cases: must be at least 1")
@@ -156,16 +177,29 @@ def _coordinator(args, hub, simulator):
     if hub is not None and args.jobs is not None:
         raise UsageError("--jobs applies to one machine; under mpirun every rank but 0 runs "
                          "one case at a time")
-    jobs = args.jobs if args.jobs is not None else len(os.sched_getaffinity(0))
+    processors = len(os.sched_getaffinity(0))
+    jobs = args.jobs if args.jobs is not None else processors
     if jobs < 1:
         raise UsageError("--jobs: must be at least 1")
+    if jobs > JOBS_PER_PROCESSOR * processors:
+        print(f"quorvane-mc: --jobs {jobs} is more than this machine runs at once: capped at "
+              f"{JOBS_PER_PROCESSOR * processors} ({JOBS_PER_PROCESSOR} per processor this "
+              f"process may use)", file=sys.stderr)
+        jobs = JOBS_PER_PROCESSOR * processors
     if args.precision is not None and not 0.0 < args.precision < 1.0:
         raise UsageError("--precision: must be a relative standard error above 0 and below 1, "
                          "e.g. 0.02")
     try:
-        requirements = [requirement.parse(text, campaign.flights) for text in args.requirement]
-    except requirement.RequirementError as error:
+        requirements = [zone_probability.parse(text, campaign.flights)
+                        if zone_probability.is_zone_requirement(text)
+                        else requirement.parse(text, campaign.flights)
+                        for text in args.requirement]
+    except (requirement.RequirementError, zones.ZoneError) as error:
         raise UsageError(f"--requirement: {error}") from None
+    try:
+        campaign.zones = list(campaign.zones) + [zones.load_zone(z) for z in args.zone]
+    except zones.ZoneError as error:
+        raise UsageError(f"--zone: {error}") from None
     keep = parse_keep(args.keep, campaign.cases)
     exe = None
     if args.quorvane is not None:
@@ -177,22 +211,26 @@ def _coordinator(args, hub, simulator):
         if exe is None:
             raise UsageError("the simulator quorvane was not found: give --quorvane PATH or set "
                              "QUORVANE_EXE")
-    output = os.path.abspath(args.output or campaign.output)
-    check_output(output, args.force, campaign)
     temp_root = os.path.abspath(args.workdir or fast_temp_dir())
     if not os.path.isdir(temp_root):
         raise UsageError(f"--workdir: {temp_root} is not a directory")
-
-    setup = Setup.of(campaign, args.engine, exe and os.path.abspath(exe), keep)
-    painter = footprint.Painter()
+    output = os.path.abspath(args.output or campaign.output)
+    folder = OutputFolder(output)
     try:
-        return _campaign(args, hub, campaign, setup, temp_root, output, jobs, requirements,
-                         painter)
+        check_output(output, args.force, campaign, folder.unfinished())
+        setup = Setup.of(campaign, args.engine, exe and os.path.abspath(exe), keep)
+        painter = footprint.Painter()
+        try:
+            return _campaign(args, hub, campaign, setup, temp_root, folder, jobs, requirements,
+                             painter)
+        finally:
+            painter.close()
     finally:
-        painter.close()
+        folder.release()
 
 
-def _campaign(args, hub, campaign, setup, temp_root, output, jobs, requirements, painter):
+def _campaign(args, hub, campaign, setup, temp_root, folder, jobs, requirements, painter):
+    output = folder.path
     work_dir = tempfile.mkdtemp(prefix="quorvane-mc-", dir=temp_root)
     pool = table = None
     try:
@@ -208,11 +246,11 @@ def _campaign(args, hub, campaign, setup, temp_root, output, jobs, requirements,
             raise UsageError(f"{campaign.base_path}: the base file's own run fails, so every "
                              f"case would: {nominal.message}")
         try:
-            if args.force and os.path.isdir(output):
-                shutil.rmtree(output)
-            os.makedirs(output, exist_ok=True)
+            if args.force:
+                folder.clear()
+            folder.start()
         except OSError as error:
-            raise UsageError(f"output directory {output}: {error.strerror}") from None
+            raise UsageError(f"output directory {output}: {error.strerror or error}") from None
         table = results.CaseTable(os.path.join(output, "cases.csv"), campaign, None
                                   if args.precision is None else
                                   precision.Precision(args.precision, campaign.flights))
@@ -250,23 +288,34 @@ def _campaign(args, hub, campaign, setup, temp_root, output, jobs, requirements,
             error.note = f"; cases.csv holds the first {table.written} cases, in whole rows"
         raise
     finally:
-        if table is not None:
-            table.close()
-        shutil.rmtree(work_dir, ignore_errors=True)
+        try:
+            if table is not None:
+                table.close()
+        finally:
+            shutil.rmtree(work_dir, ignore_errors=True)
 
     # The picture is drawn in the painter's process while this one writes the rest.
     summary = table.summary(nominal)
     cases = os.path.join(output, "cases.csv")
     counts = [entry["impacts"] for entry in summary["impacts"]]
     painter.start(os.path.join(output, "footprint.png"), campaign, summary, cases, counts)
+    def impacts():
+        return (points for _, points in results.impact_rows(cases, campaign))
+    if campaign.zones:
+        summary["zones"] = zone_probability.zone_probabilities(campaign.zones, impacts(),
+                                                               campaign.flights)
     if requirements:
         summary["requirements"] = [
-            requirement.check(r, (points for _, points in results.impact_rows(cases, campaign)),
-                              summary) for r in requirements]
+            zone_probability.check(r, impacts(), campaign.flights)
+            if isinstance(r, zone_probability.ZoneRequirement)
+            else requirement.check(r, impacts(), summary) for r in requirements]
     results.write_summary(os.path.join(output, "summary.json"), summary)
+    painter.page(output, summary)
     points = results.read_impacts(cases, campaign, counts, footprint.MAX_POINTS)
-    footprint.impacts_kml(os.path.join(output, "impacts.kml"), campaign, summary, points)
+    with naming(os.path.join(output, "impacts.kml")):
+        footprint.impacts_kml(os.path.join(output, "impacts.kml"), campaign, summary, points)
     painter.finish()
+    folder.finish()
     if not args.quiet:
         own = f"{processing[0] / processing[1]:.1f} ms" if processing[1] else "unknown"
         workers = f"{hub.workers} ranks" if hub is not None else f"--jobs {jobs}"
@@ -276,7 +325,11 @@ def _campaign(args, hub, campaign, setup, temp_root, output, jobs, requirements,
         if "precision" in summary:
             print(f"quorvane-mc: {precision.describe(summary['precision'], table.written)}",
                   file=sys.stderr)
+        for entry in summary.get("zones", []):
+            print(f"quorvane-mc: {zone_probability.describe_probability(entry)}",
+                  file=sys.stderr)
         for entry in summary.get("requirements", []):
-            print(f"quorvane-mc: {requirement.describe(entry)}", file=sys.stderr)
+            print(f"quorvane-mc: {zone_probability.describe_requirement(entry)}",
+                  file=sys.stderr)
     return 0
 

@@ -14,6 +14,7 @@ on a tag of its own, which a rank watches for while it waits and while a case ru
 ("stopped",) once its case and work directories are gone.
 """
 
+import contextlib
 import multiprocessing
 import multiprocessing.connection
 import os
@@ -150,10 +151,11 @@ class _PipeLink:
         return self.connection.recv()
 
 
-def _local_worker(setup, work_dir, table_dir, connection):
+def _local_worker(setup, work_dir, table_dir, connection, coordinator):
     # Ctrl-C reaches the whole process group; the coordinator alone decides what happens, and
-    # stops its workers by SIGTERM.
+    # stops its workers by SIGTERM. A coordinator killed outright stops them by SIGTERM too.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    stopping.end_with_parent(coordinator)
     results = Results(_PipeLink(connection))
     runner = make_runner(setup, work_dir, table_dir, results.send_due)
     try:
@@ -161,8 +163,12 @@ def _local_worker(setup, work_dir, table_dir, connection):
             worker_loop(results, runner)
     except stopping.Stopped as stop:
         # The case's process is ended and its directory removed; a coordinator that did not
-        # ask for the stop learns of it.
-        connection.send(("stopped", stop.signum))
+        # ask for the stop learns of it, one that is gone left the work directory to its
+        # workers.
+        if os.getppid() != coordinator:
+            shutil.rmtree(work_dir, ignore_errors=True)
+        with contextlib.suppress(OSError):
+            connection.send(("stopped", stop.signum))
     runner.close()
     connection.close()
 
@@ -179,7 +185,8 @@ class LocalPool:
                 parent, child = context.Pipe()
                 self.connections.append(parent)
                 process = context.Process(target=_local_worker,
-                                          args=(setup, work_dir, table_dir, child), daemon=True)
+                                          args=(setup, work_dir, table_dir, child, os.getpid()),
+                                          daemon=True)
                 process.start()
                 child.close()
                 self.processes.append(process)

@@ -49,6 +49,13 @@ def warm_up():
 
 def footprint_png(path, campaign, summary, points):
     """Writes the footprint picture."""
+    # The fastest compression: the file is some 10% larger, and written in a fifth of the time.
+    footprint_figure(campaign, summary, points).savefig(path, dpi=110,
+                                                         pil_kwargs={"compress_level": 1})
+
+
+def footprint_figure(campaign, summary, points):
+    """The footprint picture as a matplotlib Figure: the overview and the close-ups."""
     palette = colours(campaign.flights)
     spread = _flights_with_spread(summary)
     # Margins set by hand, in inches: a layout engine that measures every label costs more
@@ -124,5 +131,4 @@ def footprint_png(path, campaign, summary, points):
         axes.set_ylabel("north [km]")
         axes.grid(True, alpha=0.3)
         axes.legend(loc="best", fontsize="x-small")
-    # The fastest compression: the file is some 10% larger, and written in a fifth of the time.
-    figure.savefig(path, dpi=110, pil_kwargs={"compress_level": 1})
+    return figure

@@ -16,7 +16,7 @@ import time
 import traceback
 
 from .. import simulator
-from . import outcome
+from . import outcome, stopping
 from .runner import ProgramRunner, failure, wait_readable
 
 
@@ -120,8 +120,11 @@ class VehicleRunner:
 
     def _start_child(self):
         parent, child = multiprocessing.Pipe()
+        worker = os.getpid()
         pid = os.fork()
         if pid == 0:  # never returns: ends by os._exit, past the parent's clean-up and MPI's
+            # A flight in progress reads no pipe: the worker's end must end it.
+            stopping.end_with_parent(worker, signal.SIGKILL)
             # Only its own end of the pipe: the worker's links (to the coordinator, to MPI) are
             # not held open by a process that never uses them.
             fd = child.fileno()

@@ -6,6 +6,7 @@ point. At most MAX_POINTS points per flight are drawn, taken at an even stride o
 """
 
 import math
+import os
 import multiprocessing
 import signal
 import traceback
@@ -13,7 +14,9 @@ import traceback
 from ..kml import Document, kml_colour
 from ..run import DUMP_COLOURS, STAGE_COLOURS
 from . import geo
+from . import stopping
 from .cluster import WorkerError
+from .folder import naming
 from .results import read_impacts
 
 MAX_POINTS = 5000
@@ -88,7 +91,7 @@ class Painter:
     def __init__(self):
         context = multiprocessing.get_context("fork")
         self.connection, child = context.Pipe()
-        self.process = context.Process(target=_paint, args=(child,), daemon=True)
+        self.process = context.Process(target=_paint, args=(child, os.getpid()), daemon=True)
         self.process.start()
         child.close()
 
@@ -97,8 +100,14 @@ class Painter:
         which holds counts of each flight."""
         self.connection.send((path, campaign, summary, cases, counts))
 
+    def page(self, output_dir, summary):
+        """Starts the campaign's page (report.html in output_dir) of the summary as written,
+        with its verdicts, once the picture is under way."""
+        self.connection.send((output_dir, summary))
+
     def finish(self):
-        """Waits for the picture; raises the OSError that kept it from being written."""
+        """Waits for the picture and the page; raises the OSError that kept one from being
+        written."""
         try:
             error = self.connection.recv()
         except EOFError:
@@ -116,9 +125,11 @@ class Painter:
         self.connection.close()
 
 
-def _paint(connection):
-    # Ctrl-C reaches the whole process group; the coordinator ends this process itself.
+def _paint(connection, coordinator):
+    # Ctrl-C reaches the whole process group; the coordinator ends this process itself, or its
+    # end does.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    stopping.end_with_parent(coordinator)
     from . import figures
     if not connection.poll():  # the cases still fly
         figures.warm_up()
@@ -127,11 +138,26 @@ def _paint(connection):
     except EOFError:
         return
     path, campaign, summary, cases, counts = task
+    error = None
     try:
         points = read_impacts(cases, campaign, counts, MAX_POINTS)
-        figures.footprint_png(path, campaign, summary, points)
-        connection.send(None)
-    except OSError as error:  # the file named: one ERROR line
-        connection.send(error)
+        with naming(path):
+            figures.footprint_png(path, campaign, summary, points)
+    except OSError as failure:  # the file named: one ERROR line
+        error = failure
     except Exception:  # noqa: BLE001  (reported whole, as a worker's failure is)
-        connection.send(WorkerError(f"drawing the footprint failed:\n{traceback.format_exc()}"))
+        error = WorkerError(f"drawing the footprint failed:\n{traceback.format_exc()}")
+    try:
+        output_dir, summary = connection.recv()
+    except EOFError:
+        return
+    if error is None:
+        from ..page.campaign import write_campaign_page
+        try:
+            write_campaign_page(output_dir, campaign, summary, cases, points)
+        except OSError as failure:
+            error = failure
+        except Exception:  # noqa: BLE001
+            error = WorkerError(f"writing the campaign's page failed:\n"
+                                f"{traceback.format_exc()}")
+    connection.send(error)

@@ -6,6 +6,7 @@ summary, like the rows, does not depend on the order in which cases finished. Ro
 whole, so that a campaign stopped at any moment leaves a file of complete rows.
 """
 
+import contextlib
 import csv
 import io
 import json
@@ -13,6 +14,7 @@ import os
 import time
 
 from . import stats
+from .folder import naming
 from .outcome import ORBIT_ELEMENTS, flight_columns
 
 ORBIT_ANGLES = ("raan[deg]", "argument of perigee[deg]")  # summarised on the circle
@@ -58,7 +60,9 @@ class CaseTable:
         self.precision = precision
         self.end = campaign.cases  # the cases to fly: 0 to end - 1
         # Unbuffered: rows are handed to the system whole, from a buffer of rows of its own.
+        self.path = path
         self.file = open(path, "wb", buffering=0)
+        self.length = 0  # [bytes] in the file, all of them whole rows
         self.rows = io.StringIO()
         self.writer = csv.writer(self.rows, lineterminator="\n")
         self.writer.writerow(header(campaign))
@@ -115,15 +119,23 @@ class CaseTable:
 
     def _flush(self):
         data = memoryview(self.rows.getvalue().encode("utf-8"))
-        while data:
-            data = data[self.file.write(data):]
         self.rows.seek(0)
-        self.rows.truncate()
+        self.rows.truncate()  # rows that cannot be written are not tried again
+        with naming(self.path):
+            try:
+                while data:
+                    data = data[self.file.write(data):]
+            except OSError:
+                # What was written of these rows is taken back: the file keeps whole rows.
+                with contextlib.suppress(OSError):
+                    os.ftruncate(self.file.fileno(), self.length)
+                raise
+        self.length = self.file.tell()
         self.flushed = time.monotonic()
 
     def _write(self, r):
         c = self.campaign
-        row = ([str(r.index)] + [repr(v) for v in r.values]
+        row = ([str(r.index)] + [v if isinstance(v, str) else repr(v) for v in r.values]
                + ["" if r.status is None else str(r.status)])
         for k in range(len(c.flights)):
             impact = r.impact(k) if r.ok else None
@@ -202,7 +214,7 @@ class CaseTable:
 
 
 def write_summary(path, summary):
-    with open(path, "w", encoding="utf-8") as file:
+    with naming(path), open(path, "w", encoding="utf-8") as file:
         json.dump(summary, file, indent=2, ensure_ascii=False)
         file.write("\n")
 
@@ -242,6 +254,6 @@ def keep_files(output_dir, result):
     for name, data in result.kept:
         path = os.path.join(case_dir, name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as file:
+        with naming(path), open(path, "wb") as file:
             file.write(data)
 

@@ -4,8 +4,8 @@ directory of its own, with the result its run summary states. quorvane-mc flies 
 way (the program writes their files) and, with --engine program, every case.
 
 A case directory holds the case's parameter file, links to the base file's tables and an output
-directory. Trajectory files that nobody reads are links to /dev/null, so the simulator writes them
-at no cost; every file is real for a case that is kept. The run's summary file gives the result.
+directory. A case that is not kept is flown with --no-trajectory, so the simulator writes its
+summary only; every file is real for a case that is kept. The run's summary file gives the result.
 The directory is removed when the case is done.
 """
 
@@ -62,7 +62,7 @@ class Setup:
         not a finite number: such a case is not flown."""
         values = case_values(self.seed, index, self.dispersions)
         for d, value in zip(self.dispersions, values):
-            if not math.isfinite(value):
+            if not (isinstance(value, str) or math.isfinite(value)):
                 return values, outcome.failed(index, values, None, f"ERROR: {d.label}: the "
                                               f"value drawn, {value!r}, is not a finite number; "
                                               f"the case was not run")
@@ -108,7 +108,6 @@ class ProgramRunner:
                 node = node[key]
             self.slots.append((node, d.path[-1]))
         self.base_values = [node[key] for node, key in self.slots]
-        self.flight_files = [f.file_name(setup.run_name) for f in setup.flights]
         self.summary_file = os.path.join("output", f"{setup.run_name}{summaries.SUFFIX}")
         self.exe = setup.exe
         self.home = os.open(".", os.O_RDONLY)
@@ -128,7 +127,7 @@ class ProgramRunner:
         os.mkdir(case_dir)
         try:
             self._prepare(case_dir, values, keep)
-            status = self._spawn_and_wait(case_dir)
+            status = self._spawn_and_wait(case_dir, keep)
             result = self._result(case_dir, index, values, status)
             if keep:
                 result.kept = _read_files(case_dir)
@@ -145,17 +144,13 @@ class ProgramRunner:
             if os.sep in table:
                 os.makedirs(os.path.dirname(link), exist_ok=True)
             os.symlink(os.path.join(self.table_dir, table), link)
-        output = os.path.join(case_dir, "output")
-        os.mkdir(output)
-        if not keep:
-            for file_name in self.flight_files:
-                os.symlink(os.devnull, os.path.join(output, file_name))
+        os.mkdir(os.path.join(case_dir, "output"))
         for (node, key), value in zip(self.slots, values):
             node[key] = value
         with open(os.path.join(case_dir, PARAMETERS), "w", encoding="utf-8") as file:
             file.write(json.dumps(self.doc, ensure_ascii=False, allow_nan=False))
 
-    def _spawn_and_wait(self, case_dir):
+    def _spawn_and_wait(self, case_dir, keep):
         """The case's exit status (minus the signal that killed it), or None after a timeout."""
         actions = [
             (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
@@ -169,7 +164,8 @@ class ProgramRunner:
         try:
             os.chdir(case_dir)
             try:
-                pid = os.posix_spawn(self.exe, [self.exe, PARAMETERS], os.environ,
+                arguments = [self.exe, PARAMETERS] + ([] if keep else ["--no-trajectory"])
+                pid = os.posix_spawn(self.exe, arguments, os.environ,
                                      file_actions=actions, setsigmask=before, setsigdef=SIGNALS)
                 pidfd = os.pidfd_open(pid)
             finally:
@@ -220,12 +216,15 @@ def wait_readable(fd, timeout, meanwhile):
     """Whether fd became readable (a process ended, a result came) within timeout [s] (None:
     no limit); meanwhile, when given, is called every POLL seconds while it waits."""
     deadline = None if timeout is None else time.monotonic() + timeout
+    # poll, not select: a worker among hundreds has descriptors beyond select's 1024.
+    poller = select.poll()
+    poller.register(fd, select.POLLIN)
     while True:
         wait = POLL if meanwhile else None
         if deadline is not None:
             left = max(deadline - time.monotonic(), 0.0)
             wait = left if wait is None else min(wait, left)
-        if select.select([fd], [], [], wait)[0]:
+        if poller.poll(None if wait is None else math.ceil(wait * 1000)):
             return True
         if deadline is not None and time.monotonic() >= deadline:
             return False

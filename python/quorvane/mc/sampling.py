@@ -21,7 +21,8 @@ class Dispersion:
 
     kind "normal": center + sigma z, z a standard normal, redrawn by inverse transform within
     +-truncation sigma when truncation is set; "uniform": low + (high - low) u; "list": the value
-    values[case index mod len(values)], the case's uniform number unused.
+    values[case index mod len(values)], the case's uniform number unused (numbers, or the table
+    file names of an ensemble).
     """
 
     path: tuple  # keys (str) and array indices (int) from the top of the parameter file
@@ -57,8 +58,10 @@ class Dispersion:
 
 
 def case_values(seed, case_index, dispersions):
-    """The sampled values of one case, one float per dispersion, in list order."""
+    """The sampled values of one case, one per dispersion in list order: a float, or a file
+    name for a list of them."""
     stream = np.random.Generator(
         np.random.PCG64(np.random.SeedSequence(seed, spawn_key=(case_index,))))
     uniforms = stream.random(len(dispersions))
-    return [float(d.value(float(u), case_index)) for d, u in zip(dispersions, uniforms)]
+    values = (d.value(float(u), case_index) for d, u in zip(dispersions, uniforms))
+    return [v if isinstance(v, str) else float(v) for v in values]

@@ -6,6 +6,8 @@ cases.csv is closed after a whole row, and the coordinator stops its workers bef
 """
 
 import contextlib
+import ctypes
+import os
 import signal
 
 SIGNALS = (signal.SIGTERM, signal.SIGINT)
@@ -43,3 +45,16 @@ def on_signals(signals=SIGNALS):
     finally:
         for s, handler in before.items():
             signal.signal(s, handler)
+
+
+PR_SET_PDEATHSIG = 1  # prctl(2) option of Linux
+
+
+def end_with_parent(parent_pid, signum=signal.SIGTERM):
+    """Has the system send signum to this process (a forked worker) when its parent ends, by a
+    kill that leaves it no time to stop its workers as well; a parent that ended before the
+    request is answered at once."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_PDEATHSIG, signum, 0, 0, 0)
+    if os.getppid() != parent_pid:
+        os.kill(os.getpid(), signum)

@@ -5,6 +5,8 @@ import os
 import pathlib
 import sys
 
+from .. import command
+from ..values import file_warnings
 from . import outputs, problem, solver
 
 USAGE_EPILOG = """\
@@ -15,11 +17,10 @@ still written) or for a problem that cannot be solved, 2 for a usage error.
 
 
 def arguments(argv):
-    parser = argparse.ArgumentParser(
-        prog="quorvane-target", epilog=USAGE_EPILOG,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-        description="Targeting: finds the values of the design variables that take the vehicle "
-                    "to its goals\nwithin its limits, by flying it.")
+    parser = command.parser(
+        "quorvane-target", "Targeting: finds the values of the design variables that take the "
+                           "vehicle to its goals\nwithin its limits, by flying it.",
+        epilog=USAGE_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("problem", metavar="PROBLEM.json", help="the problem file")
     parser.add_argument("-j", "--jobs", type=_positive, default=None,
                         help="flights at the same time (default: one per variable, at most the "
@@ -34,6 +35,9 @@ def arguments(argv):
     parser.add_argument("--seed", type=int, default=0,
                         help="seed of the random starting points (default: 0)")
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress lines")
+    parser.add_argument("--strict", action="store_true",
+                        help="end with an error on a warning of the problem file's load (a key "
+                             "given twice)")
     return parser.parse_args(argv)
 
 
@@ -55,7 +59,8 @@ def main(argv=None):
         print(line, file=sys.stderr, flush=True)
 
     try:
-        checked = problem.load(args.problem)
+        with file_warnings(args.strict, problem.ProblemError):
+            checked = problem.load(args.problem)
         solution = solver.solve(checked, jobs=args.jobs, max_flights=args.max_flights,
                                progress=None if args.quiet else progress, starts=args.starts,
                                seed=args.seed)

@@ -13,18 +13,22 @@ from dataclasses import dataclass
 
 from .. import summary
 from ..tables import TableFileError, read_table
-from ..values import follow, is_number, reject_constant, stages_flown
+from ..values import follow, is_number, keys_there, parse_json, stages_flown, with_default
 from ..mc.geo import TangentPlane
 
 PROBLEM_KEYS = {"description", "base", "variables", "goals", "limits", "objective", "method"}
 VARIABLE_KEYS = {"path", "paths", "link", "table", "column", "row", "whole", "name", "start",
                  "lower", "upper", "step"}
+MIN_RELATIVE_TOLERANCE = 1e-12
 GOAL_KEYS = {"flight", "quantity", "name", "target", "tolerance", "from"}
-LIMIT_KEYS = {"flight", "quantity", "name", "max", "min", "from"}
+LIMIT_KEYS = {"flight", "quantity", "name", "max", "min", "from", "zone"}
 OBJECTIVE_KEYS = {"flight", "quantity", "variable", "sense", "name"}
 METHODS = ("SLSQP", "trust-constr")  # scipy.optimize.minimize's, for an optimisation
 LINKS = {"add": 0.0, "scale": 1.0}  # how a linked variable moves its keys, and its neutral start
 DISTANCE = "distance_km"  # the quantity of a goal that brings an impact point near a point
+# The quantity of a limit that keeps an impact point outside ("min": 0) or inside ("max": 0) a
+# zone (quorvane.safety.zones): its distance from the zone's edge, negative inside.
+ZONE_DISTANCE = "zone_distance_km"
 STEP_OF_RANGE = 1e-3  # default finite-difference step of a variable, in parts of its range
 # Quantities of a flight's report: part -> fields. An event's part is its name.
 PARTS = {"start": summary.STATE_FIELDS,
@@ -75,15 +79,18 @@ class Quantity:
     """A number of one flight of a run's report: `part.field` of its start, its end, its end's
     orbit or its last event of a name, or the distance of its impact point from a point."""
 
-    def __init__(self, flight, text, point=None):
+    def __init__(self, flight, text, point=None, zone=None):
         self.flight = flight
         self.text = text
         self.point = point  # (latitude, longitude) [deg] of a distance
+        self.zone = zone  # the zone of a zone distance
         self.plane = TangentPlane(*point) if point is not None else None
         self.part, _, self.field = text.rpartition(".")
 
     def label(self):
         where = f" from ({self.point[0]:g}, {self.point[1]:g})" if self.point else ""
+        if self.zone is not None:
+            where = f" of {self.zone.name}"
         return f"{self.flight} {self.text}{where}"
 
     def sibling(self, field):
@@ -101,6 +108,11 @@ class Quantity:
         """The quantity of a run's summary; raises Missing when the run does not give it."""
         if self.text == DISTANCE:
             return math.hypot(*self.east_north(run))
+        if self.text == ZONE_DISTANCE:
+            end = self._flight(run)["end"]
+            if end["kind"] != "impact":
+                raise Missing(f"{self.flight} does not come down (it ends {end['kind']})")
+            return self.zone.signed_distance_km(end["latitude_deg"], end["longitude_deg"])
         flight = self._flight(run)
         if self.part == "start":
             node = flight["start"]
@@ -286,7 +298,7 @@ def load(problem, workdir=None):
             raise ProblemError(where(f"goals[{k}]") + f": {goal.quantity.label()} is already a "
                                f"goal")
         goals.append(goal)
-    limits = [_limit(item, flights, where(f"limits[{k}]"))
+    limits = [_limit(item, flights, where(f"limits[{k}]"), directory)
               for k, item in enumerate(_list(doc, "limits", where, required=False))]
     return Problem(path, description, base_path, parameters, variables, goals, limits, objective,
                    method, tables)
@@ -310,7 +322,7 @@ def _read_json(path, what):
     except UnicodeDecodeError as error:
         raise ProblemError(f"{path}: the {what} is not UTF-8 text: {error}") from None
     try:
-        return json.loads(text, parse_constant=reject_constant)
+        return parse_json(text, f"{path}: the {what}")
     except (ValueError, RecursionError) as error:
         raise ProblemError(f"{path}: the {what} is not valid JSON: {error}") from None
 
@@ -359,11 +371,13 @@ def _path(path, parameters, where):
                     for p in path)):
         raise ProblemError(f"{where}: must be a list of keys (strings) and array indices "
                            f"(integers)")
-    node, failure = follow(parameters, path)
+    node, failure = with_default(parameters, path)
     if failure is not None:
         depth, what = failure
         here = json.dumps(path[:depth + 1], ensure_ascii=False)
-        problem = ("key not in the base parameter file" if what in ("object", "key") else
+        problem = ("key not in the base parameter file" if what == "object" else
+                   "key not in the base parameter file nor read with a default; the keys "
+                   f"there: {keys_there(node, path[:depth])}" if what == "key" else
                    "no such array element in the base parameter file")
         raise ProblemError(f"{where}: {here}: {problem}")
     if not is_number(node):
@@ -517,13 +531,14 @@ def _objective(item, flights, variables, where):
     for key in ("flight", "quantity"):
         if key not in item:
             raise ProblemError(f"{where}.{key}: required key missing (or give a variable)")
-    quantity = _quantity(item, flights, where, point_allowed=False)
+    quantity = _quantity(item, flights, where, "objective")
     return Objective(_name(item, quantity.label(), where), maximise, quantity=quantity)
 
 
-def _quantity(item, flights, where, point_allowed):
-    """The flight and quantity of a goal or a limit, checked against what the report of the
-    base file's vehicle can give."""
+def _quantity(item, flights, where, role, directory=None):
+    """The flight and quantity of a goal, a limit or an objective (`role`), checked against what
+    the report of the base file's vehicle can give; a zone file is read relative to
+    `directory`."""
     flight = item["flight"]
     if not isinstance(flight, str) or flight not in flights:
         raise ProblemError(f"{where}.flight: {json.dumps(flight)} is not a flight of the vehicle "
@@ -533,17 +548,31 @@ def _quantity(item, flights, where, point_allowed):
         raise ProblemError(f"{where}.quantity: must be a string such as "
                            f'"end.orbit.perigee_altitude_km"')
     if text == DISTANCE:
-        if not point_allowed:
+        if role == "objective":
             raise ProblemError(f"{where}.quantity: {DISTANCE} is a goal or a limit, not an "
                                f"objective")
         point = item.get("from")
         if not (isinstance(point, list) and len(point) == 2 and all(map(is_number, point))
                 and -90 <= point[0] <= 90):
-            raise ProblemError(f"{where}.from: a {DISTANCE} goal needs the point as "
+            raise ProblemError(f"{where}.from: a {DISTANCE} {role} needs the point as "
                                f"[latitude, longitude] in degrees")
         return Quantity(flight, text, (float(point[0]), float(point[1])))
+    if text == ZONE_DISTANCE:
+        from ..safety.zones import ZoneError, load_zone
+        if role != "limit":
+            raise ProblemError(f"{where}.quantity: {ZONE_DISTANCE} is a limit, not a {role}")
+        if "zone" not in item:
+            raise ProblemError(f"{where}.zone: a {ZONE_DISTANCE} limit needs its zone (a "
+                               f"GeoJSON file, or {{\"centre\": [LAT, LON], \"radius[km]\": R}})")
+        try:
+            zone = load_zone(item["zone"], directory)
+        except ZoneError as error:
+            raise ProblemError(f"{where}.zone: {error}") from None
+        return Quantity(flight, text, zone=zone)
+    if "zone" in item:
+        raise ProblemError(f"{where}.zone: only a {ZONE_DISTANCE} limit has a zone")
     if "from" in item:
-        raise ProblemError(f"{where}.from: only a {DISTANCE} goal has a point")
+        raise ProblemError(f"{where}.from: only a {DISTANCE} goal or limit has a point")
     part, _, field = text.rpartition(".")
     if part not in PARTS:
         raise ProblemError(f"{where}.quantity: {json.dumps(text)}: the report has no "
@@ -567,20 +596,27 @@ def _goal(item, flights, where):
     required = {"flight", "quantity", "tolerance"} | (set() if distance else {"target"})
     _keys(item, GOAL_KEYS - ({"target"} if distance else set()), required,
           lambda key: f"{where}.{key}")
-    quantity = _quantity(item, flights, where, point_allowed=True)
+    quantity = _quantity(item, flights, where, "goal")
     tolerance = _number(item["tolerance"], f"{where}.tolerance")
     if tolerance <= 0:
         raise ProblemError(f"{where}.tolerance: must be above 0")
     target = None if distance else _number(item["target"], f"{where}.target")
+    # Errors are steered in tolerances: a tolerance below doubles' resolution of the target
+    # cannot be met, and errors in it overflow the solver's sums of squares.
+    smallest = MIN_RELATIVE_TOLERANCE * max(abs(target or 0.0), 1.0)
+    if tolerance < smallest:
+        raise ProblemError(f"{where}.tolerance: {tolerance:g} is below what a flight can be "
+                           f"steered to ({smallest:g}, {MIN_RELATIVE_TOLERANCE:g} of the target "
+                           f"or of 1)")
     return Goal(quantity, _name(item, quantity.label(), where), target, tolerance)
 
 
-def _limit(item, flights, where):
+def _limit(item, flights, where, directory=None):
     _object(item, where, "a limit")
     _keys(item, LIMIT_KEYS, {"flight", "quantity"}, lambda key: f"{where}.{key}")
     if ("max" in item) == ("min" in item):
         raise ProblemError(f"{where}: a limit has either max or min (two limits for both)")
-    quantity = _quantity(item, flights, where, point_allowed=True)
+    quantity = _quantity(item, flights, where, "limit", directory=directory)
     key = "max" if "max" in item else "min"
     return Limit(quantity, _name(item, quantity.label(), where),
                  _number(item[key], f"{where}.{key}"), key == "max")
