@@ -11,6 +11,7 @@ grad objective = sum of price x grad constraint over the active constraints and 
 variables (Nocedal and Wright, Numerical Optimization, 2nd ed., theorem 12.1 and section 12.8).
 """
 
+import math
 import time
 from dataclasses import dataclass, field
 
@@ -18,7 +19,7 @@ import numpy as np
 
 from .problem import ProblemError
 from .solver import (SOLVER_TOLERANCE, Flights, Solution, _closeness, _moved, _OutOfFlights,
-                     _progress_line)
+                     _progress_line, quiet_trials)
 
 ACTIVE = 1e-3  # a limit within this part of its bound counts as active
 CHECK_STEP = 0.01  # the optimality check moves each variable by this part of its range
@@ -135,28 +136,31 @@ def optimise(problem, jobs, max_flights, progress, starts, seed):
     rng = np.random.default_rng(seed)
     points = [origin] + [tuple(float(u) for u in rng.random(n)) for _ in range(starts - 1)]
     jacobian = _Jacobian(problem, flights, iterates, progress)
-    optimum = None
     try:
         first = flights.fly([origin])[0]
         if first.failure is not None:
             raise ProblemError(f"{problem.path}: the flight at the start values gives no "
                                f"objective: {first.failure}")
         scale = _objective_scale(problem, first)
-        for k, point in enumerate(points):
-            if progress and starts > 1:
-                progress(f"start {k + 1} of {starts}")
-            stops.append(_minimise(problem, flights, jacobian, point, first, scale))
-        best = _best(problem, flights.trials)
-        optimum = Optimum(problem.objective.name, problem.objective.maximise, first.objective,
-                          best.objective)
-        optimum.prices = _prices(problem, jacobian, best, first)
-        if best.reached:
-            optimum.neighbours = _neighbours(problem, flights, jacobian, best, first, scale)
-    except _OutOfFlights:
-        stops.append(f"the {max_flights} flights allowed are flown")
+        with quiet_trials():
+            try:
+                for k, point in enumerate(points):
+                    if progress and starts > 1:
+                        progress(f"start {k + 1} of {starts}")
+                    point = _goals_met(problem, flights, jacobian, point, first)
+                    stops.append(_minimise(problem, flights, jacobian, point, first, scale))
+            except _OutOfFlights:
+                stops.append(f"the {max_flights} flights allowed are flown")
+            # The prices and the check fly beyond the search's budget.
+            flights.max_flights = math.inf
+            best = _best(problem, flights.trials)
+            optimum = Optimum(problem.objective.name, problem.objective.maximise,
+                              first.objective, best.objective)
+            optimum.prices = _prices(problem, jacobian, best, first)
+            if best.reached:
+                optimum.neighbours = _neighbours(problem, flights, jacobian, best, first, scale)
     finally:
         flights.close()
-    best = _best(problem, flights.trials)
     stop = "; ".join(dict.fromkeys(stops))
     return Solution(problem, best, flights.trials, iterates, stop, time.monotonic() - started,
                     jobs, optimum)
@@ -226,7 +230,7 @@ def _minimise(problem, flights, jacobian, start, first, scale):
     if problem.limits:
         fun, jac = part("margins", -1.0)
         constraints.append({"type": "ineq", "fun": fun, "jac": jac})
-    options = {"maxiter": 200}
+    options = {"maxiter": 1000}
     if problem.method == "SLSQP":
         options["ftol"] = SOLVER_TOLERANCE
     else:
@@ -235,6 +239,37 @@ def _minimise(problem, flights, jacobian, start, first, scale):
                       bounds=[(0.0, 1.0)] * len(start), constraints=constraints,
                       options=options)
     return f"{problem.method}: {result.message}"
+
+
+def _goals_met(problem, flights, jacobian, start, first):
+    """A start on the goals: least squares on their residuals from `start` (the targeting
+    solver's method), so that the optimiser begins from a flight that reaches them and keeps
+    them while it improves the objective; `start` itself without goals."""
+    from scipy.optimize import least_squares
+
+    if not len(first.residuals):
+        return start
+    others = list(range(len(start)))
+    fit = least_squares(lambda p: _residuals(flights, p, first),
+                        np.array(start), jac=lambda p: _restricted(problem, jacobian, p, first,
+                                                                  others),
+                        bounds=(0.0, 1.0), method="trf", xtol=SOLVER_TOLERANCE,
+                        ftol=SOLVER_TOLERANCE)
+    return tuple(float(u) for u in fit.x)
+
+
+def _residuals(flights, point, first):
+    """The goals' residuals of a flight (large ones for a failed flight)."""
+    t = flights.fly([point])[0]
+    return t.residuals if t.failure is None else np.full(len(first.residuals), 10.0)
+
+
+def _restricted(problem, jacobian, point, first, columns):
+    """The goals' residuals' Jacobian at a point, over some of the variables."""
+    found = jacobian(tuple(float(u) for u in point), iteration=False)
+    if found is None:
+        return np.zeros((len(first.residuals), len(columns)))
+    return _parts(problem, first, found[1])["residuals"][:, columns]
 
 
 def _prices(problem, jacobian, best, first):
@@ -286,22 +321,13 @@ def _neighbours(problem, flights, jacobian, best, first, scale):
                         p[j] = float(x)
                     return tuple(p)
 
-                def residuals(sub):
-                    t = flights.fly([full(sub)])[0]
-                    return t.residuals if t.failure is None else np.full(len(first.residuals),
-                                                                         10.0)
-
-                def derivatives(sub):
-                    found = jacobian(full(sub), iteration=False)
-                    if found is None:
-                        return np.zeros((len(first.residuals), len(others)))
-                    return _parts(problem, first, found[1])["residuals"][:, others]
-
                 if others:
-                    fit = least_squares(residuals, np.array([point[j] for j in others]),
-                                        jac=derivatives, bounds=(0.0, 1.0), method="trf",
-                                        max_nfev=RESTORE_EVALUATIONS, xtol=SOLVER_TOLERANCE,
-                                        ftol=SOLVER_TOLERANCE)
+                    fit = least_squares(
+                        lambda sub: _residuals(flights, full(sub), first),
+                        np.array([point[j] for j in others]),
+                        jac=lambda sub: _restricted(problem, jacobian, full(sub), first, others),
+                        bounds=(0.0, 1.0), method="trf", max_nfev=RESTORE_EVALUATIONS,
+                        xtol=SOLVER_TOLERANCE, ftol=SOLVER_TOLERANCE)
                     trial = flights.fly([full(fit.x)])[0]
                     note = "goals restored" if trial.reached else "goals not restored"
             feasible = trial.failure is None and trial.reached
