@@ -27,8 +27,8 @@ def arguments(argv):
                              "cores)")
     parser.add_argument("-o", "--output", metavar="DIR",
                         help="output directory (default: ./NAME_target for PROBLEM NAME.json)")
-    parser.add_argument("--max-flights", type=_positive, default=500, metavar="N",
-                        help="flights allowed in all (default: 500)")
+    parser.add_argument("--max-flights", type=_positive, default=None, metavar="N",
+                        help="flights allowed in all (default: 500, an optimisation 20000)")
     parser.add_argument("--starts", type=_positive, default=1, metavar="N",
                         help="an optimisation's starting points: the problem's start values "
                              "and N - 1 drawn at random within the bounds (default: 1)")

@@ -21,11 +21,12 @@ from .problem import ProblemError
 from .solver import (SOLVER_TOLERANCE, Flights, Solution, _closeness, _moved, _OutOfFlights,
                      _progress_line, quiet_trials)
 
-ACTIVE = 1e-3  # a limit within this part of its bound counts as active
+ACTIVE = 5e-3  # a limit within this part of its bound counts as active
 CHECK_STEP = 0.01  # the optimality check moves each variable by this part of its range
 BETTER = 1e-6  # a neighbour is better by more than this part of the objective's scale
 RESTORE_EVALUATIONS = 12  # least-squares evaluations that may restore a neighbour's goals
 AT_BOUND = 1e-6  # a scaled variable this close to 0 or 1 is held by its bound
+RESTARTS = 5  # times the solver starts again from a neighbour of the check that does better
 
 
 @dataclass
@@ -50,6 +51,7 @@ class Neighbour:
     feasible: bool
     better: bool
     note: str = ""
+    point: tuple = None  # the scaled variables flown (after restoring the goals)
 
 
 @dataclass
@@ -154,11 +156,24 @@ def optimise(problem, jobs, max_flights, progress, starts, seed):
             # The prices and the check fly beyond the search's budget.
             flights.max_flights = math.inf
             best = _best(problem, flights.trials)
+            neighbours = []
+            if best.reached:
+                neighbours = _neighbours(problem, flights, jacobian, best, first, scale)
+                # A better neighbour is a point the solver stopped short of: it starts again
+                # from the best of them.
+                for _ in range(RESTARTS):
+                    better = [n for n in neighbours if n.better]
+                    if not better:
+                        break
+                    sign = -1.0 if problem.objective.maximise else 1.0
+                    restart = min(better, key=lambda n: sign * n.objective).point
+                    stops.append(_minimise(problem, flights, jacobian, restart, first, scale))
+                    best = _best(problem, flights.trials)
+                    neighbours = _neighbours(problem, flights, jacobian, best, first, scale)
             optimum = Optimum(problem.objective.name, problem.objective.maximise,
                               first.objective, best.objective)
             optimum.prices = _prices(problem, jacobian, best, first)
-            if best.reached:
-                optimum.neighbours = _neighbours(problem, flights, jacobian, best, first, scale)
+            optimum.neighbours = neighbours
     finally:
         flights.close()
     stop = "; ".join(dict.fromkeys(stops))
@@ -339,6 +354,6 @@ def _neighbours(problem, flights, jacobian, best, first, scale):
                 note = (note + ", " if note else "") + "a limit not met"
             neighbours.append(Neighbour(variable.name, variable.value(u),
                                         None if trial.failure else trial.objective, feasible,
-                                        better, note))
+                                        better, note, trial.point))
     return neighbours
 

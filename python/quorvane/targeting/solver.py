@@ -24,6 +24,8 @@ from .problem import Missing, ProblemError
 SETTLED = 0.1  # stop once every goal lies within this part of its tolerance, every limit met
 LIMIT_SLACK = 1e-6  # a limit counts as met to this part of its value
 SOLVER_TOLERANCE = 1e-6  # of the solvers' own stopping tests, on scaled variables and errors
+MAX_FLIGHTS = 500  # flights allowed by default: a targeting problem's
+MAX_OPTIMISATION_FLIGHTS = 20000  # an optimisation's
 
 
 @contextlib.contextmanager
@@ -230,14 +232,16 @@ class Solution:
         return outputs.write(self, directory)
 
 
-def solve(problem, jobs=None, max_flights=500, progress=None, starts=1, seed=0):
+def solve(problem, jobs=None, max_flights=None, progress=None, starts=1, seed=0):
     """Steers the problem's variables to its goals within its limits (and, with an objective,
     to the best objective there); returns the Solution with the closest (best) flight found,
     whether or not it reaches them. `progress` receives one line per iteration."""
     jobs = jobs or min(len(problem.variables), len(os.sched_getaffinity(0)))
     if problem.objective is not None:
         from .optimise import optimise
-        return optimise(problem, jobs, max_flights, progress, starts, seed)
+        return optimise(problem, jobs, max_flights or MAX_OPTIMISATION_FLIGHTS, progress, starts,
+                        seed)
+    max_flights = max_flights or MAX_FLIGHTS
     started = time.monotonic()
     flights = Flights(problem, jobs, max_flights)
     iterates = []
