@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Targeting on the bundled problems (examples/*/*.json with "goals"): for each, the flights
-# flown, the iterations, the wall time of the whole command (start-up, figure and files included)
-# and of the search alone, against the targets (under 60 flights for the sounding rocket, under
-# 300 for a launcher problem, under a minute each). Then the solved parameter file is flown by
-# the program itself, from a folder of the example's tables, and every goal's value of its run
-# summary must print as the target command's table printed it ("same to the printed digit");
-# the whole flight report must be the same numbers.
+# Targeting and optimisation on the bundled problems (examples/*/*.json with "goals" or an
+# "objective"): for each, the flights flown, the iterations, the wall time of the whole command
+# (start-up, figure and files included) and of the search alone, against the targets (targeting:
+# under 60 flights for the sounding rocket, under 300 for a launcher problem, under a minute
+# each; optimisation: under 2 minutes, an optimum that no neighbour beats). Then the solved
+# parameter file is flown by the program itself, from a folder of the example's tables (or the
+# output folder, where the solved tables are), and every goal's, limit's and the objective's
+# value of its run summary must print as the target command's table printed it ("same to the
+# printed digit"); the whole flight report must be the same numbers.
 # Usage: bash bench/target_bench.sh   (BUILD_DIR=... to use another build tree, default build;
 #        JOBS=N to fly N flights at once instead of one per variable)
 set -euo pipefail
@@ -30,7 +32,8 @@ print(f"{'problem':<32} {'flights':>7} {'iter':>4} {'search':>8} {'command':>8} 
 failed = False
 for path in sorted((root / "examples").glob("*/*.json")):
     doc = json.loads(path.read_text())
-    if "goals" not in doc:
+    optimising = "objective" in doc
+    if "goals" not in doc and not optimising:
         continue
     out = work / path.stem
     started = time.monotonic()
@@ -43,12 +46,14 @@ for path in sorted((root / "examples").glob("*/*.json")):
                      if row.split(",")[1])
     search = float(verdict.split(" iterations, ")[1].split(" s ")[0])
     limit = 60 if path.parent.name == "sounding" else 300
-    met = done.returncode == 0 and flights < limit and wall < 60
+    met = done.returncode == 0 and (wall < 120 if optimising else flights < limit and wall < 60)
 
-    # The solved file, flown by the program from a folder of the example's tables.
+    # The solved file, flown by the program from a folder of the example's tables, or of the
+    # solved tables where the problem changes tables.
     again = work / f"{path.stem}_again"
     again.mkdir()
-    for table in path.parent.glob("*.csv"):
+    solved_tables = sorted(out.glob("*.csv"))
+    for table in (solved_tables or path.parent.glob("*.csv")):
         (again / table.name).symlink_to(table)
     (again / "solved.json").write_bytes((out / "solved.json").read_bytes())
     subprocess.run([str(program), "--no-trajectory", "solved.json"], cwd=again, check=True,
@@ -60,6 +65,11 @@ for path in sorted((root / "examples").glob("*/*.json")):
     same = True
     for goal in checked.goals:
         same &= f"  {goal.quantity.value(flown):.8g}  " in printed[goal.name]
+    for limit in checked.limits:
+        same &= f"  {limit.quantity.value(flown):.8g}  " in printed[limit.name]
+    if optimising and checked.objective.quantity is not None:
+        same &= f"  {checked.objective.quantity.value(flown):.10g}  " in \
+            printed[checked.objective.name]
     stated = json.loads((out / "solved_summary.json").read_text())
     strip = lambda s: [{k: v for k, v in f.items() if k not in ("trajectory_file", "rows")}
                        for f in s["flights"]]

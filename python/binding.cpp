@@ -10,6 +10,9 @@
 #include <cmath>
 #include <csignal>
 #include <exception>
+#include <map>
+#include <optional>
+#include <set>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -191,9 +194,13 @@ public:
         }
     }
 
-    // Flies the document with each (key path, value) of `overrides` put in: (summary, [rows of
-    // each flight], error text, the load's warning lines).
-    py::tuple fly(const py::list& overrides, bool keep_rows) {
+    // Flies the document with each (key path, value) of `overrides` put in and the table
+    // columns of `tables` ({file name: {header name: values}}) in place of the files' own:
+    // (summary, [rows of each flight], error text, the load's warning lines).
+    py::tuple fly(const py::list& overrides, bool keep_rows, const py::dict& tables) {
+        tables_.replaced = replacement_columns(tables);
+        tables_.replaced_read.clear();
+        std::optional<TableReplacementError> refused;
         const bool overridden = !overrides.empty() && !load_error_;
         ParameterDocument changed;
         if (overridden) {
@@ -221,12 +228,23 @@ public:
                 rocket = std::make_unique<Rocket>(flown);
                 rocket->row_sink = keep_rows ? RowSink::memory : RowSink::none;
                 rocket->flight_simulation();
+            } catch (const TableReplacementError& e) {
+                refused = e;
             } catch (const std::exception& e) {
                 report = error_report(e);
             }
             warning_lines = load_warnings.str();
         }
+        const auto replaced = std::move(tables_.replaced);
+        tables_.replaced.clear();
         if (interrupted) throw py::error_already_set();  // the handler's exception, as raised
+        if (refused) throw py::value_error(refused->what());
+        for (const auto& [file, columns] : replaced) {
+            if (!tables_.replaced_read.count(file) && !load_error_ && rocket) {
+                throw py::value_error("tables: the vehicle reads no table file \"" + file +
+                                      "\" (it reads " + files_read() + ")");
+            }
+        }
         py::object summary = py::none();
         py::list arrays;
         if (rocket) {
@@ -239,6 +257,41 @@ public:
     }
 
 private:
+    // The columns of `tables=`, as plain numbers: keys are texts, values sequences of floats.
+    static std::map<std::string, std::map<std::string, std::vector<double>>> replacement_columns(
+        const py::dict& tables) {
+        std::map<std::string, std::map<std::string, std::vector<double>>> replaced;
+        for (const auto& [file, columns] : tables) {
+            if (!py::isinstance<py::str>(file) || !py::isinstance<py::dict>(columns)) {
+                throw py::type_error("tables: give {table file name: {column name: values}}");
+            }
+            for (const auto& [column, values] : columns.cast<py::dict>()) {
+                if (!py::isinstance<py::str>(column)) {
+                    throw py::type_error("tables: the column names of " +
+                                         py::repr(file).cast<std::string>() + " must be texts");
+                }
+                try {
+                    replaced[file.cast<std::string>()][column.cast<std::string>()] =
+                        values.cast<std::vector<double>>();
+                } catch (const py::cast_error&) {
+                    throw py::type_error("tables: " + py::repr(file).cast<std::string>() +
+                                         " column " + py::repr(column).cast<std::string>() +
+                                         ": the values must be a sequence of numbers");
+                }
+            }
+        }
+        return replaced;
+    }
+
+    // The table files the vehicle's flights have read, for messages.
+    std::string files_read() const {
+        std::set<std::string> files;
+        for (const auto& [key, table] : tables_.tables) files.insert(key.substr(key.find('\n') + 1));
+        std::string text;
+        for (const std::string& file : files) text += (text.empty() ? "" : ", ") + file;
+        return text.empty() ? "none" : text;
+    }
+
     // The flight's rows as a rows x columns array that owns them.
     static py::array_t<double> rows_array(FlightReport& flight) {
         const auto count =
@@ -261,7 +314,8 @@ PYBIND11_MODULE(_core, m) {
     py::class_<Vehicle>(m, "Vehicle")
         .def(py::init<std::string, std::string, std::string>(), py::arg("directory"),
              py::arg("text"), py::arg("source"))
-        .def("fly", &Vehicle::fly, py::arg("overrides"), py::arg("rows"));
+        .def("fly", &Vehicle::fly, py::arg("overrides"), py::arg("rows"),
+             py::arg("tables") = py::dict());
     m.def(
         "orbit",
         [](std::array<double, 3> pos, std::array<double, 3> vel) {

@@ -20,6 +20,13 @@ struct TableError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Columns of a table replaced in memory for one flight (the Python binding's `tables=`) that no
+// table file could hold: a column the table does not have, another row count, a value that is
+// not finite, an abscissa that does not increase. The binding raises it as a ValueError.
+struct TableReplacementError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // A contradiction found during the flight (a 2-D lookup out of range, neutrality without a
 // normal-force table): its message is a whole console line, written to standard output as it
 // stands, and the program ends with exit status 1. `detail`, when given, says where it happened:

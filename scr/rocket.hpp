@@ -455,6 +455,10 @@ public:
     explicit TableStore(std::string directory);
     const std::string& directory() const { return directory_; }
     std::map<std::string, Table> tables;  // by key path and file name
+    // Columns that replace those of a table file for the flights that follow, by file name and
+    // header name, and the file names a load has replaced since they were set.
+    std::map<std::string, std::map<std::string, std::vector<double>>> replaced;
+    std::set<std::string> replaced_read;
 
 private:
     std::string directory_;

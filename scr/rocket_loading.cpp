@@ -460,6 +460,8 @@ Rocket::Rocket(const ParameterDocument& parameters, bool strict) {
     for (int i = 1; i <= stages_read; ++i) {
         try {
             stages.emplace_back(root.at("stage" + std::to_string(i)).get<picojson::object>(), root);
+        } catch (const TableReplacementError&) {
+            throw;  // the columns given in place of a file's, not the file: named as given
         } catch (const std::exception& e) {
             throw FileError("stage " + std::to_string(i) + ": " + e.what() +
                             note_on_missing_table(e, parameters.source));

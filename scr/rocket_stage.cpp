@@ -1,8 +1,10 @@
 // The stage record: construction from the parameter file, copying, and the dumping product.
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <limits>
 #include <sstream>
+#include <vector>
 
 #include "rocket.hpp"
 
@@ -207,22 +209,74 @@ std::string table_path(const std::string& file_name) {
     return (table_store ? table_store->directory() + "/" : "./") + file_name;
 }
 
+// The table with the columns its table store replaces for this flight, checked as the readers
+// check a file: every value finite, the table's row count, an abscissa that increases.
+// `columns` are the header names of the table's matrix columns (none for a 2-D table).
+Table with_replaced_columns(Table table, const std::string& file_name,
+                            const std::vector<std::string>& columns) {
+    if (!table_store) return table;
+    const auto found = table_store->replaced.find(file_name);
+    if (found == table_store->replaced.end()) return table;
+    table_store->replaced_read.insert(file_name);
+    const std::string where = "table \"" + file_name + "\"";
+    if (columns.empty()) {
+        throw TableReplacementError(where + " is a 2-D table or an atmosphere table: its columns "
+                                            "cannot be replaced");
+    }
+    Matrix matrix = table.get();
+    for (const auto& [column, values] : found->second) {
+        const auto at = std::find(columns.begin(), columns.end(), column);
+        if (at == columns.end()) {
+            std::string names;
+            for (const std::string& name : columns) names += (names.empty() ? "" : ", ") + name;
+            throw TableReplacementError(where + " has no column \"" + column + "\" (it has " +
+                                        names + ")");
+        }
+        if (static_cast<Eigen::Index>(values.size()) != matrix.rows()) {
+            throw TableReplacementError(where + " column \"" + column + "\": " +
+                                        std::to_string(values.size()) + " values for " +
+                                        std::to_string(matrix.rows()) + " rows");
+        }
+        const Eigen::Index c = at - columns.begin();
+        for (Eigen::Index i = 0; i < matrix.rows(); ++i) {
+            if (!std::isfinite(values[i])) {
+                throw TableReplacementError(where + " column \"" + column + "\" row " +
+                                            std::to_string(i) + ": not a finite number");
+            }
+            matrix(i, c) = values[i];
+        }
+    }
+    for (Eigen::Index i = 0; i + 1 < matrix.rows(); ++i) {
+        if (!(matrix(i, 0) < matrix(i + 1, 0))) {
+            throw TableReplacementError(where + " column \"" + columns[0] + "\" must increase: "
+                                        "row " + std::to_string(i) + " " + text_of(matrix(i, 0)) +
+                                        ", row " + std::to_string(i + 1) + " " +
+                                        text_of(matrix(i + 1, 0)));
+        }
+    }
+    return Table(std::move(matrix));
+}
+
 // A table file named by the key `described`; the readers' own refusals (a file that is not a
 // regular file, a header table without data) name the key. A table store keeps what it read.
 template <class Read>
-Table table_named_by(const std::string& described, const std::string& file_name, Read read) {
+Table table_named_by(const std::string& described, const std::string& file_name,
+                     const std::vector<std::string>& columns, Read read) {
     const std::string key = described + "\n" + file_name;
     if (table_store) {
         const auto kept = table_store->tables.find(key);
-        if (kept != table_store->tables.end()) return kept->second;
+        if (kept != table_store->tables.end()) {
+            return with_replaced_columns(kept->second, file_name, columns);
+        }
     }
+    Table table;
     try {
-        Table table = read();
-        if (table_store) table_store->tables.emplace(key, table);
-        return table;
+        table = read();
     } catch (const TableError& error) {
         throw FileError(described + ": " + error.what());
     }
+    if (table_store) table_store->tables.emplace(key, table);
+    return with_replaced_columns(table, file_name, columns);
 }
 
 Matrix read_table_2d(const std::string& file_name) {
@@ -290,7 +344,7 @@ void read_atmosphere(RocketStage& s, const JsonGroup& root) {
     if (!s.atmosphere_file_exist) return;
     const std::string path = table_path(s.atmosphere_file_name);
     s.atmosphere = atmosphere_profile(table_named_by(atmosphere.describe(name_key),
-                                                     s.atmosphere_file_name, [&] {
+                                                     s.atmosphere_file_name, {}, [&] {
         return atmosphere_table(
             read_csv_columns_6d(path, {"altitude[m]", "temperature[K]", "pressure[Pa]",
                                        "density[kg/m3]", "wind_speed[m/s]", "direction[deg]"},
@@ -335,7 +389,8 @@ void read_stage(RocketStage& s, const JsonGroup& root, const JsonGroup& stage) {
     s.wind_const_speed = wind.element("const wind[m/s,deg]", 0);
     s.wind_const_direction = wind.element("const wind[m/s,deg]", 1);
     if (s.wind_file_exist) {
-        s.wind_table = table_named_by(wind.describe("wind file name(str)"), s.wind_file_name, [&] {
+        s.wind_table = table_named_by(wind.describe("wind file name(str)"), s.wind_file_name,
+                                      {"altitude[m]", "wind_speed[m/s]", "direction[deg]"}, [&] {
             return read_csv_data_3d(table_path(s.wind_file_name), "altitude[m]", "wind_speed[m/s]",
                                     "direction[deg]");
         });
@@ -440,27 +495,30 @@ void read_stage(RocketStage& s, const JsonGroup& root, const JsonGroup& stage) {
     if (s.Isp_file_exist) {
         s.Isp_table = table_named_by(
             thrust_group.describe("Isp vac file name(str)"), s.Isp_file_name,
-            [&] { return read_csv_data_2d(table_path(s.Isp_file_name), "time[s]", "Isp vac[s]"); });
+            {"time[s]", "Isp vac[s]"}, [&] { return read_csv_data_2d(table_path(s.Isp_file_name), "time[s]", "Isp vac[s]"); });
     }
     if (s.thrust_file_exist) {
         s.thrust_table = table_named_by(
-            thrust_group.describe("thrust vac file name(str)"), s.thrust_file_name, [&] {
+            thrust_group.describe("thrust vac file name(str)"), s.thrust_file_name,
+            {"time[s]", "thrust vac[N]", "nozzle_exhaust_pressure[Pa]"}, [&] {
                 return read_csv_data_3d(table_path(s.thrust_file_name), "time[s]", "thrust vac[N]",
                                         "nozzle_exhaust_pressure[Pa]");
             });
     }
     if (s.CN_file_exist) {
         s.CN_table = table_named_by(aero.describe("normal coefficient file name(str)"),
-                                    s.CN_file_name, [&] { return read_table_2d(s.CN_file_name); });
+                                    s.CN_file_name, {},
+                                    [&] { return read_table_2d(s.CN_file_name); });
     }
     if (s.CA_file_exist) {
         s.CA_table = table_named_by(
-            aero.describe("axial coefficient file name(str)"), s.CA_file_name,
+            aero.describe("axial coefficient file name(str)"), s.CA_file_name, {"mach[-]", "CA[-]"},
             [&] { return read_csv_data_2d(table_path(s.CA_file_name), "mach[-]", "CA[-]"); });
     }
     if (s.attitude_file_exist) {
         s.attitude_table =
-            table_named_by(attitude.describe("attitude file name(str)"), s.attitude_file_name, [&] {
+            table_named_by(attitude.describe("attitude file name(str)"), s.attitude_file_name,
+                           {"time[s]", "azimth[deg]", "elevation[deg]"}, [&] {
                 return read_csv_data_3d(table_path(s.attitude_file_name), "time[s]", "azimth[deg]",
                                         "elevation[deg]");
             });
@@ -469,11 +527,11 @@ void read_stage(RocketStage& s, const JsonGroup& root, const JsonGroup& stage) {
         const std::string neutrality = "\"attitude neutrality(3DoF)\" > ";
         s.CG_controller_table = table_named_by(
             key_path(neutrality, "CG, Controller position file(str)"), s.CG_controller_file_name,
-            [&] {
+            {"time[s]", "CG_pos_STA[m]", "Controller_pos_STA[m]"}, [&] {
                 return read_csv_data_3d(table_path(s.CG_controller_file_name), "time[s]",
                                         "CG_pos_STA[m]", "Controller_pos_STA[m]");
             });
-        s.CP_table = table_named_by(key_path(neutrality, "CP file(str)"), s.CP_file_name,
+        s.CP_table = table_named_by(key_path(neutrality, "CP file(str)"), s.CP_file_name, {},
                                     [&] { return read_table_2d(s.CP_file_name); });
     }
 }

@@ -228,6 +228,52 @@ def test_vehicle_refuses_a_bad_override(path, value, error, text):
         vehicle.fly({path: value})
 
 
+def launcher_attitude():
+    return np.loadtxt(EXAMPLES / "launcher" / "attitude_launcher.csv", delimiter=",", skiprows=1)
+
+
+def test_table_columns_in_memory_equal_an_edited_file(tmp_path):
+    """Columns given to Vehicle.fly fly as the same table written to a file would, for that
+    flight only; the file itself is never touched."""
+    folder = tmp_path / "launcher"
+    shutil.copytree(EXAMPLES / "launcher", folder)
+    before = (folder / "attitude_launcher.csv").read_bytes()
+    table = launcher_attitude()
+    pitched = table[:, 2] - np.where(table[:, 0] > 20, 0.7, 0.0)
+    vehicle = quorvane.Vehicle("param_sample.json", workdir=folder)
+    plain = vehicle.fly()
+    in_memory = vehicle.fly(tables={"attitude_launcher.csv": {"elevation[deg]": pitched}})
+    assert (folder / "attitude_launcher.csv").read_bytes() == before
+    assert without_timing(vehicle.fly().summary) == without_timing(plain.summary)
+    table[:, 2] = pitched
+    np.savetxt(folder / "attitude_launcher.csv", table, delimiter=",", fmt="%.17g",
+               header="time[s],azimth[deg],elevation[deg]", comments="")
+    edited = quorvane.fly("param_sample.json", workdir=folder)
+    assert without_timing(in_memory.summary) == without_timing(edited.summary)
+    assert in_memory.summary != plain.summary
+
+
+@pytest.mark.parametrize("tables, error, text", [
+    ({"attitude_launcher.csv": {"elevation[deg]": launcher_attitude()[:-1, 2]}}, ValueError,
+     "65 values for 66 rows"),
+    ({"attitude_launcher.csv": {"pitch": launcher_attitude()[:, 2]}}, ValueError,
+     r"has no column \"pitch\" \(it has time\[s\], azimth\[deg\], elevation\[deg\]\)"),
+    ({"attitude_launcher.csv": {"time[s]": launcher_attitude()[::-1, 0]}}, ValueError,
+     "must increase"),
+    ({"attitude_launcher.csv": {"elevation[deg]": launcher_attitude()[:, 2] * np.nan}},
+     ValueError, "row 0: not a finite number"),
+    ({"attitude.csv": {"elevation[deg]": [1.0]}}, ValueError,
+     "reads no table file \"attitude.csv\""),
+    ({"CN_launcher.csv": {"mach": [1.0]}}, ValueError, "2-D table"),
+    ({"attitude_launcher.csv": [1.0]}, TypeError, "tables"),
+])
+def test_vehicle_refuses_bad_table_columns(tables, error, text):
+    vehicle = quorvane.Vehicle("param_sample.json", workdir=EXAMPLES / "launcher")
+    with pytest.raises(error, match=text):
+        vehicle.fly(tables=tables)
+    assert vehicle.fly().status == "ok"  # the refused columns are gone
+
+
 def test_two_threads_fly_two_vehicles():
     sounding = quorvane.Vehicle("param_sample.json", workdir=EXAMPLES / "sounding")
     launcher = quorvane.Vehicle("param_sample.json", workdir=EXAMPLES / "launcher")

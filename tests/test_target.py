@@ -241,9 +241,9 @@ ERRORS = [
     (distance(), r"goals\[0\]\.from: a distance_km goal needs the point as \[latitude, "),
     (distance(**{"from": [95, 140]}), r"from: a distance_km goal needs the point"),
     (distance(**{"from": [39.7, 140.3], "target": 0}), r"goals\[0\]\.target: unknown key"),
-    (goal(**{"from": [39.7, 140.3]}), r"from: only a distance_km goal has a point"),
+    (goal(**{"from": [39.7, 140.3]}), r"from: only a distance_km goal or limit has a point"),
     (limit(quantity="max acceleration.acceleration_g", max=9, min=1), r"either max or min"),
-    (limit(quantity="distance_km", max=9), r"distance_km is a goal, not a limit"),
+    (limit(quantity="distance_km", max=9), r"limits\[0\]\.from: a distance_km limit needs the point"),
     (limit(quantity="max acceleration.acceleration_g", max="9 g"), r"limits\[0\]\.max: must be"),
 ]
 

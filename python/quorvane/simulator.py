@@ -112,13 +112,23 @@ def _load(params, workdir):
     raise TypeError("params must be a parameter file path or a dict of the parsed file")
 
 
+def _columns(tables):
+    """{file name: {column: list of floats}} of the tables argument (numpy arrays welcome)."""
+    if not isinstance(tables, dict):
+        raise TypeError("tables must be {table file name: {column name: values}}")
+    return {file: ({column: [float(v) for v in np.asarray(values, dtype=float).ravel()]
+                    for column, values in columns.items()} if isinstance(columns, dict)
+                   else columns)
+            for file, columns in tables.items()}
+
+
 class ParameterWarning(UserWarning):
     """A warning of the load (an unknown key and the key it probably means), as the program
     prints it on standard error; Python shows each one once."""
 
 
-def _run(core, overrides, rows):
-    summary, arrays, error, load_warnings = core.fly(overrides, rows)
+def _run(core, overrides, rows, tables=None):
+    summary, arrays, error, load_warnings = core.fly(overrides, rows, _columns(tables or {}))
     for line in load_warnings.splitlines():
         warnings.warn(line, ParameterWarning, stacklevel=3)
     run = Run(summary, arrays if rows else None) if summary is not None else None
@@ -146,12 +156,17 @@ class Vehicle:
     def __init__(self, params, workdir=None):
         self._core = _compiled().Vehicle(*_load(params, workdir))
 
-    def fly(self, overrides=None, rows=False):
+    def fly(self, overrides=None, rows=False, tables=None):
         """Flies the vehicle with `overrides` ({key path: value}) put into its parameters;
-        raises KeyError for a key path that the file does not have or that leads to a group."""
+        raises KeyError for a key path that the file does not have or that leads to a group.
+
+        `tables` ({table file name: {header name: values}}) replaces columns of the vehicle's
+        table files for this flight, in memory (the files are never written): the values are
+        checked as the loader checks a table (as many as the table has rows, finite, the first
+        column increasing), else ValueError, as for a file the vehicle does not read."""
         changes = [([path] if isinstance(path, str) else list(path), value)
                    for path, value in (overrides or {}).items()]
-        return _run(self._core, changes, rows)
+        return _run(self._core, changes, rows, tables)
 
 
 def orbit(pos_ECI_m, vel_ECI_m_s):

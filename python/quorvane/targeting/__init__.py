@@ -1,5 +1,6 @@
-"""Targeting: the settings of a vehicle that reach given goals (an orbit, an apogee, an impact
-point) within limits, found by flying it (docs/targeting.md).
+"""Targeting and optimisation: the settings of a vehicle that reach given goals (an orbit, an
+apogee, an impact point) within limits, or the best of an objective (the most payload) there,
+found by flying it (docs/targeting.md).
 
     solution = quorvane.target("examples/sounding/apogee_120km.json")
     solution.success, solution.values      # reached?, {variable name: value}
@@ -11,15 +12,16 @@ from .solver import Solution, solve
 from . import problem as _problem
 
 
-def target(problem, workdir=None, output=None, jobs=None, max_flights=500, progress=None):
+def target(problem, workdir=None, output=None, jobs=None, max_flights=None, progress=None,
+           starts=1, seed=0):
     """Solves a problem file (a path, or its parsed content as a dict whose base file is
     relative to `workdir`). Flies the finite differences of each iteration on `jobs` threads
-    (default: one per variable, at most the cores), at most `max_flights` flights in all;
+    (default: one per variable, at most the cores), at most `max_flights` flights in all (default 500, 20000 for an optimisation);
     `progress` (e.g. print) receives a line per iteration. Writes the results into `output`
     when given. Returns the Solution, reached or not; raises ProblemError for a problem that
     cannot be solved."""
     solution = solve(_problem.load(problem, workdir), jobs=jobs, max_flights=max_flights,
-                     progress=progress)
+                     progress=progress, starts=starts, seed=seed)
     if output is not None:
         solution.write(output)
     return solution

@@ -10,8 +10,9 @@ from ..values import file_warnings
 from . import outputs, problem, solver
 
 USAGE_EPILOG = """\
-Exit status: 0 when every goal is within its tolerance and every limit met, 1 when not (the
-closest flight is still written) or for a problem that cannot be solved, 2 for a usage error.
+Exit status: 0 when every goal is within its tolerance and every limit met (with an
+objective: and no neighbour of the optimum does better), 1 when not (the closest flight is
+still written) or for a problem that cannot be solved, 2 for a usage error.
 """
 
 
@@ -26,8 +27,13 @@ def arguments(argv):
                              "cores)")
     parser.add_argument("-o", "--output", metavar="DIR",
                         help="output directory (default: ./NAME_target for PROBLEM NAME.json)")
-    parser.add_argument("--max-flights", type=_positive, default=500, metavar="N",
-                        help="flights allowed in all (default: 500)")
+    parser.add_argument("--max-flights", type=_positive, default=None, metavar="N",
+                        help="flights allowed in all (default: 500, an optimisation 20000)")
+    parser.add_argument("--starts", type=_positive, default=1, metavar="N",
+                        help="an optimisation's starting points: the problem's start values "
+                             "and N - 1 drawn at random within the bounds (default: 1)")
+    parser.add_argument("--seed", type=int, default=0,
+                        help="seed of the random starting points (default: 0)")
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress lines")
     parser.add_argument("--strict", action="store_true",
                         help="end with an error on a warning of the problem file's load (a key "
@@ -56,7 +62,8 @@ def main(argv=None):
         with file_warnings(args.strict, problem.ProblemError):
             checked = problem.load(args.problem)
         solution = solver.solve(checked, jobs=args.jobs, max_flights=args.max_flights,
-                               progress=None if args.quiet else progress)
+                               progress=None if args.quiet else progress, starts=args.starts,
+                               seed=args.seed)
         solution.write(output)
     except (problem.ProblemError, outputs.OutputError) as error:
         print(f"ERROR: {error}", file=sys.stderr)

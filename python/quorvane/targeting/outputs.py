@@ -4,6 +4,7 @@ variables, goals and limits, every flight flown, and the convergence figure."""
 import csv
 import json
 import pathlib
+import shutil
 
 from .solver import LIMIT_SLACK
 
@@ -16,11 +17,14 @@ class OutputError(Exception):
 
 
 def write(solution, directory):
-    """Writes every file of FILES into `directory` (created if missing); returns their paths."""
+    """Writes every file of FILES into `directory` (created if missing), and where variables
+    change tables, every table the vehicle flies with, the solved ones among them, so that the
+    program flies the solution from `directory`; returns their paths."""
     directory = pathlib.Path(directory)
     paths = [directory / name for name in FILES]
     try:
         directory.mkdir(parents=True, exist_ok=True)
+        paths += _write_tables(solution, directory)
         _write_text(paths[0], json.dumps(solution.parameters, indent=4, ensure_ascii=False) + "\n")
         # The report of the solution's flight, as the program writes it for the solved file.
         report = dict(solution.run.summary, parameter_file=SOLVED)
@@ -32,6 +36,24 @@ def write(solution, directory):
         raise OutputError(f"{error.filename or directory}: cannot write: {error.strerror}") \
             from None
     return paths
+
+
+def _write_tables(solution, directory):
+    problem = solution.problem
+    if not problem.tables:
+        return []
+    from .problem import _tables_named
+    columns = problem.columns(solution.best.values)
+    written = []
+    for name in sorted(_tables_named(problem.parameters)):
+        target = directory / name
+        target.parent.mkdir(parents=True, exist_ok=True)
+        if name in problem.tables:
+            _write_text(target, problem.tables[name].text(columns.get(name)))
+        else:
+            shutil.copyfile(problem.base_dir / name, target)
+        written.append(target)
+    return written
 
 
 def _write_text(path, text):
@@ -48,17 +70,20 @@ def table(solution):
         bound = "lower" if point <= 1e-6 else "upper" if point >= 1 - 1e-6 else ""
         sections[0].append((variable.name, _number(variable.start), _number(value, 10),
                             _number(variable.lower), _number(variable.upper), bound))
-    sections.append([("goal", "target", "tolerance", "achieved", "error [tol]", "")])
-    for goal, achieved, error in zip(problem.goals, best.achieved, best.errors):
-        target = "0 (the point)" if goal.target is None else _number(goal.target)
-        sections[1].append((goal.name, target, _number(goal.tolerance), _number(achieved),
-                            f"{error:+.3g}", "within" if abs(error) <= 1 else "OFF"))
+    if problem.goals:
+        sections.append([("goal", "target", "tolerance", "achieved", "error [tol]", "")])
+        for goal, achieved, error in zip(problem.goals, best.achieved, best.errors):
+            target = "0 (the point)" if goal.target is None else _number(goal.target)
+            sections[-1].append((goal.name, target, _number(goal.tolerance), _number(achieved),
+                                 f"{error:+.3g}", "within" if abs(error) <= 1 else "OFF"))
     if problem.limits:
         sections.append([("limit", "", "", "achieved", "margin", "")])
         for limit, value, margin in zip(problem.limits, best.limit_values, best.margins):
-            sections[2].append((limit.name, "max" if limit.upper else "min",
-                                _number(limit.bound), _number(value), f"{margin:+.3g}",
-                                "met" if margin >= -LIMIT_SLACK else "NOT MET"))
+            sections[-1].append((limit.name, "max" if limit.upper else "min",
+                                 _number(limit.bound), _number(value), f"{margin:+.3g}",
+                                 "met" if margin >= -LIMIT_SLACK else "NOT MET"))
+    if solution.optimum is not None:
+        sections += _optimum_sections(solution.optimum)
     widths = [max(len(row[c]) for rows in sections for row in rows) for c in range(6)]
     lines = []
     for rows in sections:
@@ -71,11 +96,41 @@ def table(solution):
     return "\n".join(lines)
 
 
+def _optimum_sections(optimum):
+    """The objective at the start and the solution, each constraint with its price, and the
+    points of the optimality check."""
+    sense = "max" if optimum.maximise else "min"
+    sections = [[("objective", "sense", "start", "solution", "gain", ""),
+                 (optimum.name, sense, _number(optimum.start), _number(optimum.objective, 10),
+                  f"{optimum.objective - optimum.start:+.6g}", "")]]
+    rows = [("constraint", "kind", "bound", "value", "price", "")]
+    for p in optimum.prices:
+        rows.append((p.name, p.kind, "" if p.bound is None else _number(p.bound),
+                     _number(p.value), "" if p.price is None else f"{p.price:.4g}",
+                     "active" if p.active else ""))
+    sections.append(rows)
+    if optimum.neighbours:
+        rows = [("optimality check", "value", "objective", "feasible", "better", "")]
+        for n in optimum.neighbours:
+            rows.append((n.variable, _number(n.value), "" if n.objective is None else
+                         _number(n.objective, 10), "yes" if n.feasible else "no",
+                         "BETTER" if n.better else "no", n.note))
+        sections.append(rows)
+    return sections
+
+
 def verdict(solution):
-    """One line: whether the goals are reached, with the flights and the time it took."""
+    """One line: whether the goals are reached (and an optimum found), with the flights and the
+    time it took."""
     flights = (f"{solution.flights} flights, {len(solution.iterates)} iterations, "
                f"{solution.wall_time_s:.2f} s at {solution.jobs} job"
                f"{'s' * (solution.jobs > 1)}; {solution.stop}")
+    optimum = solution.optimum
+    if optimum is not None and solution.best.reached:
+        checked = (f"no neighbour of {len(optimum.neighbours)} feasible and better"
+                   if optimum.optimal else "a NEIGHBOUR IS FEASIBLE AND BETTER")
+        return (f"optimum: {optimum.name} {optimum.objective:.8g} (start {optimum.start:.8g}), "
+                f"every constraint met, {checked} ({flights})")
     if solution.success:
         return f"every goal within its tolerance ({flights})"
     best = solution.best

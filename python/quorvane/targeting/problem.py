@@ -1,4 +1,5 @@
-"""Problem files: the base parameter file, the design variables, the goals and the limits.
+"""Problem files: the base parameter file, the design variables, the goals and the limits, and
+for an optimisation its objective.
 
 Everything is checked here before anything flies, and every problem is reported with the problem
 file and the key where it was found. The quantities of goals and limits are read from a run's
@@ -11,14 +12,19 @@ import pathlib
 from dataclasses import dataclass
 
 from .. import summary
+from ..tables import TableFileError, read_table
 from ..values import follow, is_number, keys_there, parse_json, stages_flown, with_default
 from ..mc.geo import TangentPlane
 
-PROBLEM_KEYS = {"description", "base", "variables", "goals", "limits"}
-VARIABLE_KEYS = {"path", "name", "start", "lower", "upper", "step"}
+PROBLEM_KEYS = {"description", "base", "variables", "goals", "limits", "objective", "method"}
+VARIABLE_KEYS = {"path", "paths", "link", "table", "column", "row", "whole", "name", "start",
+                 "lower", "upper", "step"}
 MIN_RELATIVE_TOLERANCE = 1e-12
 GOAL_KEYS = {"flight", "quantity", "name", "target", "tolerance", "from"}
-LIMIT_KEYS = {"flight", "quantity", "name", "max", "min", "zone"}
+LIMIT_KEYS = {"flight", "quantity", "name", "max", "min", "from", "zone"}
+OBJECTIVE_KEYS = {"flight", "quantity", "variable", "sense", "name"}
+METHODS = ("SLSQP", "trust-constr")  # scipy.optimize.minimize's, for an optimisation
+LINKS = {"add": 0.0, "scale": 1.0}  # how a linked variable moves its keys, and its neutral start
 DISTANCE = "distance_km"  # the quantity of a goal that brings an impact point near a point
 # The quantity of a limit that keeps an impact point outside ("min": 0) or inside ("max": 0) a
 # zone (quorvane.safety.zones): its distance from the zone's edge, negative inside.
@@ -42,12 +48,24 @@ class Missing(Exception):
 
 @dataclass(frozen=True)
 class Variable:
-    path: tuple  # key path in the parameter file
+    """A design variable: one key of the parameter file (`path`); or several keys moved by one
+    value (`paths` with `link` "add": each key is its base value plus the variable, "scale":
+    times it); or a table's column (`table`, `column`): its value at one `row` (a knot of a
+    profile: the rows between two knots of a column follow the straight line between them, in
+    the table's first column) or the whole column (`whole` "scale" or "offset")."""
+
+    path: tuple  # key path in the parameter file (None for another kind)
     name: str
     start: float
     lower: float
     upper: float
     step: float  # finite-difference step [unit of the variable]
+    paths: tuple = ()  # the key paths of a linked variable
+    link: str = None
+    table: str = None  # table file name, as the parameter file names it
+    column: str = None
+    row: int = None  # data row from 0, of a knot
+    whole: str = None
 
     def scaled(self, value):
         """The value on the variable's range: 0 at the lower bound, 1 at the upper."""
@@ -125,6 +143,20 @@ class Quantity:
 
 
 @dataclass(frozen=True)
+class Objective:
+    """What an optimisation maximises or minimises: a quantity of a flight's report, or one of
+    the variables itself (`variable`: its index)."""
+
+    name: str
+    maximise: bool
+    quantity: Quantity = None
+    variable: int = None
+
+    def value(self, run, values):
+        return values[self.variable] if self.variable is not None else self.quantity.value(run)
+
+
+@dataclass(frozen=True)
 class Goal:
     quantity: Quantity
     name: str
@@ -154,6 +186,9 @@ class Problem:
     variables: list
     goals: list
     limits: list
+    objective: Objective = None  # None: a targeting problem
+    method: str = "SLSQP"
+    tables: dict = None  # {file name: HeaderTable} of the tables that variables change
 
     @property
     def base_dir(self):
@@ -164,11 +199,45 @@ class Problem:
     def name(self):
         return self.path.stem if self.path.suffix else "target"
 
-    def parameters_at(self, values):
-        """The parameter document with the variables at `values`."""
-        document = json.loads(json.dumps(self.parameters))
+    def overrides(self, values):
+        """{key path: value} of the keys that the variables set at `values`."""
+        changed = {}
         for variable, value in zip(self.variables, values):
-            _put(document, variable.path, float(value))
+            if variable.path is not None:
+                changed[variable.path] = float(value)
+            for path in variable.paths:
+                base = changed.get(path, follow(self.parameters, path)[0])
+                changed[path] = base + value if variable.link == "add" else base * value
+        return changed
+
+    def columns(self, values):
+        """{table file: {column: values}} of the table columns that the variables set."""
+        changed = {}
+        for name, table in (self.tables or {}).items():
+            abscissa = table.rows[:, 0]
+            for column in dict.fromkeys(v.column for v in self.variables if v.table == name):
+                at = [(v, x) for v, x in zip(self.variables, values)
+                      if v.table == name and v.column == column]
+                curve = table.column(column)
+                knots = sorted((v.row, float(x)) for v, x in at if v.row is not None)
+                for row, value in knots:
+                    curve[row] = value
+                for (a, value_a), (b, value_b) in zip(knots, knots[1:]):
+                    share = (abscissa[a + 1:b] - abscissa[a]) / (abscissa[b] - abscissa[a])
+                    curve[a + 1:b] = value_a + share * (value_b - value_a)
+                for v, x in at:
+                    if v.whole == "scale":
+                        curve = curve * x
+                    elif v.whole == "offset":
+                        curve = curve + x
+                changed.setdefault(name, {})[column] = curve
+        return changed
+
+    def parameters_at(self, values):
+        """The parameter document with the variables' keys at `values`."""
+        document = json.loads(json.dumps(self.parameters))
+        for path, value in self.overrides(values).items():
+            _put(document, path, float(value))
         return document
 
 
@@ -185,7 +254,8 @@ def load(problem, workdir=None):
         doc = _read_json(path, "problem file")
     where = _Where(path)
     _object(doc, where(None), "the problem")
-    _keys(doc, PROBLEM_KEYS, {"base", "variables", "goals"}, where)
+    _keys(doc, PROBLEM_KEYS, {"base", "variables"} | ({"goals"} if "objective" not in doc else
+                                                      set()), where)
 
     description = doc.get("description", "")
     if not isinstance(description, str):
@@ -199,16 +269,30 @@ def load(problem, workdir=None):
     _object(parameters, str(base_path), "the base parameter file")
     flights = _flights(parameters, base_path)
 
-    variables = []
+    variables, tables = [], {}
     for k, item in enumerate(_list(doc, "variables", where)):
-        variable = _variable(item, parameters, where(f"variables[{k}]"))
+        variable = _variable(item, parameters, base_path, tables, where(f"variables[{k}]"))
         for other in variables:
-            if other.path == variable.path or other.name == variable.name:
+            same_cell = (variable.table is not None and other.table == variable.table
+                         and other.column == variable.column and other.row == variable.row
+                         and other.whole == variable.whole)
+            if (variable.path is not None and other.path == variable.path) or same_cell \
+                    or other.name == variable.name:
                 raise ProblemError(where(f"variables[{k}]") + f": {variable.name} is already a "
                                    f"variable")
         variables.append(variable)
+    objective = None
+    if "objective" in doc:
+        objective = _objective(doc["objective"], flights, variables, where("objective"))
+    method = doc.get("method", "SLSQP")
+    if method not in METHODS:
+        raise ProblemError(where("method") + f": {json.dumps(method)} is not one of "
+                           + ", ".join(METHODS))
+    if method != "SLSQP" and objective is None:
+        raise ProblemError(where("method") + ": chooses the optimiser of a problem with an "
+                           "objective")
     goals = []
-    for k, item in enumerate(_list(doc, "goals", where)):
+    for k, item in enumerate(_list(doc, "goals", where, required="objective" not in doc)):
         goal = _goal(item, flights, where(f"goals[{k}]"))
         if any(other.quantity.label() == goal.quantity.label() for other in goals):
             raise ProblemError(where(f"goals[{k}]") + f": {goal.quantity.label()} is already a "
@@ -216,7 +300,8 @@ def load(problem, workdir=None):
         goals.append(goal)
     limits = [_limit(item, flights, where(f"limits[{k}]"), directory)
               for k, item in enumerate(_list(doc, "limits", where, required=False))]
-    return Problem(path, description, base_path, parameters, variables, goals, limits)
+    return Problem(path, description, base_path, parameters, variables, goals, limits, objective,
+                   method, tables)
 
 
 class _Where:
@@ -318,16 +403,54 @@ def _flights(parameters, base_path):
     return flights
 
 
-def _variable(item, parameters, where):
+def _variable(item, parameters, base_path, tables, where):
     _object(item, where, "a variable")
-    _keys(item, VARIABLE_KEYS, {"path", "lower", "upper"}, lambda key: f"{where}.{key}")
-    path = _path(item["path"], parameters, f"{where}.path")
-    name = _name(item, "/".join(str(p) for p in path), where)
+    kinds = [key for key in ("path", "paths", "table") if key in item]
+    if len(kinds) != 1:
+        raise ProblemError(f"{where}: a variable has one of path (a key), paths (linked keys) "
+                           f"or table (a table's column)")
+    required = {"lower", "upper"} | {"paths": {"link"}, "table": {"column"}}.get(kinds[0], set())
+    _keys(item, VARIABLE_KEYS, {kinds[0]} | required, lambda key: f"{where}.{key}")
+    for key in sorted(item):
+        if key in ("paths", "link") and kinds[0] != "paths" or \
+                key in ("column", "row", "whole") and kinds[0] != "table":
+            raise ProblemError(f"{where}.{key}: only a variable with "
+                               f"{'paths' if key in ('paths', 'link') else 'table'} has it")
     lower = _number(item["lower"], f"{where}.lower")
     upper = _number(item["upper"], f"{where}.upper")
     if not lower < upper:
         raise ProblemError(f"{where}: lower must be below upper")
-    start = _number(item.get("start", follow(parameters, path)[0]), f"{where}.start")
+    fields = {}
+    if kinds[0] == "path":
+        path = _path(item["path"], parameters, f"{where}.path")
+        name = _name(item, "/".join(str(p) for p in path), where)
+        base = follow(parameters, path)[0]
+        fields["path"] = path
+    elif kinds[0] == "paths":
+        paths = item["paths"]
+        if not isinstance(paths, list) or not paths:
+            raise ProblemError(f"{where}.paths: must be a non-empty list of key paths")
+        fields["paths"] = tuple(_path(p, parameters, f"{where}.paths[{k}]")
+                                for k, p in enumerate(paths))
+        if len(set(fields["paths"])) != len(fields["paths"]):
+            raise ProblemError(f"{where}.paths: a key path is given twice")
+        if item["link"] not in LINKS:
+            raise ProblemError(f"{where}.link: must be " + " or ".join(map(json.dumps, LINKS)))
+        fields["link"] = item["link"]
+        name = _name(item, f"{item['link']} to " + ", ".join("/".join(map(str, p))
+                                                            for p in fields["paths"]), where)
+        base = LINKS[item["link"]]
+        fields["path"] = None
+    else:
+        fields.update(_table_cell(item, parameters, base_path, tables, where))
+        name = _name(item, f"{fields['table']} {fields['column']} "
+                     + (f"row {fields['row']}" if fields["row"] is not None
+                        else fields["whole"]), where)
+        table = tables[fields["table"]]
+        base = (table.rows[fields["row"], table.header.index(fields["column"])]
+                if fields["row"] is not None else {"scale": 1.0, "offset": 0.0}[fields["whole"]])
+        fields["path"] = None
+    start = _number(item.get("start", base), f"{where}.start")
     if not lower <= start <= upper:
         raise ProblemError(f"{where}: the start {start:g} lies outside the bounds "
                            f"[{lower:g}, {upper:g}]"
@@ -335,12 +458,87 @@ def _variable(item, parameters, where):
     step = _number(item.get("step", STEP_OF_RANGE * (upper - lower)), f"{where}.step")
     if not 0 < step <= (upper - lower) / 2:
         raise ProblemError(f"{where}.step: must be above 0 and at most half the range")
-    return Variable(path, name, start, lower, upper, step)
+    return Variable(name=name, start=start, lower=lower, upper=upper, step=step, **fields)
 
 
-def _quantity(item, flights, where, point_allowed, directory=None):
-    """The flight and quantity of a goal or a limit, checked against what the report of the
-    base file's vehicle can give; a zone file is read relative to `directory`."""
+def _table_cell(item, parameters, base_path, tables, where):
+    """The table, column and row (or whole-column change) of a table variable, checked against
+    the table file, which must be one that the base file flies with."""
+    name = item["table"]
+    named = _tables_named(parameters)
+    if name not in named:
+        raise ProblemError(f"{where}.table: {json.dumps(name)} is not a table the base "
+                           f"parameter file flies with (it flies with "
+                           + (", ".join(sorted(named)) or "none") + ")")
+    if name not in tables:
+        try:
+            tables[name] = read_table(base_path.parent / name)
+        except TableFileError as error:
+            raise ProblemError(f"{where}.table: {error}") from None
+    table = tables[name]
+    column = item["column"]
+    if column not in table.header:
+        raise ProblemError(f"{where}.column: {json.dumps(column)} is not a column of {name} "
+                           f"(it has " + ", ".join(table.header) + ")")
+    if ("row" in item) == ("whole" in item):
+        raise ProblemError(f"{where}: a table variable has a row (a knot) or whole "
+                           f"(\"scale\" or \"offset\" of the column)")
+    row, whole = item.get("row"), item.get("whole")
+    if row is not None:
+        rows = len(table.rows)
+        if not isinstance(row, int) or isinstance(row, bool) or not 0 <= row < rows:
+            raise ProblemError(f"{where}.row: must be a data row of {name}, 0 to {rows - 1}")
+        if table.header.index(column) == 0:
+            raise ProblemError(f"{where}.column: the first column of {name} orders its rows: "
+                               f"scale it as a whole instead")
+    elif whole not in ("scale", "offset"):
+        raise ProblemError(f"{where}.whole: must be \"scale\" or \"offset\"")
+    return {"table": name, "column": column, "row": row, "whole": whole}
+
+
+def _tables_named(parameters):
+    """The 1-D table files that the base file's flags switch on."""
+    named = set()
+
+    def visit(node):
+        for key, value in node.items():
+            if isinstance(value, dict):
+                visit(value)
+            elif key.endswith("file name(str)") and isinstance(value, str) and value and \
+                    node.get(key[:-len("file name(str)")] + "file exist?(bool)") is True:
+                named.add(value)
+
+    visit(parameters)
+    return named
+
+
+def _objective(item, flights, variables, where):
+    _object(item, where, "the objective")
+    _keys(item, OBJECTIVE_KEYS, {"sense"}, lambda key: f"{where}.{key}")
+    if item["sense"] not in ("max", "min"):
+        raise ProblemError(f"{where}.sense: must be \"max\" or \"min\"")
+    maximise = item["sense"] == "max"
+    if "variable" in item:
+        if "flight" in item or "quantity" in item:
+            raise ProblemError(f"{where}: the objective is a variable or a flight's quantity, "
+                               f"not both")
+        names = [v.name for v in variables]
+        if item["variable"] not in names:
+            raise ProblemError(f"{where}.variable: {json.dumps(item['variable'])} is not a "
+                               f"variable (they are " + ", ".join(names) + ")")
+        index = names.index(item["variable"])
+        return Objective(_name(item, item["variable"], where), maximise, variable=index)
+    for key in ("flight", "quantity"):
+        if key not in item:
+            raise ProblemError(f"{where}.{key}: required key missing (or give a variable)")
+    quantity = _quantity(item, flights, where, "objective")
+    return Objective(_name(item, quantity.label(), where), maximise, quantity=quantity)
+
+
+def _quantity(item, flights, where, role, directory=None):
+    """The flight and quantity of a goal, a limit or an objective (`role`), checked against what
+    the report of the base file's vehicle can give; a zone file is read relative to
+    `directory`."""
     flight = item["flight"]
     if not isinstance(flight, str) or flight not in flights:
         raise ProblemError(f"{where}.flight: {json.dumps(flight)} is not a flight of the vehicle "
@@ -350,18 +548,19 @@ def _quantity(item, flights, where, point_allowed, directory=None):
         raise ProblemError(f"{where}.quantity: must be a string such as "
                            f'"end.orbit.perigee_altitude_km"')
     if text == DISTANCE:
-        if not point_allowed:
-            raise ProblemError(f"{where}.quantity: {DISTANCE} is a goal, not a limit")
+        if role == "objective":
+            raise ProblemError(f"{where}.quantity: {DISTANCE} is a goal or a limit, not an "
+                               f"objective")
         point = item.get("from")
         if not (isinstance(point, list) and len(point) == 2 and all(map(is_number, point))
                 and -90 <= point[0] <= 90):
-            raise ProblemError(f"{where}.from: a {DISTANCE} goal needs the point as "
+            raise ProblemError(f"{where}.from: a {DISTANCE} {role} needs the point as "
                                f"[latitude, longitude] in degrees")
         return Quantity(flight, text, (float(point[0]), float(point[1])))
     if text == ZONE_DISTANCE:
         from ..safety.zones import ZoneError, load_zone
-        if point_allowed:
-            raise ProblemError(f"{where}.quantity: {ZONE_DISTANCE} is a limit, not a goal")
+        if role != "limit":
+            raise ProblemError(f"{where}.quantity: {ZONE_DISTANCE} is a limit, not a {role}")
         if "zone" not in item:
             raise ProblemError(f"{where}.zone: a {ZONE_DISTANCE} limit needs its zone (a "
                                f"GeoJSON file, or {{\"centre\": [LAT, LON], \"radius[km]\": R}})")
@@ -373,7 +572,7 @@ def _quantity(item, flights, where, point_allowed, directory=None):
     if "zone" in item:
         raise ProblemError(f"{where}.zone: only a {ZONE_DISTANCE} limit has a zone")
     if "from" in item:
-        raise ProblemError(f"{where}.from: only a {DISTANCE} goal has a point")
+        raise ProblemError(f"{where}.from: only a {DISTANCE} goal or limit has a point")
     part, _, field = text.rpartition(".")
     if part not in PARTS:
         raise ProblemError(f"{where}.quantity: {json.dumps(text)}: the report has no "
@@ -397,7 +596,7 @@ def _goal(item, flights, where):
     required = {"flight", "quantity", "tolerance"} | (set() if distance else {"target"})
     _keys(item, GOAL_KEYS - ({"target"} if distance else set()), required,
           lambda key: f"{where}.{key}")
-    quantity = _quantity(item, flights, where, point_allowed=True)
+    quantity = _quantity(item, flights, where, "goal")
     tolerance = _number(item["tolerance"], f"{where}.tolerance")
     if tolerance <= 0:
         raise ProblemError(f"{where}.tolerance: must be above 0")
@@ -417,7 +616,7 @@ def _limit(item, flights, where, directory=None):
     _keys(item, LIMIT_KEYS, {"flight", "quantity"}, lambda key: f"{where}.{key}")
     if ("max" in item) == ("min" in item):
         raise ProblemError(f"{where}: a limit has either max or min (two limits for both)")
-    quantity = _quantity(item, flights, where, point_allowed=False, directory=directory)
+    quantity = _quantity(item, flights, where, "limit", directory=directory)
     key = "max" if "max" in item else "min"
     return Limit(quantity, _name(item, quantity.label(), where),
                  _number(item[key], f"{where}.{key}"), key == "max")

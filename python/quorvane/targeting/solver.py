@@ -8,20 +8,33 @@ minimises the sum of the squared goal errors with each limit as an inequality co
 """
 
 import concurrent.futures
+import contextlib
 import math
 import os
 import threading
 import time
+import warnings
 from dataclasses import dataclass, field
 
 import numpy as np
 
-from ..simulator import SimulationError, Vehicle
+from ..simulator import ParameterWarning, SimulationError, Vehicle
 from .problem import Missing, ProblemError
 
 SETTLED = 0.1  # stop once every goal lies within this part of its tolerance, every limit met
 LIMIT_SLACK = 1e-6  # a limit counts as met to this part of its value
 SOLVER_TOLERANCE = 1e-6  # of the solvers' own stopping tests, on scaled variables and errors
+MAX_FLIGHTS = 500  # flights allowed by default: a targeting problem's
+MAX_OPTIMISATION_FLIGHTS = 20000  # an optimisation's
+
+
+@contextlib.contextmanager
+def quiet_trials():
+    """The load's warnings of the flights at trial values (a burn cut off by its propellant, a
+    burn end before its start) are not shown: those of the start values were."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ParameterWarning)
+        yield
 
 
 @dataclass
@@ -38,11 +51,13 @@ class Trial:
     residuals: np.ndarray = None  # the goal errors as the solver sees them (see _terms)
     limit_values: list = field(default_factory=list)
     margins: list = field(default_factory=list)  # per limit, in parts of the limit
+    objective: float = None  # the objective's value, in an optimisation
 
     @property
     def worst(self):
         """The largest goal error in tolerances (infinite when the flight failed)."""
-        return max(abs(e) for e in self.errors) if self.failure is None else math.inf
+        return max((abs(e) for e in self.errors), default=0.0) if self.failure is None else \
+            math.inf
 
     @property
     def limits_met(self):
@@ -65,9 +80,10 @@ class Flights:
     """Flies the vehicle at scaled points, in parallel threads with one vehicle each (the
     simulator releases the interpreter while it flies), and keeps every trial."""
 
-    def __init__(self, problem, jobs, max_flights):
+    def __init__(self, problem, jobs, max_flights, settle=True):
         self.problem = problem
         self.max_flights = max_flights
+        self.settle = settle  # stop at the first flight that settles every goal (targeting)
         self.trials = []
         self._known = {}
         self._local = threading.local()
@@ -86,7 +102,8 @@ class Flights:
             trial.index = len(self.trials) + 1
             self.trials.append(trial)
             self._known[point] = trial
-        if any(self._known[p].limits_met and self._known[p].worst <= SETTLED for p in new):
+        if self.settle and any(self._known[p].limits_met and self._known[p].worst <= SETTLED
+                               for p in new):
             raise _Settled
         return [self._known[p] for p in points]
 
@@ -99,7 +116,8 @@ class Flights:
         values = tuple(v.value(u) for v, u in zip(variables, point))
         trial = Trial(0, point, values)
         try:
-            trial.run = vehicle.fly({v.path: x for v, x in zip(variables, values)})
+            trial.run = vehicle.fly(self.problem.overrides(values),
+                                    tables=self.problem.columns(values))
             assess(self.problem, trial)
         except SimulationError as error:
             trial.failure = str(error).removeprefix("ERROR: ")
@@ -134,6 +152,8 @@ def assess(problem, trial):
     for limit in problem.limits:
         trial.limit_values.append(limit.quantity.value(report))
         trial.margins.append(limit.margin(trial.limit_values[-1]))
+    if problem.objective is not None:
+        trial.objective = problem.objective.value(report, trial.values)
 
 
 def _terms(goals):
@@ -180,11 +200,13 @@ class Solution:
     stop: str  # why the search ended
     wall_time_s: float
     jobs: int
+    optimum: object = None  # an optimisation's Optimum (start, prices, the optimality check)
 
     @property
     def success(self):
-        """Whether every goal lies within its tolerance and every limit is met."""
-        return self.best.reached
+        """Whether every goal lies within its tolerance and every limit is met (and, for an
+        optimisation, no neighbour of the solution is feasible and better)."""
+        return self.best.reached and (self.optimum is None or self.optimum.optimal)
 
     @property
     def values(self):
@@ -210,11 +232,16 @@ class Solution:
         return outputs.write(self, directory)
 
 
-def solve(problem, jobs=None, max_flights=500, progress=None):
-    """Steers the problem's variables to its goals within its limits; returns the Solution with
-    the closest flight found, whether or not it reaches them. `progress` receives one line per
-    iteration."""
+def solve(problem, jobs=None, max_flights=None, progress=None, starts=1, seed=0):
+    """Steers the problem's variables to its goals within its limits (and, with an objective,
+    to the best objective there); returns the Solution with the closest (best) flight found,
+    whether or not it reaches them. `progress` receives one line per iteration."""
     jobs = jobs or min(len(problem.variables), len(os.sched_getaffinity(0)))
+    if problem.objective is not None:
+        from .optimise import optimise
+        return optimise(problem, jobs, max_flights or MAX_OPTIMISATION_FLIGHTS, progress, starts,
+                        seed)
+    max_flights = max_flights or MAX_FLIGHTS
     started = time.monotonic()
     flights = Flights(problem, jobs, max_flights)
     iterates = []
@@ -226,7 +253,8 @@ def solve(problem, jobs=None, max_flights=500, progress=None):
                                f"{first.failure}")
         derivatives = _Derivatives(problem, flights, iterates, progress, first)
         solver = _slsqp if problem.limits else _least_squares
-        stop = "the solver stopped: " + solver(flights, derivatives, start, first)
+        with quiet_trials():
+            stop = "the solver stopped: " + solver(flights, derivatives, start, first)
     except _Settled:
         stop = f"every goal within {SETTLED:g} of its tolerance"
     except _OutOfFlights:

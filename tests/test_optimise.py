@@ -1,0 +1,170 @@
+"""Optimisation by quorvane-target: a vertical climb in vacuum whose best burn under an
+acceleration limit follows in closed form (the burn ends where thrust over mass reaches the
+limit), the price of that limit against a solve with the limit moved, the sounding rocket's
+example end to end and flown again by the program, table-column and linked variables against
+edited files, and problem files refused before anything flies."""
+
+import json
+import os
+import pathlib
+import subprocess
+
+import numpy as np
+import pytest
+
+import quorvane
+from quorvane.targeting import ProblemError, problem as problems
+
+EXE = os.environ.get("QUORVANE_EXE", "")
+BIN = pathlib.Path(os.environ.get("QUORVANE_BIN", "build/bin"))
+EXAMPLES = pathlib.Path(os.environ.get("QUORVANE_EXAMPLES", "examples")).resolve()
+G0 = 9.80665  # [m/s2], the simulator's g0 of Isp and mass flow, and of accelerations in g
+MASS, THRUST, ISP = 1000.0, 20000.0, 250.0  # [kg], [N], [s] of the climb below
+
+
+def climb(tmp_path):
+    """A vertical climb without drag or nozzle losses: 1000 kg, 20 kN, Isp 250 s."""
+    parameters = json.loads((EXAMPLES / "sounding" / "param_sample.json").read_text())
+    parameters["name(str)"] = "climb"
+    parameters["calculate condition"]["end time[s]"] = 400
+    parameters["calculate condition"]["time step for output[s]"] = 1
+    parameters["wind"]["const wind[m/s,deg]"] = [0.0, 0.0]
+    stage = parameters["stage1"]
+    stage["mass initial[kg]"] = MASS
+    thrust = stage["thrust"]
+    thrust.update({"thrust vac file exist?(bool)": False, "const thrust vac[N]": THRUST,
+                   "Isp vac file exist?(bool)": False, "const Isp vac[s]": ISP,
+                   "burn start time(time of each stage)[s]": 0.0,
+                   "burn end time(time of each stage)[s]": 30.0, "throat diameter[m]": 0.0})
+    stage["aero"].update({"axial coefficient file exist?(bool)": False,
+                          "const axial coefficient[-]": 0.0, "const normal coefficient[-]": 0.0})
+    stage["attitude"].update({"attitude file exist?(bool)": False, "const elevation[deg]": 90.0})
+    (tmp_path / "climb.json").write_text(json.dumps(parameters))
+    return tmp_path / "climb.json"
+
+
+def climb_problem(tmp_path, limit_g):
+    return {"base": str(climb(tmp_path)),
+            "objective": {"flight": "stage 1", "quantity": "apogee.altitude_m", "sense": "max"},
+            "variables": [{"path": ["stage1", "thrust", "burn end time(time of each stage)[s]"],
+                           "lower": 10, "upper": 90}],
+            "limits": [{"flight": "stage 1", "quantity": "max acceleration.acceleration_g",
+                        "max": limit_g}]}
+
+
+def test_best_burn_of_a_climb_in_vacuum_is_the_closed_form_one(tmp_path):
+    # Thrust over mass grows as the propellant burns; apogee grows with the burn. The best burn
+    # ends where THRUST / m = limit g0: t = (MASS - THRUST / (limit g0)) / mass flow.
+    limit = 4.0
+    mass_flow = THRUST / ISP / G0
+    closed_form = (MASS - THRUST / (limit * G0)) / mass_flow
+    solution = quorvane.target(climb_problem(tmp_path, limit))
+    assert solution.success
+    assert solution.values["stage1/thrust/burn end time(time of each stage)[s]"] == \
+        pytest.approx(closed_form, abs=2e-3)
+    price = next(p for p in solution.optimum.prices if p.kind == "limit")
+    assert price.active
+    # The price against a second solve with the limit moved by 0.05 g.
+    moved = quorvane.target(climb_problem(tmp_path, limit + 0.05))
+    assert price.price == pytest.approx((moved.optimum.objective - solution.optimum.objective)
+                                        / 0.05, rel=0.03)
+    # Every neighbour of the check is infeasible (a longer burn passes the limit) or worse.
+    assert solution.optimum.neighbours and not any(n.better for n in solution.optimum.neighbours)
+
+
+def test_sounding_example_end_to_end_and_flown_again(tmp_path):
+    done = subprocess.run([str(BIN / "quorvane-target"), "max_apogee_9g.json", "-o",
+                           str(tmp_path / "out"), "-q"], cwd=EXAMPLES / "sounding",
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "optimum: stage 1 apogee.altitude_m" in done.stdout
+    table = (tmp_path / "out" / "table.txt").read_text()
+    for heading in ("objective", "constraint", "optimality check"):
+        assert heading in table
+    solved = json.loads((tmp_path / "out" / "solved_summary.json").read_text())
+    work = tmp_path / "again"
+    work.mkdir()
+    for table_file in (EXAMPLES / "sounding").glob("*.csv"):
+        (work / table_file.name).symlink_to(table_file)
+    (work / "solved.json").write_bytes((tmp_path / "out" / "solved.json").read_bytes())
+    flown = subprocess.run([EXE, "--no-trajectory", "solved.json"], cwd=work,
+                           capture_output=True, text=True)
+    assert flown.returncode == 0, flown.stderr
+    again = json.loads((work / "output" / "sounding_summary.json").read_text())
+    apogee = [e for e in again["flights"][0]["events"] if e["event"] == "apogee"]
+    solved_apogee = [e for e in solved["flights"][0]["events"] if e["event"] == "apogee"]
+    assert apogee == solved_apogee
+
+
+def test_table_and_linked_variables_fly_as_edited_files(tmp_path):
+    """Knots of the launcher's attitude programme (the rows between two knots on the straight
+    line between them) and a mass added to every stage fly as the same edits of the files."""
+    folder = tmp_path / "launcher"
+    folder.mkdir()
+    for item in (EXAMPLES / "launcher").iterdir():
+        (folder / item.name).symlink_to(item)
+    doc = {"base": "param_sample.json",
+           "objective": {"variable": "payload[kg]", "sense": "max"},
+           "variables": [
+               {"name": "payload[kg]", "paths": [["stage1", "mass initial[kg]"],
+                                                 ["stage2", "mass initial[kg]"],
+                                                 ["stage3", "mass initial[kg]"]],
+                "link": "add", "lower": 0, "upper": 100},
+               {"table": "attitude_launcher.csv", "column": "elevation[deg]", "row": 3,
+                "lower": 60, "upper": 90},
+               {"table": "attitude_launcher.csv", "column": "elevation[deg]", "row": 9,
+                "lower": 30, "upper": 90}]}
+    problem = problems.load(doc, workdir=folder)
+    values = (25.0, 85.0, 50.0)
+    table = np.loadtxt(EXAMPLES / "launcher" / "attitude_launcher.csv", delimiter=",",
+                       skiprows=1)
+    edited = table.copy()
+    edited[3, 2], edited[9, 2] = 85.0, 50.0
+    share = (table[4:9, 0] - table[3, 0]) / (table[9, 0] - table[3, 0])
+    edited[4:9, 2] = 85.0 + share * (50.0 - 85.0)
+    np.testing.assert_allclose(problem.columns(values)["attitude_launcher.csv"]["elevation[deg]"],
+                               edited[:, 2])
+    parameters = problem.parameters_at(values)
+    base = json.loads((EXAMPLES / "launcher" / "param_sample.json").read_text())
+    for stage in ("stage1", "stage2", "stage3"):
+        assert parameters[stage]["mass initial[kg]"] == base[stage]["mass initial[kg]"] + 25.0
+    vehicle = quorvane.Vehicle(problem.parameters, workdir=folder)
+    in_memory = vehicle.fly(problem.overrides(values), tables=problem.columns(values))
+    (folder / "attitude_launcher.csv").unlink()
+    np.savetxt(folder / "attitude_launcher.csv", edited, delimiter=",", fmt="%.17g",
+               header="time[s],azimth[deg],elevation[deg]", comments="")
+    from_files = quorvane.fly(parameters, workdir=folder, rows=False)
+    assert in_memory.flights[2].end == from_files.flights[2].end
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda d: d.update(objective={"flight": "stage 1", "quantity": "apogee.altitude",
+                                   "sense": "max"}), 'apogee has no field "altitude"'),
+    (lambda d: d.update(objective={"flight": "stage 1", "quantity": "apogee.altitude_m",
+                                   "sense": "most"}), 'sense: must be "max" or "min"'),
+    (lambda d: d.update(objective={"variable": "payload", "sense": "max"}),
+     '"payload" is not a variable'),
+    (lambda d: d["variables"].append({"table": "CA_sounding.csv", "column": "CA[-]", "row": 99,
+                                      "lower": 0, "upper": 1}),
+     "row: must be a data row of CA_sounding.csv"),
+    (lambda d: d["variables"].append({"table": "CA_sounding.csv", "column": "drag",
+                                      "row": 1, "lower": 0, "upper": 1}),
+     '"drag" is not a column of CA_sounding.csv'),
+    (lambda d: d["variables"].append({"table": "thrust.csv", "column": "x", "row": 1,
+                                      "lower": 0, "upper": 1}),
+     "is not a table the base parameter file flies with"),
+    (lambda d: d["variables"].append({"paths": [["stage1", "mass initial[kg]"],
+                                                ["stage2", "mass initial[kg]"]],
+                                      "link": "add", "lower": 0, "upper": 1}),
+     r'paths\[1\]: \["stage2"\]: key not in the base parameter file'),
+    (lambda d: d["variables"].append({"paths": [["stage1", "mass initial[kg]"]],
+                                      "link": "multiply", "lower": 0, "upper": 1}),
+     'link: must be "add" or "scale"'),
+    (lambda d: d.update(method="nelder-mead"), '"nelder-mead" is not one of SLSQP, trust-constr'),
+])
+def test_problem_files_refused(change, message):
+    doc = json.loads((EXAMPLES / "sounding" / "max_apogee_9g.json").read_text())
+    doc["base"] = str(EXAMPLES / "sounding" / doc["base"])
+    change(doc)
+    with pytest.raises(ProblemError, match=message):
+        problems.load(doc)
