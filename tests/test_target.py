@@ -321,12 +321,35 @@ def test_a_zone_limit_measures_the_impact_from_the_zone_edge(tmp_path):
     assert "zone_distance_km of zone.geojson" in inside.quantity.label()
 
 
+def test_an_iip_trace_limit_measures_the_whole_trace_from_the_zone_edge():
+    """The least distance of the powered flight's vacuum impact points from a circle's edge,
+    against GeographicLib over quorvane.iip's points; a search flies its rows to keep it."""
+    from geographiclib.geodesic import Geodesic
+    flown = quorvane.fly("param_sample.json", workdir=EXAMPLES / "sounding")
+    trace = quorvane.iip(flown, land=False)[0]
+    down = [(lat, lon) for lat, lon in zip(trace.latitude_deg, trace.longitude_deg)
+            if math.isfinite(lat)]
+    centre = [down[-1][0] + 0.05, down[-1][1] - 0.02]  # near the trace's end, off its line
+    expected = min(Geodesic.WGS84.Inverse(*centre, lat, lon)["s12"] for lat, lon in down) / 1000
+    doc = problem_file("sounding", "apogee_120km.json")
+    doc["limits"] = [{"flight": "stage 1", "quantity": "iip_zone_distance_km", "min": 0,
+                      "zone": {"centre": centre, "radius[km]": 2}}]
+    problem = problems.load(doc)
+    assert problem.needs_rows
+    limit = problem.limits[0]
+    assert limit.quantity.trace_distance(flown) == pytest.approx(expected - 2, abs=1e-6)
+    solution = quorvane.target(doc)
+    assert solution.success and solution.best.limit_values[0] > 0
+    assert solution.run.flights[0].rows is not None
+
+
 @pytest.mark.parametrize("limit, message", [
     ({"quantity": "zone_distance_km", "min": 0}, r"limits\[0\]\.zone: a zone_distance_km limit"),
     ({"quantity": "zone_distance_km", "min": 0, "zone": "none.geojson"},
      r"limits\[0\]\.zone: zone file none.geojson: No such file"),
     ({"quantity": "end.altitude_m", "min": 0, "zone": "none.geojson"},
-     r"only a zone_distance_km limit has a zone"),
+     r"only a zone_distance_km or iip_zone_distance_km limit has a zone"),
+    ({"quantity": "iip_zone_distance_km", "max": 0}, r"a iip_zone_distance_km limit needs its zone"),
 ])
 def test_zone_limit_errors_name_the_key(limit, message):
     doc = problem_file("sounding", "apogee_120km.json")

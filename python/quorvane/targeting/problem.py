@@ -11,6 +11,8 @@ import math
 import pathlib
 from dataclasses import dataclass
 
+import numpy as np
+
 from .. import summary
 from ..tables import TableFileError, read_table
 from ..values import follow, is_number, keys_there, parse_json, stages_flown, with_default
@@ -29,6 +31,9 @@ DISTANCE = "distance_km"  # the quantity of a goal that brings an impact point n
 # The quantity of a limit that keeps an impact point outside ("min": 0) or inside ("max": 0) a
 # zone (quorvane.safety.zones): its distance from the zone's edge, negative inside.
 ZONE_DISTANCE = "zone_distance_km"
+# The least distance of a powered flight's IIP trace from a zone's edge: a trace clear of a zone.
+TRACE_ZONE_DISTANCE = "iip_zone_distance_km"
+ZONE_QUANTITIES = (ZONE_DISTANCE, TRACE_ZONE_DISTANCE)
 STEP_OF_RANGE = 1e-3  # default finite-difference step of a variable, in parts of its range
 # Quantities of a flight's report: part -> fields. An event's part is its name.
 PARTS = {"start": summary.STATE_FIELDS,
@@ -113,6 +118,8 @@ class Quantity:
             if end["kind"] != "impact":
                 raise Missing(f"{self.flight} does not come down (it ends {end['kind']})")
             return self.zone.signed_distance_km(end["latitude_deg"], end["longitude_deg"])
+        if self.text == TRACE_ZONE_DISTANCE:
+            raise Missing(f"{self.text} is a quantity of the flight's rows, not of its report")
         flight = self._flight(run)
         if self.part == "start":
             node = flight["start"]
@@ -134,6 +141,23 @@ class Quantity:
         if node.get(self.field) is None:
             raise Missing(f"{self.flight} has no value of {self.text} (undefined)")
         return node[self.field]
+
+    @property
+    def needs_rows(self):
+        return self.text == TRACE_ZONE_DISTANCE
+
+    def trace_distance(self, flown):
+        """The least signed distance [km] of the flight's IIP trace (its powered rows, where the
+        vacuum fall comes down) from the zone's edge, of a Run flown with rows."""
+        from ..safety.trace import iip
+        for trace in iip(flown, land=False):
+            if trace.flight == self.flight:
+                down = np.isfinite(trace.latitude_deg) & np.isfinite(trace.longitude_deg)
+                if not down.any():
+                    raise Missing(f"{self.flight}'s IIP trace never comes down")
+                return min(self.zone.signed_distance_km(lat, lon) for lat, lon in
+                           zip(trace.latitude_deg[down], trace.longitude_deg[down]))
+        raise Missing(f"{self.flight} has no powered rows: no IIP trace")
 
     def _flight(self, run):
         for flight in run["flights"]:
@@ -198,6 +222,11 @@ class Problem:
     @property
     def name(self):
         return self.path.stem if self.path.suffix else "target"
+
+    @property
+    def needs_rows(self):
+        """Whether a limit reads the flights' rows (an IIP trace), not their reports alone."""
+        return any(limit.quantity.needs_rows for limit in self.limits)
 
     def overrides(self, values):
         """{key path: value} of the keys that the variables set at `values`."""
@@ -557,12 +586,12 @@ def _quantity(item, flights, where, role, directory=None):
             raise ProblemError(f"{where}.from: a {DISTANCE} {role} needs the point as "
                                f"[latitude, longitude] in degrees")
         return Quantity(flight, text, (float(point[0]), float(point[1])))
-    if text == ZONE_DISTANCE:
+    if text in ZONE_QUANTITIES:
         from ..safety.zones import ZoneError, load_zone
         if role != "limit":
-            raise ProblemError(f"{where}.quantity: {ZONE_DISTANCE} is a limit, not a {role}")
+            raise ProblemError(f"{where}.quantity: {text} is a limit, not a {role}")
         if "zone" not in item:
-            raise ProblemError(f"{where}.zone: a {ZONE_DISTANCE} limit needs its zone (a "
+            raise ProblemError(f"{where}.zone: a {text} limit needs its zone (a "
                                f"GeoJSON file, or {{\"centre\": [LAT, LON], \"radius[km]\": R}})")
         try:
             zone = load_zone(item["zone"], directory)
@@ -570,7 +599,8 @@ def _quantity(item, flights, where, role, directory=None):
             raise ProblemError(f"{where}.zone: {error}") from None
         return Quantity(flight, text, zone=zone)
     if "zone" in item:
-        raise ProblemError(f"{where}.zone: only a {ZONE_DISTANCE} limit has a zone")
+        raise ProblemError(f"{where}.zone: only a {ZONE_DISTANCE} or {TRACE_ZONE_DISTANCE} limit "
+                           f"has a zone")
     if "from" in item:
         raise ProblemError(f"{where}.from: only a {DISTANCE} goal or limit has a point")
     part, _, field = text.rpartition(".")

@@ -117,6 +117,7 @@ class Flights:
         trial = Trial(0, point, values)
         try:
             trial.run = vehicle.fly(self.problem.overrides(values),
+                                    rows=self.problem.needs_rows,
                                     tables=self.problem.columns(values))
             assess(self.problem, trial)
         except SimulationError as error:
@@ -150,7 +151,8 @@ def assess(problem, trial):
             residuals.append(trial.errors[term[0]])
     trial.residuals = np.array(residuals)
     for limit in problem.limits:
-        trial.limit_values.append(limit.quantity.value(report))
+        trial.limit_values.append(limit.quantity.trace_distance(trial.run)
+                                  if limit.quantity.needs_rows else limit.quantity.value(report))
         trial.margins.append(limit.margin(trial.limit_values[-1]))
     if problem.objective is not None:
         trial.objective = problem.objective.value(report, trial.values)
