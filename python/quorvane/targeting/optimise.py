@@ -19,7 +19,7 @@ import numpy as np
 
 from .problem import ProblemError
 from .solver import (SOLVER_TOLERANCE, Flights, Solution, _closeness, _moved, _OutOfFlights,
-                     _progress_line, quiet_trials)
+                     _progress_line, fly_probes, quiet_trials)
 
 ACTIVE = 5e-3  # a limit within this part of its bound counts as active
 CHECK_STEP = 0.01  # the optimality check moves each variable by this part of its range
@@ -97,12 +97,7 @@ class _Jacobian:
                 if not self.problem.goals:
                     line = line.replace(f", worst goal error {centre.worst:.3g} tolerances", "")
                 self.progress(f"{line}, objective {centre.objective:.8g}")
-        steps = [s if point[i] + s <= 1.0 else -s for i, s in enumerate(self.steps)]
-        probes = self.flights.fly([_moved(point, i, h) for i, h in enumerate(steps)])
-        retry = [i for i, t in enumerate(probes)
-                 if t.failure is not None and 0.0 <= point[i] - steps[i] <= 1.0]
-        for i, trial in zip(retry, self.flights.fly([_moved(point, i, -steps[i]) for i in retry])):
-            probes[i], steps[i] = trial, -steps[i]
+        probes, steps = fly_probes(self.flights, point, self.steps)
         columns = []
         for trial, h in zip(probes, steps):
             if trial.failure is None:

@@ -299,18 +299,26 @@ class _Derivatives:
         self.iterates.append(centre)
         if self.progress:
             self.progress(_progress_line(len(self.iterates) - 1, len(self.flights.trials), centre))
-        steps = [s if point[i] + s <= 1.0 else -s for i, s in enumerate(self.steps)]
-        probes = self.flights.fly([_moved(point, i, h) for i, h in enumerate(steps)])
-        retry = [i for i, t in enumerate(probes)
-                 if t.failure is not None and 0.0 <= point[i] - steps[i] <= 1.0]
-        for i, trial in zip(retry, self.flights.fly([_moved(point, i, -steps[i]) for i in retry])):
-            probes[i], steps[i] = trial, -steps[i]
+        probes, steps = fly_probes(self.flights, point, self.steps)
         for i, (trial, h) in enumerate(zip(probes, steps)):
             if trial.failure is None:  # a variable whose every neighbour fails stays put
                 goals[:, i] = (trial.residuals - centre.residuals) / h
                 limits[:, i] = (np.array(trial.margins) - np.array(centre.margins)) / h
         self._at = (point, (goals, limits))
         return goals, limits
+
+
+def fly_probes(flights, point, steps):
+    """The flights of a finite difference at a point, one per variable, flown at once: a step
+    into the range (backwards at the upper bound, or where the forward flight fails); (the
+    trials, the steps taken)."""
+    steps = [s if point[i] + s <= 1.0 else -s for i, s in enumerate(steps)]
+    probes = flights.fly([_moved(point, i, h) for i, h in enumerate(steps)])
+    retry = [i for i, t in enumerate(probes)
+             if t.failure is not None and 0.0 <= point[i] - steps[i] <= 1.0]
+    for i, trial in zip(retry, flights.fly([_moved(point, i, -steps[i]) for i in retry])):
+        probes[i], steps[i] = trial, -steps[i]
+    return probes, steps
 
 
 def _moved(point, i, h):
