@@ -236,9 +236,11 @@ class ExamplePagesTest(unittest.TestCase):
                               "orbit perigee altitude [km]", "orbit apogee altitude [km]",
                               "mean", "cases"}, histograms)
         self.assertIn("stage 1:", " ".join(histograms))  # distance from its mean point
-        # The tornado charts: a panel per result, the dispersions as their bars' labels.
-        self.assertLessEqual({"stage 1 downrange[km]", "stage 1 crossrange[km]", "axial multiplier"},
-                             tornado)
+        # The tornado charts: a panel per result (with its bars where the cases are enough for a
+        # fit on the 13 dispersions: not the 12 cases of a sanitizer build).
+        self.assertLessEqual({"stage 1 downrange[km]", "stage 1 crossrange[km]"}, tornado)
+        if CAMPAIGN_CASES > 13:
+            self.assertIn("axial multiplier", tornado)
         self.assertIn("<h2>Which input drives each result</h2>", page)
         self.assertIn("<h2>Requirements, zones and precision</h2>", page)
         self.assertIn("stage 1 within 40 km of the mean at 90 %, 50 % confidence: ", page)
