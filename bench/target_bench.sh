@@ -52,7 +52,7 @@ for path in sorted((root / "examples").glob("*/*.json")):
     # solved tables where the problem changes tables.
     again = work / f"{path.stem}_again"
     again.mkdir()
-    solved_tables = sorted(out.glob("*.csv"))
+    solved_tables = sorted(t for t in out.glob("*.csv") if t.name != "flights.csv")
     for table in (solved_tables or path.parent.glob("*.csv")):
         (again / table.name).symlink_to(table)
     (again / "solved.json").write_bytes((out / "solved.json").read_bytes())
@@ -61,7 +61,9 @@ for path in sorted((root / "examples").glob("*/*.json")):
     name = json.loads((out / "solved.json").read_text())["name(str)"]
     flown = json.loads((again / "output" / f"{name}_summary.json").read_text())
     checked = problems.load(path)
-    printed = {line.split("  ")[0]: line for line in (out / "table.txt").read_text().splitlines()}
+    printed = {}  # each name's first line: its goal or limit row (the constraint rows follow)
+    for line in (out / "table.txt").read_text().splitlines():
+        printed.setdefault(line.split("  ")[0], line + "  ")
     same = True
     for goal in checked.goals:
         same &= f"  {goal.quantity.value(flown):.8g}  " in printed[goal.name]
