@@ -133,3 +133,21 @@ def stages_flown(parameters):
         if not follows:
             return
         number += 1
+
+
+def table_file_keys(parameters):
+    """The keys of a parameter document that name table files, as the simulator reads them:
+    (key path, file name, whether its flag switches the table on) for each "... file name(str)"
+    key with its "... file exist?(bool)" flag, and each "... file(str)" key of the neutrality
+    group with its "considering neutrality?(bool)"."""
+    def visit(node, path):
+        for key, value in node.items():
+            if isinstance(value, dict):
+                yield from visit(value, path + [key])
+            elif isinstance(value, str) and key.endswith("file name(str)"):
+                flag = node.get(key[:-len("file name(str)")] + "file exist?(bool)")
+                yield path + [key], value, flag is True
+            elif isinstance(value, str) and key.endswith("file(str)"):
+                yield path + [key], value, node.get("considering neutrality?(bool)") is True
+
+    yield from visit(parameters, [])

@@ -10,7 +10,8 @@ import os
 from dataclasses import dataclass
 
 from .sampling import Dispersion
-from ..values import is_number, keys_there, parse_json, stages_flown, with_default
+from ..values import (is_number, keys_there, parse_json, stages_flown, table_file_keys,
+                      with_default)
 
 CAMPAIGN_KEYS = {"description", "base", "cases", "seed", "orbit", "timeout[s]", "dispersions",
                  "output", "zones"}
@@ -257,27 +258,15 @@ def _tables(base, base_path):
     it exists, since a dispersion cannot change a flag."""
     base_dir = os.path.dirname(base_path)
     found = []
-
-    def visit(obj, path):
-        for key, value in obj.items():
-            if isinstance(value, dict):
-                visit(value, path + [key])
-            elif isinstance(value, str) and (key.endswith("file name(str)")
-                                             or key.endswith("file(str)")):
-                if key.endswith("file name(str)"):
-                    flag = obj.get(key[:-len("file name(str)")] + "file exist?(bool)")
-                else:
-                    flag = obj.get("considering neutrality?(bool)")
-                where = f"{base_path}: {format_path(path + [key])}"
-                if not value:
-                    if flag is True:
-                        raise CampaignError(f"{where}: table file name is empty")
-                    continue
-                name = _table_file(base_dir, value, where, required=flag is True)
-                if name is not None and name not in found:
-                    found.append(name)
-
-    visit(base, [])
+    for path, value, on in table_file_keys(base):
+        where = f"{base_path}: {format_path(path)}"
+        if not value:
+            if on:
+                raise CampaignError(f"{where}: table file name is empty")
+            continue
+        name = _table_file(base_dir, value, where, required=on)
+        if name is not None and name not in found:
+            found.append(name)
     return found
 
 

@@ -6,6 +6,7 @@ import json
 import pathlib
 import shutil
 
+from .problem import tables_flown
 from .solver import LIMIT_SLACK
 
 SOLVED = "solved.json"
@@ -42,10 +43,9 @@ def _write_tables(solution, directory):
     problem = solution.problem
     if not problem.tables:
         return []
-    from .problem import _tables_named
     columns = problem.columns(solution.best.values)
     written = []
-    for name in sorted(_tables_named(problem.parameters)):
+    for name in sorted(tables_flown(problem.parameters)):
         target = directory / name
         target.parent.mkdir(parents=True, exist_ok=True)
         if name in problem.tables:

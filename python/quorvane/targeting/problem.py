@@ -15,7 +15,8 @@ import numpy as np
 
 from .. import summary
 from ..tables import TableFileError, read_table
-from ..values import follow, is_number, keys_there, parse_json, stages_flown, with_default
+from ..values import (follow, is_number, keys_there, parse_json, stages_flown, table_file_keys,
+                      with_default)
 from ..mc.geo import TangentPlane
 
 PROBLEM_KEYS = {"description", "base", "variables", "goals", "limits", "objective", "method"}
@@ -494,7 +495,7 @@ def _table_cell(item, parameters, base_path, tables, where):
     """The table, column and row (or whole-column change) of a table variable, checked against
     the table file, which must be one that the base file flies with."""
     name = item["table"]
-    named = _tables_named(parameters)
+    named = tables_flown(parameters)
     if name not in named:
         raise ProblemError(f"{where}.table: {json.dumps(name)} is not a table the base "
                            f"parameter file flies with (it flies with "
@@ -525,20 +526,9 @@ def _table_cell(item, parameters, base_path, tables, where):
     return {"table": name, "column": column, "row": row, "whole": whole}
 
 
-def _tables_named(parameters):
-    """The 1-D table files that the base file's flags switch on."""
-    named = set()
-
-    def visit(node):
-        for key, value in node.items():
-            if isinstance(value, dict):
-                visit(value)
-            elif key.endswith("file name(str)") and isinstance(value, str) and value and \
-                    node.get(key[:-len("file name(str)")] + "file exist?(bool)") is True:
-                named.add(value)
-
-    visit(parameters)
-    return named
+def tables_flown(parameters):
+    """The table files that the base file's flags switch on."""
+    return {name for _, name, on in table_file_keys(parameters) if on and name}
 
 
 def _objective(item, flights, variables, where):
