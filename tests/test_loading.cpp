@@ -34,6 +34,18 @@ void rename_stage1(picojson::value& document, const std::string& key) {
     root.erase("stage1");
 }
 
+picojson::object& dump(picojson::value& d) { return group(d, {"stage1", "dumping product"}); }
+picojson::object& separation(picojson::value& d) { return group(d, {"stage1", "stage"}); }
+
+// Stage 1 jettisons a 50 kg product at `time` [s].
+void jettison_at(picojson::value& d, double time) {
+    dump(d) = {{"dumping product exist?(bool)", picojson::value(true)},
+               {"dumping product separation time[s]", number(time)},
+               {"dumping product mass[kg]", number(50)},
+               {"dumping product ballistic coefficient[kg/m2]", number(300)},
+               {"additional speed at dumping NED[m/s,m/s,m/s]", numbers({1, 2, 3})}};
+}
+
 const std::string dump_message = "dumping product json_object not found\n";
 const std::string stage_message = "stage json_object not found\n";
 const std::string neutrality_message = "attitude neutrality json_object not found\n";
@@ -500,21 +512,8 @@ TEST(Loading, TolerantBlocksPrintTheirMessageAndGoOn) {
         std::string messages;
         std::function<void(const RocketStage&)> check;
     };
-    auto dump = [](picojson::value& d) -> picojson::object& {
-        return group(d, {"stage1", "dumping product"});
-    };
-    auto separation = [](picojson::value& d) -> picojson::object& {
-        return group(d, {"stage1", "stage"});
-    };
     auto neutrality = [](picojson::value& d) -> picojson::object& {
         return group(d, {"stage1", "attitude neutrality(3DoF)"});
-    };
-    auto jettison = [&](picojson::value& d) {
-        dump(d) = {{"dumping product exist?(bool)", picojson::value(true)},
-                   {"dumping product separation time[s]", number(40)},
-                   {"dumping product mass[kg]", number(50)},
-                   {"dumping product ballistic coefficient[kg/m2]", number(300)},
-                   {"additional speed at dumping NED[m/s,m/s,m/s]", numbers({1, 2, 3})}};
     };
     auto no_jettison = [](const RocketStage& s) {
         EXPECT_FALSE(s.dump_exist);
@@ -541,7 +540,7 @@ TEST(Loading, TolerantBlocksPrintTheirMessageAndGoOn) {
          }},
         {"all blocks read",
          [&](picojson::value& d) {
-             jettison(d);
+             jettison_at(d, 40);
              separation(d) = {{"following stage exist?(bool)", picojson::value(true)},
                               {"separation time[s]", number(30)}};
          },
@@ -572,7 +571,7 @@ TEST(Loading, TolerantBlocksPrintTheirMessageAndGoOn) {
          no_jettison},
         {"jettison without its time",
          [&](picojson::value& d) {
-             jettison(d);
+             jettison_at(d, 40);
              dump(d).erase("dumping product separation time[s]");
          },
          dump_message,
@@ -655,19 +654,6 @@ TEST(Loading, WrongTypesAndMissingProductKeysAreNamed) {
         std::string error;          // after "ERROR: stage 1: "
         std::string messages = {};  // standard output of the load
     };
-    auto dump = [](picojson::value& d) -> picojson::object& {
-        return group(d, {"stage1", "dumping product"});
-    };
-    auto separation = [](picojson::value& d) -> picojson::object& {
-        return group(d, {"stage1", "stage"});
-    };
-    auto jettison = [&](picojson::value& d) {
-        dump(d) = {{"dumping product exist?(bool)", picojson::value(true)},
-                   {"dumping product separation time[s]", number(4)},
-                   {"dumping product mass[kg]", number(50)},
-                   {"dumping product ballistic coefficient[kg/m2]", number(300)},
-                   {"additional speed at dumping NED[m/s,m/s,m/s]", numbers({1, 2, 3})}};
-    };
     auto set = [](std::vector<std::string> path, std::string key, picojson::value value) {
         return [=](picojson::value& d) { group(d, path)[key] = value; };
     };
@@ -694,13 +680,13 @@ TEST(Loading, WrongTypesAndMissingProductKeysAreNamed) {
          product + "\"dumping product exist?(bool)\" is a string, not true or false"},
         {"product mass a string",
          [&](picojson::value& d) {
-             jettison(d);
+             jettison_at(d, 4);
              dump(d)["dumping product mass[kg]"] = text("50");
          },
          product + "\"dumping product mass[kg]\" is a string, not a number"},
         {"product speed element a string",
          [&](picojson::value& d) {
-             jettison(d);
+             jettison_at(d, 4);
              dump(d)["additional speed at dumping NED[m/s,m/s,m/s]"] =
                  picojson::value(picojson::array{text("1"), number(2), number(3)});
          },
@@ -721,14 +707,14 @@ TEST(Loading, WrongTypesAndMissingProductKeysAreNamed) {
          "key \"wind\" > \"wind file exist?(bool)\" is an object, not true or false"},
         {"jettisoned product without its mass",
          [&](picojson::value& d) {
-             jettison(d);
+             jettison_at(d, 4);
              dump(d).erase("dumping product mass[kg]");
          },
          product + "\"dumping product mass[kg]\" is missing, and the product is jettisoned at 4 s",
          dump_message},
         {"jettisoned product without its ballistic coefficient",
          [&](picojson::value& d) {
-             jettison(d);
+             jettison_at(d, 4);
              dump(d).erase("dumping product ballistic coefficient[kg/m2]");
          },
          product +
@@ -737,7 +723,7 @@ TEST(Loading, WrongTypesAndMissingProductKeysAreNamed) {
          dump_message},
         {"jettisoned product with a null speed",
          [&](picojson::value& d) {
-             jettison(d);
+             jettison_at(d, 4);
              dump(d)["additional speed at dumping NED[m/s,m/s,m/s]"] = picojson::value();
          },
          product +
