@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <fstream>
-#include <sstream>
 
 #include "errors.hpp"
 
@@ -70,16 +69,6 @@ Air Air::altitude_with_variation(double altitude, double input_coef) {
     return air;
 }
 
-namespace {
-
-std::string text_of(double value) {
-    std::ostringstream text;
-    text << value;
-    return text.str();
-}
-
-}  // namespace
-
 Matrix atmosphere_table(const Matrix& columns, const std::string& file_name) {
     const Eigen::Index rows = columns.rows();
     const bool has_density = !std::isnan(columns(0, 3));
@@ -97,21 +86,21 @@ Matrix atmosphere_table(const Matrix& columns, const std::string& file_name) {
         const double altitude = columns(i, 0), temperature = columns(i, 1), pressure = columns(i, 2);
         if (!std::isfinite(altitude)) refuse(i, "the altitude is not a finite number");
         if (i > 0 && !(altitude > columns(i - 1, 0))) {
-            refuse(i, "altitude " + text_of(altitude) + " m does not increase from " +
-                          text_of(columns(i - 1, 0)) + " m");
+            refuse(i, "altitude " + with_unit(altitude, " m") + " does not increase from " +
+                          with_unit(columns(i - 1, 0), " m"));
         }
         if (!(temperature > 0 && std::isfinite(temperature))) {
-            refuse(i, "temperature " + text_of(temperature) + " K is not positive");
+            refuse(i, "temperature " + with_unit(temperature, " K") + " is not positive");
         }
         if (!(pressure > 0 && std::isfinite(pressure))) {
-            refuse(i, "pressure " + text_of(pressure) + " Pa is not positive");
+            refuse(i, "pressure " + with_unit(pressure, " Pa") + " is not positive");
         }
         if (i > 0 && pressure > columns(i - 1, 2)) {
-            refuse(i, "pressure " + text_of(pressure) + " Pa rises with altitude from " +
-                          text_of(columns(i - 1, 2)) + " Pa");
+            refuse(i, "pressure " + with_unit(pressure, " Pa") + " rises with altitude from " +
+                          with_unit(columns(i - 1, 2), " Pa"));
         }
         if (has_density && !(columns(i, 3) > 0 && std::isfinite(columns(i, 3)))) {
-            refuse(i, "density " + text_of(columns(i, 3)) + " kg/m3 is not positive");
+            refuse(i, "density " + with_unit(columns(i, 3), " kg/m3") + " is not positive");
         }
         if (has_speed && !(std::isfinite(columns(i, 4)) && std::isfinite(columns(i, 5)))) {
             refuse(i, "the wind speed and direction must be finite numbers");
