@@ -221,15 +221,17 @@ def _minimise(problem, flights, jacobian, start, first, scale):
         return sign * _parts(problem, first, found[1])["objective"][0] / scale
 
     def part(name, fallback):
+        size = len(_parts(problem, first, _numbers(first))[name])
+
         def values(point):
             t = trial(point)
-            return _parts(problem, first, _numbers(t))[name] if t.failure is None else \
-                np.full(len(_parts(problem, first, _numbers(first))[name]), fallback)
+            return (_parts(problem, first, _numbers(t))[name] if t.failure is None
+                    else np.full(size, fallback))
 
         def derivatives(point):
             found = jacobian(point)
             if found is None:
-                return np.zeros((len(values(point)), len(start)))
+                return np.zeros((size, len(start)))
             return _parts(problem, first, found[1])[name]
         return values, derivatives
 
