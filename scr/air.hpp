@@ -10,15 +10,18 @@
 
 class Air {
 public:
-    double g0 = 9.80655;  // [m/s2] used by the pressure law; not the stage's 9.80665
-    double gamma = 1.4;   // ratio of specific heats [-]
-    double R = 287.0531;  // specific gas constant of air [J/(kg K)]
-    int altitude_base[8] = {0, 11000, 20000, 32000, 47000, 51000, 71000, 84852};      // [m]
-    double lapse_rate[8] = {-0.0065, 0.0, 0.001, 0.0028, 0.0, -0.0028, -0.002, 0.0};  // [K/m]
-    double temperature_base[8] = {288.15, 216.65, 216.65, 228.65,
-                                  270.65, 270.65, 214.65, 186.95};  // [K]
-    double pressure_base[8] = {101325.0, 22632.0, 5474.9, 868.02,
-                               110.91,   66.939,  3.9564, 0.3734};  // [Pa]
+    // The model's constants, shared by every record (a record is copied at every evaluation).
+    static constexpr double g0 = 9.80655;  // [m/s2] used by the pressure law; not the stage's 9.80665
+    static constexpr double gamma = 1.4;   // ratio of specific heats [-]
+    static constexpr double R = 287.0531;  // specific gas constant of air [J/(kg K)]
+    static constexpr int altitude_base[8] = {0,     11000, 20000, 32000,
+                                             47000, 51000, 71000, 84852};  // [m]
+    static constexpr double lapse_rate[8] = {-0.0065, 0.0,     0.001,  0.0028,
+                                             0.0,     -0.0028, -0.002, 0.0};  // [K/m]
+    static constexpr double temperature_base[8] = {288.15, 216.65, 216.65, 228.65,
+                                                   270.65, 270.65, 214.65, 186.95};  // [K]
+    static constexpr double pressure_base[8] = {101325.0, 22632.0, 5474.9, 868.02,
+                                                110.91,   66.939,  3.9564, 0.3734};  // [Pa]
     int layer = 0;                // index of the layer last found by altitude()
     double temperature = 300.0;   // [K]
     double sound_speed = 1200.0;  // [m/s]

@@ -35,9 +35,11 @@ Vector3d earth_rotation_velocity(const Vector3d& posECI) {
 
 }  // namespace
 
-Vector3d posECEF(Matrix3d dcmECI2ECEF, Vector3d posECI) { return dcmECI2ECEF * posECI; }
+Vector3d posECEF(const Matrix3d& dcmECI2ECEF, const Vector3d& posECI) {
+    return dcmECI2ECEF * posECI;
+}
 
-Vector3d posECEF(Vector3d posLLH) {
+Vector3d posECEF(const Vector3d& posLLH) {
     const double lat = radians(posLLH[0]);
     const double lon = radians(posLLH[1]);
     const double height = posLLH[2];
@@ -48,13 +50,22 @@ Vector3d posECEF(Vector3d posLLH) {
                     (n * wgs84_one_minus_e2 + height) * sin_lat);
 }
 
-double n_posECEF2LLH(double lat_deg, double a, double e2) {
-    const double sin_lat = std::sin(radians(lat_deg));
+namespace {
+
+double prime_vertical_radius(double sin_lat, double a, double e2) {
     return a / std::sqrt(1 - e2 * (sin_lat * sin_lat));
 }
 
+// The geodetic position, with the latitude its prime-vertical radius was taken at and that
+// latitude's sine, which the local frame and gravity reuse.
+struct Bowring {
+    Vector3d llh;            // [deg, deg, m]
+    double radius_lat_deg;  // [deg]
+    double sin_radius_lat, cos_radius_lat;
+};
+
 // Bowring's closed form, not iterated: accurate to a fraction of a millimetre below 100 km.
-Vector3d posLLH(Vector3d posECEF) {
+Bowring bowring(const Vector3d& posECEF) {
     const double x = posECEF[0];
     const double y = posECEF[1];
     const double z = posECEF[2];
@@ -66,15 +77,40 @@ Vector3d posLLH(Vector3d posECEF) {
                                   p - wgs84_e2_a * (cos_theta * cos_theta * cos_theta));
     const double lat_deg = degrees(lat);
     const double lon_deg = degrees(std::atan2(y, x));
-    const double n = n_posECEF2LLH(lat_deg, wgs84_a, wgs84_e2);
+    const double sin_lat = std::sin(radians(lat_deg));
+    const double cos_radius_lat = std::cos(radians(lat_deg));  // for the local frame
+    const double n = prime_vertical_radius(sin_lat, wgs84_a, wgs84_e2);
     // Near the polar axis p / cos(lat) is 0 / 0: the height is taken along z instead.
     const double cos_lat = std::cos(lat);
     if (std::abs(cos_lat) < 1e-3) {
         const double height = std::abs(z) / std::abs(std::sin(lat)) - n * (1 - wgs84_e2);
-        return Vector3d(p == 0.0 ? std::copysign(90.0, z) : lat_deg, lon_deg, height);
+        return {Vector3d(p == 0.0 ? std::copysign(90.0, z) : lat_deg, lon_deg, height), lat_deg,
+                sin_lat, cos_radius_lat};
     }
     const double height = p / cos_lat - n;
-    return Vector3d(lat_deg, lon_deg, height);
+    return {Vector3d(lat_deg, lon_deg, height), lat_deg, sin_lat, cos_radius_lat};
+}
+
+}  // namespace
+
+double n_posECEF2LLH(double lat_deg, double a, double e2) {
+    return prime_vertical_radius(std::sin(radians(lat_deg)), a, e2);
+}
+
+Vector3d posLLH(const Vector3d& posECEF) { return bowring(posECEF).llh; }
+
+LocalSines local_sines(const Vector3d& posLLH) {
+    const double lat = radians(posLLH[0]);
+    const double lon = radians(posLLH[1]);
+    return {std::sin(lat), std::cos(lat), std::sin(lon), std::cos(lon)};
+}
+
+Geodetic geodetic(const Vector3d& posECEF) {
+    const Bowring b = bowring(posECEF);
+    // On the polar axis the latitude is set to +-90 deg after the radius was taken.
+    if (!(b.llh[0] == b.radius_lat_deg)) return {b.llh, local_sines(b.llh)};
+    const double lon = radians(b.llh[1]);
+    return {b.llh, {b.sin_radius_lat, b.cos_radius_lat, std::sin(lon), std::cos(lon)}};
 }
 
 Matrix3d dcmECI2ECEF(double second) {
@@ -88,27 +124,27 @@ Matrix3d dcmECI2ECEF(double second) {
     return dcm;
 }
 
-Vector3d posECI(Vector3d posECEF, double second) {
+Vector3d posECI(const Vector3d& posECEF, double second) {
     return dcmECI2ECEF(second).transpose() * posECEF;
 }
 
 // The ECI and ECEF axes coincide at t = 0.
-Vector3d posECI_init(Vector3d posLLH) { return posECI(posECEF(posLLH), 0.0); }
+Vector3d posECI_init(const Vector3d& posLLH) { return posECI(posECEF(posLLH), 0.0); }
 
 // The height does not enter: the local axes depend on the geodetic latitude and longitude only.
-Matrix3d dcmECEF2NED(Vector3d posLLH) {
-    const double lat = radians(posLLH[0]);
-    const double lon = radians(posLLH[1]);
+Matrix3d dcmECEF2NED(const Vector3d& posLLH) { return dcmECEF2NED(local_sines(posLLH)); }
+
+Matrix3d dcmECEF2NED(const LocalSines& s) {
     Matrix3d dcm;
     // clang-format off
-    dcm << -std::sin(lat) * std::cos(lon), -std::sin(lat) * std::sin(lon),  std::cos(lat),
-           -std::sin(lon),                  std::cos(lon),                  0.0,
-           -std::cos(lat) * std::cos(lon), -std::cos(lat) * std::sin(lon), -std::sin(lat);
+    dcm << -s.sin_lat * s.cos_lon, -s.sin_lat * s.sin_lon,  s.cos_lat,
+           -s.sin_lon,              s.cos_lon,              0.0,
+           -s.cos_lat * s.cos_lon, -s.cos_lat * s.sin_lon, -s.sin_lat;
     // clang-format on
     return dcm;
 }
 
-Matrix3d dcmECI2NED(Matrix3d dcmECEF2NED, Matrix3d dcmECI2ECEF) {
+Matrix3d dcmECI2NED(const Matrix3d& dcmECEF2NED, const Matrix3d& dcmECI2ECEF) {
     return dcmECEF2NED * dcmECI2ECEF;
 }
 
@@ -127,19 +163,23 @@ Matrix3d dcmNED2BODY(double azimuth_rad, double elevation_rad) {
     return dcm;
 }
 
-Matrix3d dcmECI2BODY(Matrix3d dcmNED2BODY, Matrix3d dcmECI2NED) { return dcmNED2BODY * dcmECI2NED; }
+Matrix3d dcmECI2BODY(const Matrix3d& dcmNED2BODY, const Matrix3d& dcmECI2NED) {
+    return dcmNED2BODY * dcmECI2NED;
+}
 
 // Velocity relative to the rotating Earth, in the local frame.
-Vector3d vel_ECEF_NEDframe(Matrix3d dcmECI2NED, Vector3d vel_ECI_ECIframe, Vector3d pos_ECI) {
+Vector3d vel_ECEF_NEDframe(const Matrix3d& dcmECI2NED, const Vector3d& vel_ECI_ECIframe,
+                           const Vector3d& pos_ECI) {
     return dcmECI2NED * (vel_ECI_ECIframe - earth_rotation_velocity(pos_ECI));
 }
 
-Vector3d vel_ECI_ECIframe(Matrix3d dcmNED2ECI, Vector3d vel_ECEF_NEDframe, Vector3d pos_ECI) {
+Vector3d vel_ECI_ECIframe(const Matrix3d& dcmNED2ECI, const Vector3d& vel_ECEF_NEDframe,
+                          const Vector3d& pos_ECI) {
     return dcmNED2ECI * vel_ECEF_NEDframe + earth_rotation_velocity(pos_ECI);
 }
 
 // A vehicle at rest on the pad starts with the inertial velocity of the launch site.
-Vector3d velECI_init(Vector3d vel_ECEF_NEDframe, Vector3d posLLH) {
+Vector3d velECI_init(const Vector3d& vel_ECEF_NEDframe, const Vector3d& posLLH) {
     const Matrix3d dcmECI2NED_init = dcmECI2NED(dcmECEF2NED(posLLH), dcmECI2ECEF(0.0));
     const Matrix3d dcmNED2ECI_init = dcmECI2NED_init.transpose();
     return vel_ECI_ECIframe(dcmNED2ECI_init, vel_ECEF_NEDframe, posECI_init(posLLH));
@@ -151,23 +191,24 @@ Vector3d vel_wind_NEDframe(double wind_speed, double wind_direction_deg) {
     return Vector3d(-wind_speed * std::cos(direction), -wind_speed * std::sin(direction), 0.0);
 }
 
-Vector3d vel_AIR_BODYframe(Matrix3d dcmNED2BODY, Vector3d vel_ECEF_NEDframe,
-                           Vector3d vel_wind_NEDframe) {
+Vector3d vel_AIR_BODYframe(const Matrix3d& dcmNED2BODY, const Vector3d& vel_ECEF_NEDframe,
+                           const Vector3d& vel_wind_NEDframe) {
     return dcmNED2BODY * (vel_ECEF_NEDframe - vel_wind_NEDframe);
 }
 
 // Below 0.001 m/s along the body axis or 0.01 m/s in all the angles are undefined and read 0.
-Vector3d attack_of_angle(Vector3d vel_AIR_BODYframe) {
+Vector3d attack_of_angle(const Vector3d& vel_AIR_BODYframe, bool with_total) {
     const double u = vel_AIR_BODYframe[0];
     const double v = vel_AIR_BODYframe[1];
     const double w = vel_AIR_BODYframe[2];
     const double speed = std::sqrt(u * u + v * v + w * w);
     if (std::abs(u) < 0.001 || speed < 0.01) return Vector3d::Zero();
-    return Vector3d(std::atan2(w, u), std::atan2(v, u), std::atan2(std::sqrt(v * v + w * w), u));
+    return Vector3d(std::atan2(w, u), std::atan2(v, u),
+                    with_total ? std::atan2(std::sqrt(v * v + w * w), u) : 0.0);
 }
 
 // The azimuth is left unwrapped, in [-pi/2, 3pi/2).
-Vector2d azimth_elevaztion(Vector3d vel_NEDframe) {
+Vector2d azimth_elevaztion(const Vector3d& vel_NEDframe) {
     const double north = vel_NEDframe[0];
     const double east = vel_NEDframe[1];
     const double down = vel_NEDframe[2];
@@ -178,7 +219,7 @@ Vector2d azimth_elevaztion(Vector3d vel_NEDframe) {
 // Flat ground under constant gravity, from the current height; the Earth's rotation during the
 // fall, drag and the change of gravity with height are left out. A point at or below the
 // ellipsoid (a launch at 0 m or below it) has no fall left: it predicts itself.
-Vector3d posLLH_IIP(double t, Vector3d posECI, Vector3d vel_ECEF_NEDframe) {
+Vector3d posLLH_IIP(double t, const Vector3d& posECI, const Vector3d& vel_ECEF_NEDframe) {
     const Matrix3d dcmECI2ECEF_now = dcmECI2ECEF(t);
     const Vector3d posLLH_now = posLLH(dcmECI2ECEF_now * posECI);
     const double height = posLLH_now[2];
@@ -196,7 +237,7 @@ Vector3d posLLH_IIP(double t, Vector3d posECI, Vector3d vel_ECEF_NEDframe) {
 
 // Geocentric angle times the equatorial radius; the cosine is clamped because rounding can push
 // it just above 1 for two equal positions, where acos would give NaN.
-double distance_surface(Vector3d pos0_LLH, Vector3d pos1_LLH) {
+double distance_surface(const Vector3d& pos0_LLH, const Vector3d& pos1_LLH) {
     const Vector3d pos0_ECEF = posECEF(pos0_LLH);
     const Vector3d pos1_ECEF = posECEF(pos1_LLH);
     const double c = pos0_ECEF.dot(pos1_ECEF) / pos0_ECEF.norm() / pos1_ECEF.norm();

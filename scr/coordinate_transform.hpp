@@ -8,27 +8,47 @@ using Eigen::Matrix3d;
 using Eigen::Vector2d;
 using Eigen::Vector3d;
 
-Vector3d posECEF(Matrix3d dcmECI2ECEF, Vector3d posECI);
-Vector3d posECEF(Vector3d posLLH);                          // LLH [deg, deg, m] -> ECEF [m]
+// Sines and cosines of a geodetic latitude and longitude, as the local frame and gravity take
+// them: computed once per position.
+struct LocalSines {
+    double sin_lat, cos_lat, sin_lon, cos_lon;
+};
+// A geodetic position with its local sines.
+struct Geodetic {
+    Vector3d llh;  // [deg, deg, m]
+    LocalSines sines;
+};
+
+Vector3d posECEF(const Matrix3d& dcmECI2ECEF, const Vector3d& posECI);
+Vector3d posECEF(const Vector3d& posLLH);                   // LLH [deg, deg, m] -> ECEF [m]
 double n_posECEF2LLH(double lat_deg, double a, double e2);  // prime-vertical radius [m]
-Vector3d posLLH(Vector3d posECEF);                          // ECEF [m] -> LLH [deg, deg, m]
+Vector3d posLLH(const Vector3d& posECEF);                   // ECEF [m] -> LLH [deg, deg, m]
+// Those of an LLH position [deg, deg, m]: what dcmECEF2NED(posLLH) and gravity(h, latitude) take.
+LocalSines local_sines(const Vector3d& posLLH);
+// posLLH with its local sines, equal to the last bit to local_sines(posLLH(posECEF)) and cheaper:
+// the latitude's are those its prime-vertical radius was taken with.
+Geodetic geodetic(const Vector3d& posECEF);
 Matrix3d dcmECI2ECEF(double second);
-Vector3d posECI(Vector3d posECEF, double second);
-Vector3d posECI_init(Vector3d posLLH);
-Matrix3d dcmECEF2NED(Vector3d posLLH);
-Matrix3d dcmECI2NED(Matrix3d dcmECEF2NED, Matrix3d dcmECI2ECEF);
+Vector3d posECI(const Vector3d& posECEF, double second);
+Vector3d posECI_init(const Vector3d& posLLH);
+Matrix3d dcmECEF2NED(const Vector3d& posLLH);
+Matrix3d dcmECEF2NED(const LocalSines& sines);
+Matrix3d dcmECI2NED(const Matrix3d& dcmECEF2NED, const Matrix3d& dcmECI2ECEF);
 Matrix3d dcmNED2BODY(double azimuth_rad, double elevation_rad);
-Matrix3d dcmECI2BODY(Matrix3d dcmNED2BODY, Matrix3d dcmECI2NED);
-Vector3d vel_ECEF_NEDframe(Matrix3d dcmECI2NED, Vector3d vel_ECI_ECIframe, Vector3d pos_ECI);
-Vector3d vel_ECI_ECIframe(Matrix3d dcmNED2ECI, Vector3d vel_ECEF_NEDframe, Vector3d pos_ECI);
-Vector3d velECI_init(Vector3d vel_ECEF_NEDframe, Vector3d posLLH);
+Matrix3d dcmECI2BODY(const Matrix3d& dcmNED2BODY, const Matrix3d& dcmECI2NED);
+Vector3d vel_ECEF_NEDframe(const Matrix3d& dcmECI2NED, const Vector3d& vel_ECI_ECIframe,
+                           const Vector3d& pos_ECI);
+Vector3d vel_ECI_ECIframe(const Matrix3d& dcmNED2ECI, const Vector3d& vel_ECEF_NEDframe,
+                          const Vector3d& pos_ECI);
+Vector3d velECI_init(const Vector3d& vel_ECEF_NEDframe, const Vector3d& posLLH);
 Vector3d vel_wind_NEDframe(double wind_speed, double wind_direction_deg);
-Vector3d vel_AIR_BODYframe(Matrix3d dcmNED2BODY, Vector3d vel_ECEF_NEDframe,
-                           Vector3d vel_wind_NEDframe);
-Vector3d attack_of_angle(Vector3d vel_AIR_BODYframe);  // (alpha, beta, total) [rad]
-Vector2d azimth_elevaztion(Vector3d vel_NEDframe);     // (azimuth, elevation) [rad]
+Vector3d vel_AIR_BODYframe(const Matrix3d& dcmNED2BODY, const Vector3d& vel_ECEF_NEDframe,
+                           const Vector3d& vel_wind_NEDframe);
+// (alpha, beta, total) [rad]; without the total (0 in its place) where only the tables read them.
+Vector3d attack_of_angle(const Vector3d& vel_AIR_BODYframe, bool with_total = true);
+Vector2d azimth_elevaztion(const Vector3d& vel_NEDframe);     // (azimuth, elevation) [rad]
 
 // Instantaneous impact point: flat-ground, constant-gravity fall from the current height.
-Vector3d posLLH_IIP(double t, Vector3d posECI, Vector3d vel_ECEF_NEDframe);
+Vector3d posLLH_IIP(double t, const Vector3d& posECI, const Vector3d& vel_ECEF_NEDframe);
 // Arc on a sphere of the equatorial radius between two LLH positions [m].
-double distance_surface(Vector3d pos0_LLH, Vector3d pos1_LLH);
+double distance_surface(const Vector3d& pos0_LLH, const Vector3d& pos1_LLH);

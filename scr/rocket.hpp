@@ -53,6 +53,10 @@ public:
     // table then ends the run; a trial evaluation takes the table's edge. Not copied.
     bool on_flown_path = false;
     bool beyond_table = false;  // a 2-D lookup of the last evaluation was outside its table
+    // The integrator's trial record: an evaluation computes what the derivative and the flown
+    // path read, and leaves out the angles of attack that no table reads (the writer, the
+    // captures and the reports evaluate records of their own). Not copied.
+    bool derivative_only = false;
     double evaluation_time = 0.0;  // [s] of the last update_from_time_and_altitude
     std::string_view flight_mode;  // label of the last flight-mode routine (a literal)
     int stage_number = 0;
@@ -213,6 +217,7 @@ public:
     Matrix3d dcmECI2ECEF_ = Matrix3d::Zero();
     Vector3d pos_ECEF = Vector3d::Zero();
     Vector3d posLLH_ = Vector3d::Zero();
+    LocalSines local_sines_{};  // of posLLH_'s latitude and longitude
     Matrix3d dcmECEF2NED_ = Matrix3d::Zero();
     Matrix3d dcmNED2ECEF_ = Matrix3d::Zero();
     Matrix3d dcmECI2NED_ = Matrix3d::Zero();
@@ -230,6 +235,13 @@ public:
     Matrix3d dcmECI2NED_init_ = Matrix3d::Zero();
     // The launch point the two frames above were made for: they change with it alone.
     Vector3d launch_frames_point_ = Vector3d::Constant(std::numeric_limits<double>::quiet_NaN());
+    // The angles the wind vector and the body frame above were last made from: each is made
+    // again only when they change (bit for bit), so a constant wind or attitude is made once
+    // per record. A copy starts without them.
+    double wind_made_speed_ = std::numeric_limits<double>::quiet_NaN();
+    double wind_made_direction_ = std::numeric_limits<double>::quiet_NaN();
+    double body_made_azimuth_ = std::numeric_limits<double>::quiet_NaN();
+    double body_made_elevation_ = std::numeric_limits<double>::quiet_NaN();
     // What ambient_air last computed, and for which altitude and variation.
     Air ambient_air_;
     double ambient_altitude_ = std::numeric_limits<double>::quiet_NaN();
@@ -286,6 +298,7 @@ public:
 
 protected:
     void aerodynamics_on_programmed_attitude();
+    void set_body_frame(double azimuth_rad, double elevation_rad);
     Vector3d acceleration_ECI(double mass) const;
     void progress_if_due(double t);
 };

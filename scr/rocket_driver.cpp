@@ -477,6 +477,7 @@ void integrate_segment(DenseStepper stepper, const RocketStage& system, StateVec
     const double end_tolerance = 4 * epsilon * std::max(1.0, std::abs(t_end));
     bool at_end = false;
     RocketStage trial(system);
+    trial.derivative_only = true;
     auto step = [&] {
         const double remaining = t_end - stepper.current_time();
         if (stepper.current_time_step() >= remaining) {

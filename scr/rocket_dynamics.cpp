@@ -1,5 +1,6 @@
 // Equations of motion of a point mass around the rotating, oblate Earth, and the flight modes.
 #include <cmath>
+#include <cstring>
 
 #include "gravity.hpp"
 #include "rocket.hpp"
@@ -19,14 +20,26 @@ thread_local bool flag_duplicate = false;
 
 namespace {
 constexpr double pi = 3.141592653589793;
+
+// Whether a whole number is a multiple of ten: by integer division where it fits in one, which
+// costs a fraction of fmod, else by fmod, so that any time, however large, is well defined.
+bool is_multiple_of_ten(double whole) {
+    if (std::abs(whole) < 9e18) return static_cast<long long>(whole) % 10 == 0;
+    return std::fmod(whole, 10.0) == 0.0;
 }
+
+// Equal as stored, so that -0 and +0, whose sines differ in sign, are told apart.
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+}  // namespace
 
 void RocketStage::evaluate_position(const StateVector& x, double t) {
     pos_ECI << x[1], x[2], x[3];
     vel_ECI << x[4], x[5], x[6];
     dcmECI2ECEF_ = dcmECI2ECEF(t);
     pos_ECEF = posECEF(dcmECI2ECEF_, pos_ECI);
-    posLLH_ = posLLH(pos_ECEF);
+    const Geodetic geodetic_position = geodetic(pos_ECEF);
+    posLLH_ = geodetic_position.llh;
+    local_sines_ = geodetic_position.sines;
 }
 
 // Everything between the position and the derivative: properties, frames, wind, air, gravity
@@ -36,7 +49,7 @@ void RocketStage::evaluate_environment_and_mode(const StateVector& x, double t) 
     const double altitude = posLLH_[2];
     update_from_time_and_altitude(t, altitude);
 
-    dcmECEF2NED_ = dcmECEF2NED(posLLH_);
+    dcmECEF2NED_ = dcmECEF2NED(local_sines_);
     dcmNED2ECEF_ = dcmECEF2NED_.transpose();
     dcmECI2NED_ = dcmECI2NED(dcmECEF2NED_, dcmECI2ECEF_);
     dcmNED2ECI_ = dcmECI2NED_.transpose();
@@ -47,9 +60,14 @@ void RocketStage::evaluate_environment_and_mode(const StateVector& x, double t) 
     }
 
     vel_ECEF_NEDframe_ = vel_ECEF_NEDframe(dcmECI2NED_, vel_ECI, pos_ECI);
-    vel_wind_NEDframe_ = vel_wind_NEDframe(wind_speed, wind_direction);
+    if (!same_bits(wind_speed, wind_made_speed_) ||
+        !same_bits(wind_direction, wind_made_direction_)) {
+        vel_wind_NEDframe_ = vel_wind_NEDframe(wind_speed, wind_direction);
+        wind_made_speed_ = wind_speed;
+        wind_made_direction_ = wind_direction;
+    }
     air = ambient_air(altitude);
-    const double g = gravity(altitude, posLLH_[0] / 180 * pi);
+    const double g = gravity_at_sine(altitude, local_sines_.sin_lat);
     gravity_vector_NEDframe << 0.0, 0.0, -g;
 
     if (is_powered) {
@@ -92,10 +110,7 @@ void RocketStage::evaluate_environment_and_mode(const StateVector& x, double t) 
 // takes no text (a flight in process discards it).
 void RocketStage::progress_if_due(double t) {
     if (!console()) return;
-    // Integer parts taken with trunc/fmod so that any time, however large, is well defined.
-    if (std::fmod(std::trunc(t), 10.0) == 0.0 && std::fmod(std::trunc(10 * t), 10.0) == 0.0) {
-        progress(t);
-    }
+    if (is_multiple_of_ten(std::trunc(t)) && is_multiple_of_ten(std::trunc(10 * t))) progress(t);
 }
 
 void RocketStage::operator()(const StateVector& x, StateVector& dxdt, double t) {
@@ -135,12 +150,26 @@ Vector3d RocketStage::acceleration_ECI(double mass) const {
            dcmNED2ECI_ * gravity_vector_NEDframe;
 }
 
+void RocketStage::set_body_frame(double azimuth_rad, double elevation_rad) {
+    if (same_bits(azimuth_rad, body_made_azimuth_) && same_bits(elevation_rad, body_made_elevation_)) {
+        return;
+    }
+    dcmNED2BODY_ = dcmNED2BODY(azimuth_rad, elevation_rad);
+    body_made_azimuth_ = azimuth_rad;
+    body_made_elevation_ = elevation_rad;
+}
+
 // The body axis on the programmed attitude, and the axial and normal aerodynamic forces on it:
 // the steps that powered flight and the 3-DoF free flight share.
 void RocketStage::aerodynamics_on_programmed_attitude() {
-    dcmNED2BODY_ = dcmNED2BODY(attitude_azimth, attitude_elevation);
+    set_body_frame(attitude_azimth, attitude_elevation);
     vel_AIR_BODYframe_ = vel_AIR_BODYframe(dcmNED2BODY_, vel_ECEF_NEDframe_, vel_wind_NEDframe_);
-    attack_of_angle_ = attack_of_angle(vel_AIR_BODYframe_);
+    // The integrator's record needs the angles only for a table, and never their total.
+    if (!derivative_only) {
+        attack_of_angle_ = attack_of_angle(vel_AIR_BODYframe_);
+    } else if (CN_file_exist) {
+        attack_of_angle_ = attack_of_angle(vel_AIR_BODYframe_, false);
+    }
     dcmECI2BODY_ = dcmECI2BODY(dcmNED2BODY_, dcmECI2NED_);
     dcmBODY2ECI = dcmECI2BODY_.transpose();
     vel_AIR_BODYframe_abs = vel_AIR_BODYframe_.norm();
@@ -201,7 +230,7 @@ void RocketStage::free_flight_aerodynamic_stable(const StateVector& x, double) {
     const Vector2d azimuth_elevation = azimth_elevaztion(vel_AIR_NEDframe_aero_stable);
     attitude_azimth = azimuth_elevation[0];
     attitude_elevation = azimuth_elevation[1];
-    dcmNED2BODY_ = dcmNED2BODY(attitude_azimth, attitude_elevation);
+    set_body_frame(attitude_azimth, attitude_elevation);
     dcmECI2BODY_ = dcmECI2BODY(dcmNED2BODY_, dcmECI2NED_);
     dcmBODY2ECI = dcmECI2BODY_.transpose();
     force_thrust_vector_BODYframe = Vector3d::Zero();
