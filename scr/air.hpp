@@ -11,7 +11,7 @@
 class Air {
 public:
     // The model's constants, shared by every record (a record is copied at every evaluation).
-    static constexpr double g0 = 9.80655;  // [m/s2] used by the pressure law; not the stage's 9.80665
+    static constexpr double g0 = 9.80655;  // [m/s2] of the pressure law, not the stage's 9.80665
     static constexpr double gamma = 1.4;   // ratio of specific heats [-]
     static constexpr double R = 287.0531;  // specific gas constant of air [J/(kg K)]
     static constexpr int altitude_base[8] = {0,     11000, 20000, 32000,
@@ -50,7 +50,7 @@ struct AtmosphereProfile {
     Table table;
     bool has_density = false;
     bool has_wind = false;
-    double top_altitude = 0.0;    // [m]
+    double top_altitude = 0.0;       // [m]
     double temperature_scale = 1.0;  // table over standard temperature at the top row [-]
     double pressure_scale = 1.0;     // table over standard pressure at the top row [-]
     double density_scale = 1.0;      // table over standard density at the top row [-]

@@ -59,7 +59,7 @@ double prime_vertical_radius(double sin_lat, double a, double e2) {
 // The geodetic position, with the latitude its prime-vertical radius was taken at and that
 // latitude's sine, which the local frame and gravity reuse.
 struct Bowring {
-    Vector3d llh;            // [deg, deg, m]
+    Vector3d llh;           // [deg, deg, m]
     double radius_lat_deg;  // [deg]
     double sin_radius_lat, cos_radius_lat;
 };

@@ -46,7 +46,7 @@ Vector3d vel_AIR_BODYframe(const Matrix3d& dcmNED2BODY, const Vector3d& vel_ECEF
                            const Vector3d& vel_wind_NEDframe);
 // (alpha, beta, total) [rad]; without the total (0 in its place) where only the tables read them.
 Vector3d attack_of_angle(const Vector3d& vel_AIR_BODYframe, bool with_total = true);
-Vector2d azimth_elevaztion(const Vector3d& vel_NEDframe);     // (azimuth, elevation) [rad]
+Vector2d azimth_elevaztion(const Vector3d& vel_NEDframe);  // (azimuth, elevation) [rad]
 
 // Instantaneous impact point: flat-ground, constant-gravity fall from the current height.
 Vector3d posLLH_IIP(double t, const Vector3d& posECI, const Vector3d& vel_ECEF_NEDframe);

@@ -151,7 +151,8 @@ Vector3d RocketStage::acceleration_ECI(double mass) const {
 }
 
 void RocketStage::set_body_frame(double azimuth_rad, double elevation_rad) {
-    if (same_bits(azimuth_rad, body_made_azimuth_) && same_bits(elevation_rad, body_made_elevation_)) {
+    if (same_bits(azimuth_rad, body_made_azimuth_) &&
+        same_bits(elevation_rad, body_made_elevation_)) {
         return;
     }
     dcmNED2BODY_ = dcmNED2BODY(azimuth_rad, elevation_rad);

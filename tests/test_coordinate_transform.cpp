@@ -3,6 +3,8 @@
 
 #include <Eigen/LU>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "coordinate_transform.hpp"
 
@@ -97,6 +99,33 @@ TEST(Frames, GeodeticOnThePolarAxis) {
                 EXPECT_NEAR(near[2], height, 2e-4) << lat;
             }
         }
+    }
+}
+
+// The conversion that hands its sines to the local frame and gravity gives the same bits as the
+// angles converted and their sines taken afresh: the flight does not change with it.
+TEST(Frames, GeodeticSinesAreThoseOfItsAngles) {
+    std::vector<Vector3d> positions;
+    for (const Vector3d& site : sites) {
+        for (double height : {-500.0, 0.0, 3e4, 4e5, 3.6e7}) {
+            positions.push_back(posECEF(Vector3d(site[0], site[1], height)));
+        }
+    }
+    const double b = 6356752.314245179;
+    for (double sign : {1.0, -1.0}) {  // on the polar axis, where the latitude is set to +-90
+        positions.push_back(Vector3d(0, 0, sign * (b + 100)));
+        positions.push_back(Vector3d(-0.0, 0.0, sign * b));
+        positions.push_back(posECEF(Vector3d(sign * 89.99999999, -120, 50)));
+        positions.push_back(Vector3d(sign * a, -0.0, -0.0));
+    }
+    for (const Vector3d& ecef : positions) {
+        const Geodetic g = geodetic(ecef);
+        const Vector3d llh = posLLH(ecef);
+        const LocalSines s = local_sines(llh);
+        EXPECT_EQ(std::memcmp(g.llh.data(), llh.data(), sizeof(double) * 3), 0) << llh.transpose();
+        EXPECT_EQ(std::memcmp(&g.sines, &s, sizeof s), 0) << llh.transpose();
+        const Matrix3d from_sines = dcmECEF2NED(g.sines), from_angles = dcmECEF2NED(llh);
+        EXPECT_EQ(std::memcmp(from_sines.data(), from_angles.data(), sizeof(double) * 9), 0);
     }
 }
 

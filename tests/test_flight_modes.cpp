@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "stage_support.hpp"
 
@@ -259,4 +260,51 @@ TEST(FlightModes, JettisonAddsTheReleaseImpulseInTheLocalFrame) {
     flag_dump_g = saved_flag;
     posECI_dump_init_g = saved_position;
     velECI_dump_init_g = saved_velocity;
+}
+
+// One record evaluated along a path, as the integrator's is (its wind vector and body frame kept
+// while their angles stay, its angles of attack only for a table), gives the derivative of a
+// fresh record at every state to the last bit, in every mode and with the attitude and the wind
+// changing back and forth.
+TEST(FlightModes, KeptRecordGivesAFreshRecordsDerivative) {
+    struct Case {
+        const char* name;
+        int free_mode;
+        bool powered, neutrality;
+    };
+    const Case cases[] = {{"powered", 0, true, false},
+                          {"powered, neutrality", 0, true, true},
+                          {"aero-stable coast", 0, false, false},
+                          {"3-DoF coast", 1, false, true},
+                          {"ballistic", 2, false, false}};
+    struct Point {
+        double elevation_deg, wind_speed;
+        Vector3d vel_NED;
+    };
+    const Point points[] = {{60, 10, climb_NED},   {60, 10, climb_NED * 1.01},
+                            {61, 10, climb_NED},   {60, 12, Vector3d(120, -80, -150)},
+                            {60, 10, climb_NED},   {-0.0, 0.0, climb_NED},
+                            {0.0, -0.0, climb_NED}};
+    for (const Case& c : cases) {
+        RocketStage base = stage_from(vehicle(60, 0, 10, 90, c.free_mode, c.powered));
+        if (c.neutrality) add_neutrality(base);
+        RocketStage kept(base);
+        kept.derivative_only = true;
+        for (const Point& p : points) {
+            kept.elevation_const = base.elevation_const = p.elevation_deg;
+            kept.wind_const_speed = base.wind_const_speed = p.wind_speed;
+            const StateVector x = state(900, p.vel_NED);
+            const Evaluated fresh(base, x);
+            StateVector dxdt{};
+            {
+                const Captured out(std::cout);
+                kept(x, dxdt, 0.0);
+            }
+            EXPECT_EQ(std::memcmp(dxdt.data(), fresh.dxdt.data(), sizeof dxdt), 0)
+                << c.name << " at elevation " << p.elevation_deg << ", wind " << p.wind_speed;
+            if (c.neutrality) {  // the table read them: alpha and beta as a fresh record has them
+                EXPECT_EQ(kept.attack_of_angle_.head<2>(), fresh.stage.attack_of_angle_.head<2>());
+            }
+        }
+    }
 }
