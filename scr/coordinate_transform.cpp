@@ -238,7 +238,10 @@ Vector3d posLLH_IIP(double t, const Vector3d& posECI, const Vector3d& vel_ECEF_N
 // Geocentric angle times the equatorial radius; the cosine is clamped because rounding can push
 // it just above 1 for two equal positions, where acos would give NaN.
 double distance_surface(const Vector3d& pos0_LLH, const Vector3d& pos1_LLH) {
-    const Vector3d pos0_ECEF = posECEF(pos0_LLH);
+    return distance_surface_ECEF(posECEF(pos0_LLH), pos1_LLH);
+}
+
+double distance_surface_ECEF(const Vector3d& pos0_ECEF, const Vector3d& pos1_LLH) {
     const Vector3d pos1_ECEF = posECEF(pos1_LLH);
     const double c = pos0_ECEF.dot(pos1_ECEF) / pos0_ECEF.norm() / pos1_ECEF.norm();
     return std::acos(std::clamp(c, -1.0, 1.0)) * wgs84_a;

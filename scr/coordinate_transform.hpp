@@ -52,3 +52,5 @@ Vector2d azimth_elevaztion(const Vector3d& vel_NEDframe);  // (azimuth, elevatio
 Vector3d posLLH_IIP(double t, const Vector3d& posECI, const Vector3d& vel_ECEF_NEDframe);
 // Arc on a sphere of the equatorial radius between two LLH positions [m].
 double distance_surface(const Vector3d& pos0_LLH, const Vector3d& pos1_LLH);
+// The same from a first position given in ECEF [m]: an origin converted once for many distances.
+double distance_surface_ECEF(const Vector3d& pos0_ECEF, const Vector3d& pos1_LLH);

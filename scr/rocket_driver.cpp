@@ -46,7 +46,7 @@ constexpr double pi = 3.141592653589793;
 constexpr double standard_gravity = 9.80665;  // [m/s2] of accelerations quoted in g
 // Below these a flight's largest dynamic pressure and sensed acceleration are those of a flight
 // in vacuum (the tenuous air of an orbit, the drag of a coast there): no event of the report.
-constexpr double vacuum_dynamic_pressure = 10.0;                  // [Pa]
+constexpr double vacuum_dynamic_pressure = 10.0;                 // [Pa]
 constexpr double vacuum_acceleration = 0.01 * standard_gravity;  // [m/s2]
 
 // Position and ground-relative velocity of a state, as the run report gives them.
@@ -135,7 +135,11 @@ class FlownPath {
 
 public:
     FlownPath(const RocketStage& record, FlightReport& report, const StateVector& x, double t)
-        : record_(record), ground_(record.ground_altitude()), report_(report), scratch_(record) {
+        : record_(record),
+          ground_(record.ground_altitude()),
+          launch_ECEF_(posECEF(record.posLLH_init)),
+          report_(report),
+          scratch_(record) {
         scratch_.on_flown_path = true;
         last_x_ = x;
         last_t_ = t;
@@ -148,7 +152,7 @@ public:
         consider_apogee(x, t, scratch_.posLLH_[2]);
         if (!climbing_) apogee_passed_ = true;  // a flight that starts falling: no ascent
         consider_extremes(scratch_, x, t);
-        range_now_ = distance_surface(record_.posLLH_init, scratch_.posLLH_);
+        range_now_ = distance_surface_ECEF(launch_ECEF_, scratch_.posLLH_);
         consider_range(range_now_);
     }
 
@@ -172,7 +176,7 @@ public:
             locate_impact(stepper);
             return;
         }
-        locate_farthest(stepper, distance_surface(record_.posLLH_init, llh));
+        locate_farthest(stepper, distance_surface_ECEF(launch_ECEF_, llh));
 
         const RocketStage& at_end = trial.beyond_table ? evaluated_as_flown(x, t) : trial;
         if (at_end.is_powered != powered_) locate_burn_change(stepper, at_end);
@@ -299,7 +303,7 @@ private:
         StateVector x;
         auto range_at = [&](double t) {
             step.calc_state(t, x);
-            return distance_surface(record_.posLLH_init, position_LLH(x, t));
+            return distance_surface_ECEF(launch_ECEF_, position_LLH(x, t));
         };
         constexpr double ratio = 0.6180339887498949;
         double a = step.previous_time(), b = step.current_time();
@@ -402,7 +406,7 @@ private:
         landed_ = true;
         impact_time_ = above;
         stepper.calc_state(above, impact_x_);
-        consider_range(distance_surface(record_.posLLH_init, llh));
+        consider_range(distance_surface_ECEF(launch_ECEF_, llh));
         flag_impact_g = true;
         impact_point_g << llh[0], llh[1];
     }
@@ -438,6 +442,7 @@ private:
 
     const RocketStage& record_;
     const double ground_;
+    const Vector3d launch_ECEF_;  // where the downrange is measured from
     FlightReport& report_;
     RocketStage scratch_;  // evaluated as flown: at the start, and where a trial left a table
     std::vector<picojson::object> events_;
@@ -453,8 +458,8 @@ private:
     DenseStepper previous_;  // the step before the last accepted one, for its dense output
     bool has_previous_ = false;
     double range_before_ = -1.0, range_now_ = -1.0;  // downrange at the last two step ends [m]
-    Extremes flight_;  // so far
-    Extremes ascent_;  // up to the first apogee or the last burnout seen so far
+    Extremes flight_;                                // so far
+    Extremes ascent_;             // up to the first apogee or the last burnout seen so far
     bool apogee_passed_ = false;  // the vertical speed has turned from climbing to falling
 };
 

@@ -1,6 +1,7 @@
 // Stage properties at one instant: engine, attitude programme, wind, aerodynamic coefficients.
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <iomanip>
 #include <iostream>
@@ -228,15 +229,28 @@ double RocketStage::lookup_2d(double mach, double angle, const Matrix& table,
         const bool mach_out = !machs.contains(mach);
         const AxisRange& range = mach_out ? machs : angles;
         std::ostringstream where;
-        where << "stage " << stage_number << ": table \"" << file_name << "\" at t = "
-              << evaluation_time << " s: " << (mach_out ? "Mach number " : "angle of attack ")
-              << (mach_out ? mach : angle) << (mach_out ? "" : " deg")
-              << " is outside the table's " << range.low << " to " << range.high;
+        where << "stage " << stage_number << ": table \"" << file_name
+              << "\" at t = " << evaluation_time
+              << " s: " << (mach_out ? "Mach number " : "angle of attack ")
+              << (mach_out ? mach : angle) << (mach_out ? "" : " deg") << " is outside the table's "
+              << range.low << " to " << range.high;
         throw FlightStop(stop.what(), where.str());
     }
 }
 
 void RocketStage::progress(double t) {
-    console() << std::fixed << std::setprecision(0) << t << "sec / " << calc_end_time
-              << "sec\t@Stage " << stage_number << "\r" << std::flush;
+    // The numbers as the stream writes them in fixed notation at precision 0 (both round the
+    // exact value as printf does), without the stream's locale machinery per line; the stream
+    // keeps that notation for what follows, as it always has.
+    std::ostream& out = console();
+    out << std::fixed << std::setprecision(0);
+    char line[2 * 320 + 64];  // two doubles of up to 309 digits each, the text and the stage
+    char* end = line + sizeof line;
+    char* p = std::to_chars(line, end, t, std::chars_format::fixed, 0).ptr;
+    p = std::copy_n("sec / ", 6, p);
+    p = std::to_chars(p, end, calc_end_time, std::chars_format::fixed, 0).ptr;
+    p = std::copy_n("sec\t@Stage ", 11, p);
+    p = std::to_chars(p, end, stage_number).ptr;
+    *p++ = '\r';
+    out.write(line, p - line) << std::flush;
 }

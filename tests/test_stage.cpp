@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iomanip>
+#include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -559,6 +562,20 @@ TEST(Stage, ProgressLine) {
         // The fixed notation without decimals stays in force for what follows.
         std::cout << 3.7;
         EXPECT_EQ(out.text(), std::string(c.line) + "4");
+    }
+    // Ties, signs, the largest numbers and the undefined ones as the stream writes them.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double t : {0.5, 2.5, -0.0, -3.5, 1e20, 1e300, -1.7976931348623157e308, nan, -inf}) {
+        RocketStage s;
+        s.calc_end_time = -t;
+        s.stage_number = -12;
+        std::ostringstream expected;
+        expected << std::fixed << std::setprecision(0) << t << "sec / " << -t
+                 << "sec\t@Stage -12\r";
+        Captured out(std::cout);
+        s.progress(t);
+        EXPECT_EQ(out.text(), expected.str()) << t;
     }
 }
 
