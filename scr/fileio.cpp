@@ -13,13 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <limits>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -496,7 +496,8 @@ std::string note_on_missing_table(const std::exception& error, const std::string
     if (beside == table.lexically_normal() || !fs::is_regular_file(beside, ignored)) return "";
     return " (\"" + beside.string() +
            "\" is beside the parameter file, but table files are read from the working "
-           "directory: run quorvane in \"" + folder.string() + "\")";
+           "directory: run quorvane in \"" +
+           folder.string() + "\")";
 }
 
 Matrix read_csv_columns_6d(std::string filename, const std::array<std::string, 6>& col_names,
@@ -507,8 +508,8 @@ Matrix read_csv_columns_6d(std::string filename, const std::array<std::string, 6
                        col_names[1], col_names[2], col_names[3], col_names[4], col_names[5]);
         for (int c = 0; c < required; ++c) {
             if (!in.has_column(col_names[c])) {
-                throw TableError("table file \"" + filename + "\" has no column \"" +
-                                 col_names[c] + "\"");
+                throw TableError("table file \"" + filename + "\" has no column \"" + col_names[c] +
+                                 "\"");
             }
         }
         std::vector<std::array<double, 6>> rows;
@@ -518,8 +519,8 @@ Matrix read_csv_columns_6d(std::string filename, const std::array<std::string, 6
             // The library leaves the cells of missing columns as they are.
             for (auto& cell : row) cell.value = absent;
             if (!in.read_row(row[0], row[1], row[2], row[3], row[4], row[5])) break;
-            rows.push_back({row[0].value, row[1].value, row[2].value, row[3].value,
-                            row[4].value, row[5].value});
+            rows.push_back({row[0].value, row[1].value, row[2].value, row[3].value, row[4].value,
+                            row[5].value});
         }
         if (rows.empty()) {
             throw TableError("table file \"" + filename + "\" has a header line and no data lines");
@@ -544,18 +545,43 @@ double interp_matrix(double x, const Matrix& table, int column) {
     return y;
 }
 
-double interp_matrix(double x, const Table& table, int column) {
-    if (!table.abscissa_increases()) return interp_matrix(x, table.get(), column);
+namespace {
+
+// Columns of one lookup by bisection, the segment found once: each as the scan gives it.
+template <std::size_t N>
+std::array<double, N> interp_columns(double x, const Table& table,
+                                     const std::array<int, N>& columns) {
+    std::array<double, N> values;
     const Matrix& matrix = table.get();
+    if (!table.abscissa_increases()) {
+        for (std::size_t k = 0; k < N; ++k) values[k] = interp_matrix(x, matrix, columns[k]);
+        return values;
+    }
     const Eigen::Index last = matrix.rows() - 1;
-    if (x < matrix(0, 0)) return matrix(0, column);
-    if (x >= matrix(last, 0)) return matrix(last, column);
+    const auto row_values = [&](Eigen::Index row) {
+        for (std::size_t k = 0; k < N; ++k) values[k] = matrix(row, columns[k]);
+        return values;
+    };
+    if (x < matrix(0, 0)) return row_values(0);
+    if (x >= matrix(last, 0)) return row_values(last);
     // A NaN query lies in no segment, which leaves the scan's result at 0.
-    if (std::isnan(x)) return 0.0;
+    if (std::isnan(x)) return std::array<double, N>{};
     // x_0 <= x < x_last here: the first abscissa above x closes the one segment that holds x.
     const double* abscissa = matrix.col(0).data();
-    const Eigen::Index above = std::upper_bound(abscissa + 1, abscissa + last, x) - abscissa;
-    return segment_value(x, matrix, above - 1, column);
+    const Eigen::Index i = std::upper_bound(abscissa + 1, abscissa + last, x) - abscissa - 1;
+    for (std::size_t k = 0; k < N; ++k) values[k] = segment_value(x, matrix, i, columns[k]);
+    return values;
+}
+
+}  // namespace
+
+double interp_matrix(double x, const Table& table, int column) {
+    return interp_columns<1>(x, table, {column})[0];
+}
+
+std::pair<double, double> interp_matrix(double x, const Table& table, int column0, int column1) {
+    const std::array<double, 2> values = interp_columns<2>(x, table, {column0, column1});
+    return {values[0], values[1]};
 }
 
 AxisRange axis_range_2d(const Matrix& table, int axis) {

@@ -145,6 +145,8 @@ double interp_matrix(double x, const Matrix& table, int column);
 // The same result found by bisection when the table's abscissa strictly increases (a query then
 // lies in one segment at most), by the scan above otherwise.
 double interp_matrix(double x, const Table& table, int column);
+// Two columns of one lookup, the segment found once: each as interp_matrix gives it.
+std::pair<double, double> interp_matrix(double x, const Table& table, int column0, int column1);
 // Nearest-corner planar interpolation in a 2-D table (first axis in column 0, second in row 0);
 // throws FlightStop when a query lies outside the breakpoints.
 double interp_matrix_2d(double x, double y, const Matrix& table);

@@ -6,6 +6,7 @@
 #include <iomanip>
 #include <iostream>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
 #include "rocket.hpp"
@@ -115,9 +116,9 @@ void RocketStage::update_engine(double t, double pressure_ambient) {
     double thrust_vac_raw;
     bool powered;
     if (thrust_file_exist) {
-        thrust_vac_raw = interp_matrix(stage_time, thrust_table, 1);
+        std::tie(thrust_vac_raw, nozzle_exhaust_pressure) =
+            interp_matrix(stage_time, thrust_table, 1, 2);
         thrust_vac = thrust_vac_raw;
-        nozzle_exhaust_pressure = interp_matrix(stage_time, thrust_table, 2);
         powered = thrust_vac_raw != 0.0;
     } else {
         // Only the burn duration is scaled by the thrust coefficient, not its start.
@@ -151,8 +152,7 @@ void RocketStage::update_from_time_and_altitude(double t, double altitude) {
     // The attitude programme runs on simulation time.
     double azimuth, elevation;  // [deg]
     if (attitude_file_exist) {
-        azimuth = interp_matrix(t, attitude_table, 1);
-        elevation = interp_matrix(t, attitude_table, 2);
+        std::tie(azimuth, elevation) = interp_matrix(t, attitude_table, 1, 2);
     } else {
         azimuth = azimth_const;
         elevation = elevation_const;
@@ -161,20 +161,18 @@ void RocketStage::update_from_time_and_altitude(double t, double altitude) {
     attitude_elevation = (elevation + elevation_offset) / 180 * pi;
 
     if (atmosphere_file_exist && atmosphere.has_wind) {
-        wind_speed = interp_matrix(altitude, atmosphere.table, 4) * atmosphere_wind_coefficient;
-        wind_direction =
-            interp_matrix(altitude, atmosphere.table, 5) + atmosphere_wind_direction_offset;
+        const auto [speed, direction] = interp_matrix(altitude, atmosphere.table, 4, 5);
+        wind_speed = speed * atmosphere_wind_coefficient;
+        wind_direction = direction + atmosphere_wind_direction_offset;
     } else if (wind_file_exist) {
-        wind_speed = interp_matrix(altitude, wind_table, 1);
-        wind_direction = interp_matrix(altitude, wind_table, 2);
+        std::tie(wind_speed, wind_direction) = interp_matrix(altitude, wind_table, 1, 2);
     } else {
         wind_speed = wind_const_speed;
         wind_direction = wind_const_direction;
     }
 
     if (consider_neutrality) {
-        CG_pos_STA = interp_matrix(t, CG_controller_table, 1);
-        Controller_pos_STA = interp_matrix(t, CG_controller_table, 2);
+        std::tie(CG_pos_STA, Controller_pos_STA) = interp_matrix(t, CG_controller_table, 1, 2);
     }
 
     if (t >= separation_time && !is_separated) is_separated = true;

@@ -1,4 +1,5 @@
-// The 1-D lookup by bisection on increasing tables against the linear scan, bit for bit.
+// The 1-D lookup by bisection on increasing tables (one column or two) against the linear scan,
+// bit for bit.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -53,6 +54,12 @@ void expect_same_as_scan(const Matrix& matrix, std::mt19937_64& random) {
             ASSERT_EQ(bits(searched), bits(scanned)) << "x = " << x << ", column " << column << ": "
                                                      << searched << " vs " << scanned << "\n"
                                                      << matrix;
+            // Two columns of one lookup: each the scan's, whichever the second column is.
+            const int other = static_cast<int>(matrix.cols()) - 1 - column;
+            const auto [first, second] = interp_matrix(x, table, column, other);
+            ASSERT_EQ(bits(first), bits(scanned)) << "x = " << x << ", pair, column " << column;
+            ASSERT_EQ(bits(second), bits(interp_matrix(x, matrix, other)))
+                << "x = " << x << ", pair, column " << other;
         }
     }
 }
