@@ -278,13 +278,13 @@ TEST(FlightModes, KeptRecordGivesAFreshRecordsDerivative) {
                           {"3-DoF coast", 1, false, true},
                           {"ballistic", 2, false, false}};
     struct Point {
-        double elevation_deg, wind_speed;
+        double elevation_deg, wind_speed, wind_from_deg;
         Vector3d vel_NED;
     };
-    const Point points[] = {{60, 10, climb_NED},   {60, 10, climb_NED * 1.01},
-                            {61, 10, climb_NED},   {60, 12, Vector3d(120, -80, -150)},
-                            {60, 10, climb_NED},   {-0.0, 0.0, climb_NED},
-                            {0.0, -0.0, climb_NED}};
+    const Point points[] = {{60, 10, 90, climb_NED},    {60, 10, 90, climb_NED * 1.01},
+                            {61, 10, 90, climb_NED},    {60, 12, 90, Vector3d(120, -80, -150)},
+                            {60, 12, 180, climb_NED},   {60, 10, 90, climb_NED},
+                            {-0.0, 0.0, 90, climb_NED}, {0.0, -0.0, 90, climb_NED}};
     for (const Case& c : cases) {
         RocketStage base = stage_from(vehicle(60, 0, 10, 90, c.free_mode, c.powered));
         if (c.neutrality) add_neutrality(base);
@@ -293,6 +293,7 @@ TEST(FlightModes, KeptRecordGivesAFreshRecordsDerivative) {
         for (const Point& p : points) {
             kept.elevation_const = base.elevation_const = p.elevation_deg;
             kept.wind_const_speed = base.wind_const_speed = p.wind_speed;
+            kept.wind_const_direction = base.wind_const_direction = p.wind_from_deg;
             const StateVector x = state(900, p.vel_NED);
             const Evaluated fresh(base, x);
             StateVector dxdt{};
@@ -301,7 +302,8 @@ TEST(FlightModes, KeptRecordGivesAFreshRecordsDerivative) {
                 kept(x, dxdt, 0.0);
             }
             EXPECT_EQ(std::memcmp(dxdt.data(), fresh.dxdt.data(), sizeof dxdt), 0)
-                << c.name << " at elevation " << p.elevation_deg << ", wind " << p.wind_speed;
+                << c.name << " at elevation " << p.elevation_deg << ", wind " << p.wind_speed
+                << " from " << p.wind_from_deg;
             if (c.neutrality) {  // the table read them: alpha and beta as a fresh record has them
                 EXPECT_EQ(kept.attack_of_angle_.head<2>(), fresh.stage.attack_of_angle_.head<2>());
             }

@@ -47,7 +47,7 @@ MUTANTS = [
      "gravity_at_sine(altitude, local_sines_.cos_lat)", "gravity at the latitude's cosine"),
     ("scr/rocket_dynamics.cpp", "!same_bits(wind_direction, wind_made_direction_)",
      "false", "wind vector kept while only its direction changes"),
-    ("scr/rocket_dynamics.cpp", "&& same_bits(elevation_rad, body_made_elevation_)", "",
+    ("scr/rocket_dynamics.cpp", "&&\n        same_bits(elevation_rad, body_made_elevation_)", "",
      "body frame kept while only its elevation changes"),
     ("scr/rocket_dynamics.cpp", "} else if (CN_file_exist) {", "} else if (false) {",
      "the integrator's record reads the normal-force table with stale angles of attack"),
