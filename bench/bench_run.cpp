@@ -6,6 +6,7 @@
 
 #include <boost/numeric/odeint.hpp>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,9 +25,9 @@
 #include <map>
 #include <memory>
 #include <sstream>
-#include <streambuf>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "impact_point.hpp"
 #include "rocket.hpp"
@@ -278,41 +279,26 @@ BENCHMARK(BM_Lookup2d);
 
 // ---- One output row ----
 
-// A stream buffer that takes every character and keeps none: the row without the write.
-class DiscardingBuffer : public std::streambuf {
-protected:
-    std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
-    int_type overflow(int_type c) override { return traits_type::not_eof(c); }
-};
-
 // Scratch space, on the memory file system where there is one, so that the disk is not measured.
 fs::path scratch_root() {
     return fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
 }
 
-enum class RowTarget { file, dev_null, discarded, none };
-
-void BM_OutputRow(benchmark::State& state, RowTarget sink) {
-    const Vehicle& v = vehicle();
-    const fs::path file = scratch_root() / ("quorvane_bench_rows_" + std::to_string(getpid()));
-    CsvObserver observer(sink == RowTarget::file ? file.string() : "/dev/null", false);
-    observer.deep_copy(v.first_stage());
-    DiscardingBuffer discard;
-    if (sink == RowTarget::discarded) static_cast<std::ostream&>(observer.csv_file).rdbuf(&discard);
-    long long rows = 0;
-    for (auto _ : state) {
-        flag_duplicate = sink == RowTarget::none;  // a set flag drops the row: evaluation only
-        observer(v.x, v.t);
-        // The file is rewritten from its start now and then, so that it stays small.
-        if (sink == RowTarget::file && ++rows % 4096 == 0) observer.csv_file.seekp(0);
+// The descriptor this process holds open on `file`, found by the file's identity: the writer
+// keeps its descriptor to itself.
+int descriptor_on(const fs::path& file) {
+    struct stat wanted {};
+    if (::stat(file.c_str(), &wanted) != 0) throw std::runtime_error("no file " + file.string());
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int descriptor = std::stoi(entry.path().filename().string());
+        struct stat held {};
+        if (::fstat(descriptor, &held) == 0 && held.st_dev == wanted.st_dev &&
+            held.st_ino == wanted.st_ino) {
+            return descriptor;
+        }
     }
-    flag_duplicate = false;
-    if (sink == RowTarget::file) fs::remove(file);
+    throw std::runtime_error("no descriptor open on " + file.string());
 }
-BENCHMARK_CAPTURE(BM_OutputRow, write_to_file, RowTarget::file);
-BENCHMARK_CAPTURE(BM_OutputRow, write_to_dev_null, RowTarget::dev_null);
-BENCHMARK_CAPTURE(BM_OutputRow, without_write, RowTarget::discarded);
-BENCHMARK_CAPTURE(BM_OutputRow, evaluation_only_no_row, RowTarget::none);
 
 // The values of a row, taken from the writer's record through the trajectory columns' table.
 TrajectoryRow row_values(const CsvObserver& o, const StateVector& x, double t) {
@@ -322,6 +308,58 @@ TrajectoryRow row_values(const CsvObserver& o, const StateVector& x, double t) {
     }
     return row;
 }
+
+enum class RowTarget { file, dev_null, discarded, none };
+
+// The writer's whole row: evaluation, impact point, 58 values formatted and written, one write
+// system call per row. The writer refuses to write anything but a regular file, so the row for
+// /dev/null goes to a scratch file whose descriptor is then pointed at /dev/null: the same
+// system call, into the null device. It has no stream whose buffer could discard the row, so
+// the row without its write is the writer's evaluation with its row dropped, followed by the
+// row's values and formatting as the writer makes them: the same work less the system call.
+void BM_OutputRow(benchmark::State& state, RowTarget sink) {
+    const Vehicle& v = vehicle();
+    const fs::path file = scratch_root() / ("quorvane_bench_rows_" + std::to_string(getpid()));
+    std::vector<double> kept;  // stays empty: every row is dropped
+    auto make_writer = [&] {
+        auto writer = sink == RowTarget::file || sink == RowTarget::dev_null
+                          ? std::make_unique<CsvObserver>(file.string())
+                          : std::make_unique<CsvObserver>(&kept);
+        writer->deep_copy(v.first_stage());
+        return writer;
+    };
+    std::unique_ptr<CsvObserver> writer = make_writer();
+    if (sink == RowTarget::dev_null) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, descriptor_on(file));
+        close(null);
+    }
+    char row[trajectory_row_capacity];
+    long long rows = 0;
+    for (auto _ : state) {
+        // A set flag drops the row: the evaluation alone.
+        flag_duplicate = sink == RowTarget::none || sink == RowTarget::discarded;
+        (*writer)(v.x, v.t);
+        if (sink == RowTarget::discarded) {
+            benchmark::DoNotOptimize(format_trajectory_row(row_values(*writer, v.x, v.t), row));
+            benchmark::ClobberMemory();
+        }
+        // The file is written afresh now and then, so that it stays small.
+        if (sink == RowTarget::file && ++rows % 4096 == 0) {
+            state.PauseTiming();
+            writer.reset();
+            writer = make_writer();
+            state.ResumeTiming();
+        }
+    }
+    flag_duplicate = false;
+    writer.reset();
+    fs::remove(file);
+}
+BENCHMARK_CAPTURE(BM_OutputRow, write_to_file, RowTarget::file);
+BENCHMARK_CAPTURE(BM_OutputRow, write_to_dev_null, RowTarget::dev_null);
+BENCHMARK_CAPTURE(BM_OutputRow, without_write, RowTarget::discarded);
+BENCHMARK_CAPTURE(BM_OutputRow, evaluation_only_no_row, RowTarget::none);
 
 // The baseline: the same values through a stream at precision 8 in its default notation.
 void format_with_stream(const TrajectoryRow& row, std::ostream& out) {
@@ -343,8 +381,10 @@ void format_with_stream(const TrajectoryRow& row, std::ostream& out) {
 
 TrajectoryRow evaluated_row() {
     const Vehicle& v = vehicle();
-    CsvObserver observer("/dev/null", false);
+    std::vector<double> kept;
+    CsvObserver observer(&kept);
     observer.deep_copy(v.first_stage());
+    flag_duplicate = false;
     observer(v.x, v.t);
     return row_values(observer, v.x, v.t);
 }
@@ -375,7 +415,7 @@ void check_row_formats() {
         fs::temp_directory_path() / ("quorvane_bench_row_" + std::to_string(getpid()));
     TrajectoryRow row;
     {
-        CsvObserver observer(file.string(), false);
+        CsvObserver observer(file.string());
         observer.deep_copy(v.first_stage());
         flag_duplicate = false;
         observer(v.x, v.t);
