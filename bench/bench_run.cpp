@@ -1,5 +1,6 @@
-// What one run costs, part by part: the equations of motion of the first stage in powered flight,
-// a copy of its record, the table lookups, one output row (with and without the write, and its 58
+// What one run costs, part by part: the equations of motion through the states the integrator
+// evaluates (the first stage in powered flight; the sounding rocket's first flight), a copy of the
+// stage record, the table lookups, one output row (with and without the write, and its 58
 // numbers formatted against the standard stream's formatting), and the heap allocations of whole
 // flights at two output intervals.
 #include <benchmark/benchmark.h>
@@ -177,23 +178,175 @@ const Vehicle& vehicle() {
     return loaded;
 }
 
+// The driver's stepper: Dormand-Prince 5(4) with error control (absolute and relative tolerance
+// 1e-9, weights 1 for the state and its derivative) and dense output.
+namespace odeint = boost::numeric::odeint;
+using DenseStepper = odeint::dense_output_runge_kutta<
+    odeint::controlled_runge_kutta<odeint::runge_kutta_dopri5<StateVector>>>;
+DenseStepper flight_stepper() {
+    return DenseStepper(DenseStepper::controlled_stepper_type(
+        DenseStepper::controlled_stepper_type::error_checker_type(1.0e-9, 1.0e-9, 1.0, 1.0)));
+}
+
+// The arguments of one evaluation of the equations of motion.
+struct Evaluation {
+    StateVector x;
+    double t;  // [s]
+};
+
+// A record's equations of motion that keep the arguments of every evaluation.
+struct RecordingSystem {
+    RocketStage& stage;
+    std::vector<Evaluation>& calls;
+    void operator()(const StateVector& x, StateVector& dxdt, double t) {
+        calls.push_back({x, t});
+        stage(x, dxdt, t);
+    }
+};
+
+// The vehicle of an example, loaded once (tables read once) and flown with no rows.
+struct ExampleFlight {
+    std::unique_ptr<Rocket> rocket;
+    struct Span {
+        const RocketStage* record;
+        double end;             // [s]
+        double separated_mass;  // [kg] the stages above, left behind at separation
+    };
+    std::vector<Span> spans;  // each flight as the driver flew it
+};
+
+const ExampleFlight& example_flight(const char* name) {
+    static std::map<std::string, ExampleFlight> flown;
+    ExampleFlight& e = flown[name];
+    if (!e.rocket) {
+        e.rocket = load(fs::path(QUORVANE_EXAMPLES) / name);
+        e.rocket->row_sink = RowSink::none;
+        with_quiet_stdout([&] { e.rocket->flight_simulation(); });
+        std::size_t stage = 0, product = 0;
+        for (const FlightReport& f : e.rocket->flights) {
+            const RocketStage* record = f.dumping_product ? &e.rocket->dumping_products[product++]
+                                                          : &e.rocket->stages[stage++];
+            const bool above = !f.dumping_product && stage < e.rocket->stages.size();
+            e.spans.push_back({record, f.end.at("time_s").get<double>(),
+                               above ? e.rocket->stages[stage].mass_initial : 0.0});
+        }
+    }
+    return e;
+}
+
+// Flies a span as the driver's physics does, without its events and observers: the same
+// stepper over the stage's segment boundaries, with the same mass drops; each segment's steps
+// evaluate one copy of the record, as the driver's do. The arguments of every evaluation go to
+// `calls` when given. Returns the state at the span's end.
+StateVector fly_span(const ExampleFlight::Span& span, std::vector<Evaluation>* calls) {
+    const auto& [record, end, separated_mass] = span;
+    const double t0 = record->calc_start_time;
+    std::array<double, 5> b = {t0, record->dump_separation_time,
+                               t0 + record->burn_start_time + record->burn_end_time,
+                               record->separation_time, end};
+    std::sort(b.begin(), b.end());
+    StateVector x{};
+    x[0] = record->mass_initial;
+    for (int j = 0; j < 3; ++j) x[1 + j] = record->pos_ECI_init[j];
+    for (int j = 0; j < 3; ++j) x[4 + j] = record->vel_ECI_init[j];
+    for (int k = 1; k < 5; ++k) {
+        const double from = std::min(b[k - 1], end), to = std::min(b[k], end);
+        if (!(to > from)) continue;
+        RocketStage system(*record);
+        const double dt = std::min(record->time_step_output, to - from);
+        if (calls) {
+            odeint::integrate_adaptive(flight_stepper(), RecordingSystem{system, *calls}, x, from,
+                                       to, dt);
+        } else {
+            odeint::integrate_adaptive(flight_stepper(), std::ref(system), x, from, to, dt);
+        }
+        // The same flight as the driver's: the mass left behind at the events.
+        if (to == record->separation_time) x[0] -= separated_mass;
+        if (to == record->dump_separation_time && record->dump_exist) x[0] -= record->dump_mass;
+    }
+    return x;
+}
+
 // ---- The parts of one evaluation ----
 
-void BM_EquationsOfMotion(benchmark::State& state) {
+// The evaluations the integrator makes over 2 s of the benchmark's stage from its state. The
+// first step takes 0.5 s whole, so a shorter stretch would be seven evaluations, which a cache of
+// seven states would serve; about twenty shorter steps follow.
+std::vector<Evaluation> evaluations_from_state() {
     const Vehicle& v = vehicle();
     RocketStage stage(v.first_stage());
+    std::vector<Evaluation> calls;
+    StateVector x = v.x;
+    odeint::integrate_adaptive(flight_stepper(), RecordingSystem{stage, calls}, x, v.t, v.t + 2,
+                               0.5);
+    return calls;
+}
+
+// The evaluations of the first stage's whole flight in an example, from launch to its end.
+std::vector<Evaluation> evaluations_of_first_flight(const char* name) {
+    std::vector<Evaluation> calls;
+    fly_span(example_flight(name).spans.front(), &calls);
+    return calls;
+}
+
+std::size_t distinct_states(std::vector<Evaluation> calls) {
+    auto key = [](const Evaluation& e) { return std::make_pair(e.t, e.x); };
+    std::sort(calls.begin(), calls.end(),
+              [&](const Evaluation& a, const Evaluation& b) { return key(a) < key(b); });
+    return static_cast<std::size_t>(
+        std::unique(calls.begin(), calls.end(),
+                    [&](const Evaluation& a, const Evaluation& b) { return key(a) == key(b); }) -
+        calls.begin());
+}
+
+// One evaluation of the equations of motion per iteration, through the arguments the integrator
+// really gave them, in their order and over and over, on one copy of the record as the
+// integrator evaluates it: an evaluation that keeps values from one call to the next (by time,
+// by state) gains what it gains in flight and no more. The counters are the means over the
+// evaluations (powered: the share of them in powered flight).
+void evaluate_in_turn(benchmark::State& state, const RocketStage& record,
+                      const std::vector<Evaluation>& calls, const std::string& name) {
+    RocketStage stage(record);
     StateVector dxdt;
+    std::size_t k = 0;
     for (auto _ : state) {
-        stage(v.x, dxdt, v.t);
+        const Evaluation& e = calls[k];
+        stage(e.x, dxdt, e.t);
         benchmark::DoNotOptimize(dxdt);
+        if (++k == calls.size()) k = 0;
     }
-    state.counters["powered"] = stage.is_powered;
-    state.counters["mach"] = stage.mach_number;
-    state.counters["alpha_deg"] = stage.attack_of_angle_[0] * 180 / pi;
-    state.counters["altitude_km"] = stage.posLLH_[2] / 1000;
-    state.SetLabel(v.folder.filename().string());
+    double powered = 0, mach = 0, alpha = 0, altitude = 0;
+    RocketStage described(record);
+    for (const Evaluation& e : calls) {
+        described(e.x, dxdt, e.t);
+        powered += described.is_powered;
+        mach += described.mach_number;
+        alpha += described.attack_of_angle_[0] * 180 / pi;
+        altitude += described.posLLH_[2] / 1000;
+    }
+    const double n = static_cast<double>(calls.size());
+    state.counters["powered"] = powered / n;
+    state.counters["mach"] = mach / n;
+    state.counters["alpha_deg"] = alpha / n;
+    state.counters["altitude_km"] = altitude / n;
+    state.counters["states"] = static_cast<double>(distinct_states(calls));
+    state.SetLabel(name);
+}
+
+// 2 s of the benchmark's stage from its state: powered, about Mach 1, every table read.
+void BM_EquationsOfMotion(benchmark::State& state) {
+    static const std::vector<Evaluation> calls = evaluations_from_state();
+    evaluate_in_turn(state, vehicle().first_stage(), calls, vehicle().folder.filename().string());
 }
 BENCHMARK(BM_EquationsOfMotion);
+
+// The sounding rocket's first stage over its whole flight, mostly in free flight after a
+// short burn.
+void BM_EquationsOfMotionSounding(benchmark::State& state) {
+    static const std::vector<Evaluation> calls = evaluations_of_first_flight("sounding");
+    evaluate_in_turn(state, *example_flight("sounding").spans.front().record, calls, "sounding");
+}
+BENCHMARK(BM_EquationsOfMotionSounding)->Name("BM_EquationsOfMotion/sounding");
 
 void BM_StageRecordCopy(benchmark::State& state) {
     const RocketStage& stage = vehicle().first_stage();
@@ -514,70 +667,14 @@ BENCHMARK(BM_FlightAllocations)
 
 // ---- What a flight costs: its physics alone, and the driver without rows ----
 
-// The vehicle of an example, loaded once (tables read once) and flown with no rows.
-struct ExampleFlight {
-    std::unique_ptr<Rocket> rocket;
-    struct Span {
-        const RocketStage* record;
-        double end;             // [s]
-        double separated_mass;  // [kg] the stages above, left behind at separation
-    };
-    std::vector<Span> spans;  // each flight as the driver flew it
-};
-
-const ExampleFlight& example_flight(const char* name) {
-    static std::map<std::string, ExampleFlight> flown;
-    ExampleFlight& e = flown[name];
-    if (!e.rocket) {
-        e.rocket = load(fs::path(QUORVANE_EXAMPLES) / name);
-        e.rocket->row_sink = RowSink::none;
-        with_quiet_stdout([&] { e.rocket->flight_simulation(); });
-        std::size_t stage = 0, product = 0;
-        for (const FlightReport& f : e.rocket->flights) {
-            const RocketStage* record = f.dumping_product ? &e.rocket->dumping_products[product++]
-                                                          : &e.rocket->stages[stage++];
-            const bool above = !f.dumping_product && stage < e.rocket->stages.size();
-            e.spans.push_back({record, f.end.at("time_s").get<double>(),
-                               above ? e.rocket->stages[stage].mass_initial : 0.0});
-        }
-    }
-    return e;
-}
-
 // The equations of motion and the integrator alone over the same flights and time spans: the
 // same stepper over each stage's segment boundaries, with the same mass drops, nothing observed
 // and no events; each segment's steps evaluate one copy of the record, as the driver's do.
 void BM_FlightPhysicsOnly(benchmark::State& state, const char* name) {
-    namespace odeint = boost::numeric::odeint;
-    using Dense = odeint::dense_output_runge_kutta<
-        odeint::controlled_runge_kutta<odeint::runge_kutta_dopri5<StateVector>>>;
     const ExampleFlight& e = example_flight(name);
     for (auto _ : state) {
-        for (const auto& [record, end, separated_mass] : e.spans) {
-            const double t0 = record->calc_start_time;
-            std::array<double, 5> b = {t0, record->dump_separation_time,
-                                       t0 + record->burn_start_time + record->burn_end_time,
-                                       record->separation_time, end};
-            std::sort(b.begin(), b.end());
-            StateVector x{};
-            x[0] = record->mass_initial;
-            for (int j = 0; j < 3; ++j) x[1 + j] = record->pos_ECI_init[j];
-            for (int j = 0; j < 3; ++j) x[4 + j] = record->vel_ECI_init[j];
-            for (int k = 1; k < 5; ++k) {
-                const double from = std::min(b[k - 1], end), to = std::min(b[k], end);
-                if (!(to > from)) continue;
-                Dense stepper(Dense::controlled_stepper_type(
-                    Dense::controlled_stepper_type::error_checker_type(1.0e-9, 1.0e-9, 1.0, 1.0)));
-                RocketStage system(*record);
-                odeint::integrate_adaptive(stepper, std::ref(system), x, from, to,
-                                           std::min(record->time_step_output, to - from));
-                // The same flight as the driver's: the mass left behind at the events.
-                if (to == record->separation_time) x[0] -= separated_mass;
-                if (to == record->dump_separation_time && record->dump_exist) {
-                    x[0] -= record->dump_mass;
-                }
-            }
-            benchmark::DoNotOptimize(x);
+        for (const ExampleFlight::Span& span : e.spans) {
+            benchmark::DoNotOptimize(fly_span(span, nullptr));
         }
     }
 }
