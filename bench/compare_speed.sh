@@ -44,10 +44,12 @@ if [ ! -d "$reference_dir/source" ]; then
   mv "$reference_dir/source.partial" "$reference_dir/source"
 fi
 
-# build SOURCE BUILD_DIR BENCH_DIR: the simulator and its Python package from SOURCE in BUILD_DIR,
-# and the working tree's benchmarks against SOURCE's simulator in BENCH_DIR, all in Release.
+# build SOURCE BUILD_DIR BENCH_DIR OWN_BENCH: the simulator and its Python package from SOURCE in
+# BUILD_DIR, and the working tree's benchmarks against SOURCE's simulator in BENCH_DIR, all in
+# Release. OWN_BENCH (ON or OFF) keeps SOURCE's own benchmarks configured in BUILD_DIR, as the
+# working tree's other scripts configure it (they are not built here).
 build() {
-  cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DQUORVANE_BENCH=OFF -DBUILD_TESTING=OFF \
+  cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DQUORVANE_BENCH="$4" -DBUILD_TESTING=OFF \
     >/dev/null
   cmake --build "$2" -j"${JOBS:-4}" --target quorvane quorvane_python quorvane_python_core \
     >/dev/null
@@ -56,8 +58,8 @@ build() {
   cmake --build "$3" -j"${JOBS:-4}" --target quorvane_bench >/dev/null
 }
 echo "building $reference ($commit) in $reference_dir and the working tree in $build"
-build "$reference_dir/source" "$reference_dir/build" "$reference_dir/bench"
-build "$root" "$build" "$build/compare-bench"
+build "$reference_dir/source" "$reference_dir/build" "$reference_dir/bench" OFF
+build "$root" "$build" "$build/compare-bench" ON
 builds=("$reference_dir/build" "$build")
 benches=("$reference_dir/bench" "$build/compare-bench")
 
