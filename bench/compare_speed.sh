@@ -46,8 +46,8 @@ fi
 
 # build SOURCE BUILD_DIR BENCH_DIR OWN_BENCH: the simulator and its Python package from SOURCE in
 # BUILD_DIR, and the working tree's benchmarks against SOURCE's simulator in BENCH_DIR, all in
-# Release. OWN_BENCH (ON or OFF) keeps SOURCE's own benchmarks configured in BUILD_DIR, as the
-# working tree's other scripts configure it (they are not built here).
+# Release. OWN_BENCH is QUORVANE_BENCH for BUILD_DIR: ON for the working tree's, which
+# bench/run.sh and bench/mc_bench.sh configure so too; SOURCE's own benchmarks are not built here.
 build() {
   cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DQUORVANE_BENCH="$4" -DBUILD_TESTING=OFF \
     >/dev/null
