@@ -340,8 +340,8 @@ void BM_EquationsOfMotion(benchmark::State& state) {
 }
 BENCHMARK(BM_EquationsOfMotion);
 
-// The sounding rocket's first stage over its whole flight, mostly in free flight after a
-// short burn.
+// The sounding rocket's first stage over its whole flight: mostly in free flight by time, but
+// the burn's shorter steps make more of the evaluations.
 void BM_EquationsOfMotionSounding(benchmark::State& state) {
     static const std::vector<Evaluation> calls = evaluations_of_first_flight("sounding");
     evaluate_in_turn(state, *example_flight("sounding").spans.front().record, calls, "sounding");
@@ -484,8 +484,14 @@ void BM_OutputRow(benchmark::State& state, RowTarget sink) {
     std::unique_ptr<CsvObserver> writer = make_writer();
     if (sink == RowTarget::dev_null) {
         const int null = open("/dev/null", O_WRONLY);
-        dup2(null, descriptor_on(file));
-        close(null);
+        const bool pointed = null >= 0 && dup2(null, descriptor_on(file)) >= 0;
+        if (null >= 0) close(null);
+        if (!pointed) {
+            state.SkipWithError("the writer's descriptor cannot be pointed at /dev/null");
+            writer.reset();
+            fs::remove(file);
+            return;
+        }
     }
     char row[trajectory_row_capacity];
     long long rows = 0;
@@ -667,9 +673,7 @@ BENCHMARK(BM_FlightAllocations)
 
 // ---- What a flight costs: its physics alone, and the driver without rows ----
 
-// The equations of motion and the integrator alone over the same flights and time spans: the
-// same stepper over each stage's segment boundaries, with the same mass drops, nothing observed
-// and no events; each segment's steps evaluate one copy of the record, as the driver's do.
+// The equations of motion and the integrator alone over the example's flights (fly_span).
 void BM_FlightPhysicsOnly(benchmark::State& state, const char* name) {
     const ExampleFlight& e = example_flight(name);
     for (auto _ : state) {

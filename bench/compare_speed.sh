@@ -49,13 +49,14 @@ fi
 # Release. OWN_BENCH is QUORVANE_BENCH for BUILD_DIR: ON for the working tree's, which
 # bench/run.sh and bench/mc_bench.sh configure so too; SOURCE's own benchmarks are not built here.
 build() {
-  cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DQUORVANE_BENCH="$4" -DBUILD_TESTING=OFF \
-    >/dev/null
-  cmake --build "$2" -j"${JOBS:-4}" --target quorvane quorvane_python quorvane_python_core \
-    >/dev/null
-  cmake -S "$root/bench/standalone" -B "$3" -DCMAKE_BUILD_TYPE=Release \
-    -DQUORVANE_SOURCE_DIR="$1" >/dev/null
-  cmake --build "$3" -j"${JOBS:-4}" --target quorvane_bench >/dev/null
+  { cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DQUORVANE_BENCH="$4" -DBUILD_TESTING=OFF &&
+    cmake --build "$2" -j"${JOBS:-4}" --target quorvane quorvane_python quorvane_python_core
+  } >/dev/null || { echo "ERROR: building $1 in $2 failed" >&2; exit 1; }
+  { cmake -S "$root/bench/standalone" -B "$3" -DCMAKE_BUILD_TYPE=Release \
+      -DQUORVANE_SOURCE_DIR="$1" &&
+    cmake --build "$3" -j"${JOBS:-4}" --target quorvane_bench
+  } >/dev/null ||
+    { echo "ERROR: building the working tree's benchmarks against $1 in $3 failed" >&2; exit 1; }
 }
 echo "building $reference ($commit) in $reference_dir and the working tree in $build"
 build "$reference_dir/source" "$reference_dir/build" "$reference_dir/bench" OFF
@@ -91,12 +92,13 @@ least() { awk -v n="$2" '$1 == n { print $2 }' "$1"; }
 evaluation_medians() {
   "$1/bench/quorvane_bench" --benchmark_filter='^BM_EquationsOfMotion(/sounding)?$' \
     --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-    --benchmark_format=json 2>/dev/null |
+    --benchmark_format=json 2>"$scratch/bench.err" |
     "$python" -c 'import json, sys
 scale = {"ns": 1.0, "us": 1e3, "ms": 1e6}
 for b in json.load(sys.stdin)["benchmarks"]:
     if b.get("aggregate_name") == "median":
-        print(b["run_name"], b["real_time"] * scale[b["time_unit"]])'
+        print(b["run_name"], b["real_time"] * scale[b["time_unit"]])' ||
+    { echo "ERROR: $1/bench/quorvane_bench failed:" >&2; cat "$scratch/bench.err" >&2; exit 1; }
 }
 
 # 3. Vehicle.fly(rows=False) of the sounding example [ms]: the median of 200 flights.
@@ -138,18 +140,22 @@ instructions() {  # EXECUTABLE EXAMPLE_DIR -> "total rhs"
   find "$2" -maxdepth 1 -type f -exec cp {} "$work" \;
   (cd "$work" && valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$1" \
      --no-trajectory param_sample.json >/dev/null 2>"$work/valgrind.log") ||
-    { echo "ERROR: $1 --no-trajectory failed in a copy of $2:" >&2; cat "$work/valgrind.log" >&2; exit 1; }
+    { echo "ERROR: $1 --no-trajectory failed in a copy of $2:" >&2
+      cat "$work/valgrind.log" >&2; exit 1; }
   local total rhs
   total=$(awk '/^(summary|totals):/ { print $2; exit }' "$work/callgrind.out")
   rhs=$(callgrind_annotate --inclusive=yes "$work/callgrind.out" 2>/dev/null |
-        awk '/RocketStage::operator\(\)\((const )?std::array/ { gsub(",", "", $1); print $1; exit }')
+        awk '/RocketStage::operator\(\)\((const )?std::array/ {
+               gsub(",", "", $1); print $1; exit }')
   echo "$total ${rhs:-nan}"
 }
 for param in "$root"/examples/*/param_sample.json; do
   example=$(dirname "$param")
   name=$(basename "$example")
-  read -r total0 rhs0 <<<"$(instructions "${builds[0]}/quorvane" "$example")"
-  read -r total1 rhs1 <<<"$(instructions "${builds[1]}/quorvane" "$example")"
+  figures0=$(instructions "${builds[0]}/quorvane" "$example")
+  figures1=$(instructions "${builds[1]}/quorvane" "$example")
+  read -r total0 rhs0 <<<"$figures0"
+  read -r total1 rhs1 <<<"$figures1"
   ratio "$name instructions per flight (--no-trajectory)" " million" 2 1e6 "$total0" "$total1"
   ratio "$name instructions in RocketStage::operator()" " million" 2 1e6 "$rhs0" "$rhs1"
 done
