@@ -1,11 +1,13 @@
-// What one run costs, part by part: the equations of motion of the first stage in powered flight,
-// a copy of its record, the table lookups, one output row (with and without the write, and its 58
+// What one run costs, part by part: the equations of motion through the states the integrator
+// evaluates (the first stage in powered flight; the sounding rocket's first flight), a copy of the
+// stage record, the table lookups, one output row (with and without the write, and its 58
 // numbers formatted against the standard stream's formatting), and the heap allocations of whole
 // flights at two output intervals.
 #include <benchmark/benchmark.h>
 
 #include <boost/numeric/odeint.hpp>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,9 +26,9 @@
 #include <map>
 #include <memory>
 #include <sstream>
-#include <streambuf>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "impact_point.hpp"
 #include "rocket.hpp"
@@ -176,23 +178,175 @@ const Vehicle& vehicle() {
     return loaded;
 }
 
+// The driver's stepper: Dormand-Prince 5(4) with error control (absolute and relative tolerance
+// 1e-9, weights 1 for the state and its derivative) and dense output.
+namespace odeint = boost::numeric::odeint;
+using DenseStepper = odeint::dense_output_runge_kutta<
+    odeint::controlled_runge_kutta<odeint::runge_kutta_dopri5<StateVector>>>;
+DenseStepper flight_stepper() {
+    return DenseStepper(DenseStepper::controlled_stepper_type(
+        DenseStepper::controlled_stepper_type::error_checker_type(1.0e-9, 1.0e-9, 1.0, 1.0)));
+}
+
+// The arguments of one evaluation of the equations of motion.
+struct Evaluation {
+    StateVector x;
+    double t;  // [s]
+};
+
+// A record's equations of motion that keep the arguments of every evaluation.
+struct RecordingSystem {
+    RocketStage& stage;
+    std::vector<Evaluation>& calls;
+    void operator()(const StateVector& x, StateVector& dxdt, double t) {
+        calls.push_back({x, t});
+        stage(x, dxdt, t);
+    }
+};
+
+// The vehicle of an example, loaded once (tables read once) and flown with no rows.
+struct ExampleFlight {
+    std::unique_ptr<Rocket> rocket;
+    struct Span {
+        const RocketStage* record;
+        double end;             // [s]
+        double separated_mass;  // [kg] the stages above, left behind at separation
+    };
+    std::vector<Span> spans;  // each flight as the driver flew it
+};
+
+const ExampleFlight& example_flight(const char* name) {
+    static std::map<std::string, ExampleFlight> flown;
+    ExampleFlight& e = flown[name];
+    if (!e.rocket) {
+        e.rocket = load(fs::path(QUORVANE_EXAMPLES) / name);
+        e.rocket->row_sink = RowSink::none;
+        with_quiet_stdout([&] { e.rocket->flight_simulation(); });
+        std::size_t stage = 0, product = 0;
+        for (const FlightReport& f : e.rocket->flights) {
+            const RocketStage* record = f.dumping_product ? &e.rocket->dumping_products[product++]
+                                                          : &e.rocket->stages[stage++];
+            const bool above = !f.dumping_product && stage < e.rocket->stages.size();
+            e.spans.push_back({record, f.end.at("time_s").get<double>(),
+                               above ? e.rocket->stages[stage].mass_initial : 0.0});
+        }
+    }
+    return e;
+}
+
+// Flies a span as the driver's physics does, without its events and observers: the same
+// stepper over the stage's segment boundaries, with the same mass drops; each segment's steps
+// evaluate one copy of the record, as the driver's do. The arguments of every evaluation go to
+// `calls` when given. Returns the state at the span's end.
+StateVector fly_span(const ExampleFlight::Span& span, std::vector<Evaluation>* calls) {
+    const auto& [record, end, separated_mass] = span;
+    const double t0 = record->calc_start_time;
+    std::array<double, 5> b = {t0, record->dump_separation_time,
+                               t0 + record->burn_start_time + record->burn_end_time,
+                               record->separation_time, end};
+    std::sort(b.begin(), b.end());
+    StateVector x{};
+    x[0] = record->mass_initial;
+    for (int j = 0; j < 3; ++j) x[1 + j] = record->pos_ECI_init[j];
+    for (int j = 0; j < 3; ++j) x[4 + j] = record->vel_ECI_init[j];
+    for (int k = 1; k < 5; ++k) {
+        const double from = std::min(b[k - 1], end), to = std::min(b[k], end);
+        if (!(to > from)) continue;
+        RocketStage system(*record);
+        const double dt = std::min(record->time_step_output, to - from);
+        if (calls) {
+            odeint::integrate_adaptive(flight_stepper(), RecordingSystem{system, *calls}, x, from,
+                                       to, dt);
+        } else {
+            odeint::integrate_adaptive(flight_stepper(), std::ref(system), x, from, to, dt);
+        }
+        // The same flight as the driver's: the mass left behind at the events.
+        if (to == record->separation_time) x[0] -= separated_mass;
+        if (to == record->dump_separation_time && record->dump_exist) x[0] -= record->dump_mass;
+    }
+    return x;
+}
+
 // ---- The parts of one evaluation ----
 
-void BM_EquationsOfMotion(benchmark::State& state) {
+// The evaluations the integrator makes over 2 s of the benchmark's stage from its state. The
+// first step takes 0.5 s whole, so a shorter stretch would be seven evaluations, which a cache of
+// seven states would serve; about twenty shorter steps follow.
+std::vector<Evaluation> evaluations_from_state() {
     const Vehicle& v = vehicle();
     RocketStage stage(v.first_stage());
+    std::vector<Evaluation> calls;
+    StateVector x = v.x;
+    odeint::integrate_adaptive(flight_stepper(), RecordingSystem{stage, calls}, x, v.t, v.t + 2,
+                               0.5);
+    return calls;
+}
+
+// The evaluations of the first stage's whole flight in an example, from launch to its end.
+std::vector<Evaluation> evaluations_of_first_flight(const char* name) {
+    std::vector<Evaluation> calls;
+    fly_span(example_flight(name).spans.front(), &calls);
+    return calls;
+}
+
+std::size_t distinct_states(std::vector<Evaluation> calls) {
+    auto key = [](const Evaluation& e) { return std::make_pair(e.t, e.x); };
+    std::sort(calls.begin(), calls.end(),
+              [&](const Evaluation& a, const Evaluation& b) { return key(a) < key(b); });
+    return static_cast<std::size_t>(
+        std::unique(calls.begin(), calls.end(),
+                    [&](const Evaluation& a, const Evaluation& b) { return key(a) == key(b); }) -
+        calls.begin());
+}
+
+// One evaluation of the equations of motion per iteration, through the arguments the integrator
+// really gave them, in their order and over and over, on one copy of the record as the
+// integrator evaluates it: an evaluation that keeps values from one call to the next (by time,
+// by state) gains what it gains in flight and no more. The counters are the means over the
+// evaluations (powered: the share of them in powered flight).
+void evaluate_in_turn(benchmark::State& state, const RocketStage& record,
+                      const std::vector<Evaluation>& calls, const std::string& name) {
+    RocketStage stage(record);
     StateVector dxdt;
+    std::size_t k = 0;
     for (auto _ : state) {
-        stage(v.x, dxdt, v.t);
+        const Evaluation& e = calls[k];
+        stage(e.x, dxdt, e.t);
         benchmark::DoNotOptimize(dxdt);
+        if (++k == calls.size()) k = 0;
     }
-    state.counters["powered"] = stage.is_powered;
-    state.counters["mach"] = stage.mach_number;
-    state.counters["alpha_deg"] = stage.attack_of_angle_[0] * 180 / pi;
-    state.counters["altitude_km"] = stage.posLLH_[2] / 1000;
-    state.SetLabel(v.folder.filename().string());
+    double powered = 0, mach = 0, alpha = 0, altitude = 0;
+    RocketStage described(record);
+    for (const Evaluation& e : calls) {
+        described(e.x, dxdt, e.t);
+        powered += described.is_powered;
+        mach += described.mach_number;
+        alpha += described.attack_of_angle_[0] * 180 / pi;
+        altitude += described.posLLH_[2] / 1000;
+    }
+    const double n = static_cast<double>(calls.size());
+    state.counters["powered"] = powered / n;
+    state.counters["mach"] = mach / n;
+    state.counters["alpha_deg"] = alpha / n;
+    state.counters["altitude_km"] = altitude / n;
+    state.counters["states"] = static_cast<double>(distinct_states(calls));
+    state.SetLabel(name);
+}
+
+// 2 s of the benchmark's stage from its state: powered, about Mach 1, every table read.
+void BM_EquationsOfMotion(benchmark::State& state) {
+    static const std::vector<Evaluation> calls = evaluations_from_state();
+    evaluate_in_turn(state, vehicle().first_stage(), calls, vehicle().folder.filename().string());
 }
 BENCHMARK(BM_EquationsOfMotion);
+
+// The sounding rocket's first stage over its whole flight: mostly in free flight by time, but
+// the burn's shorter steps make more of the evaluations.
+void BM_EquationsOfMotionSounding(benchmark::State& state) {
+    static const std::vector<Evaluation> calls = evaluations_of_first_flight("sounding");
+    evaluate_in_turn(state, *example_flight("sounding").spans.front().record, calls, "sounding");
+}
+BENCHMARK(BM_EquationsOfMotionSounding)->Name("BM_EquationsOfMotion/sounding");
 
 void BM_StageRecordCopy(benchmark::State& state) {
     const RocketStage& stage = vehicle().first_stage();
@@ -278,41 +432,26 @@ BENCHMARK(BM_Lookup2d);
 
 // ---- One output row ----
 
-// A stream buffer that takes every character and keeps none: the row without the write.
-class DiscardingBuffer : public std::streambuf {
-protected:
-    std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
-    int_type overflow(int_type c) override { return traits_type::not_eof(c); }
-};
-
 // Scratch space, on the memory file system where there is one, so that the disk is not measured.
 fs::path scratch_root() {
     return fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
 }
 
-enum class RowTarget { file, dev_null, discarded, none };
-
-void BM_OutputRow(benchmark::State& state, RowTarget sink) {
-    const Vehicle& v = vehicle();
-    const fs::path file = scratch_root() / ("quorvane_bench_rows_" + std::to_string(getpid()));
-    CsvObserver observer(sink == RowTarget::file ? file.string() : "/dev/null", false);
-    observer.deep_copy(v.first_stage());
-    DiscardingBuffer discard;
-    if (sink == RowTarget::discarded) static_cast<std::ostream&>(observer.csv_file).rdbuf(&discard);
-    long long rows = 0;
-    for (auto _ : state) {
-        flag_duplicate = sink == RowTarget::none;  // a set flag drops the row: evaluation only
-        observer(v.x, v.t);
-        // The file is rewritten from its start now and then, so that it stays small.
-        if (sink == RowTarget::file && ++rows % 4096 == 0) observer.csv_file.seekp(0);
+// The descriptor this process holds open on `file`, found by the file's identity: the writer
+// keeps its descriptor to itself.
+int descriptor_on(const fs::path& file) {
+    struct stat wanted {};
+    if (::stat(file.c_str(), &wanted) != 0) throw std::runtime_error("no file " + file.string());
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int descriptor = std::stoi(entry.path().filename().string());
+        struct stat held {};
+        if (::fstat(descriptor, &held) == 0 && held.st_dev == wanted.st_dev &&
+            held.st_ino == wanted.st_ino) {
+            return descriptor;
+        }
     }
-    flag_duplicate = false;
-    if (sink == RowTarget::file) fs::remove(file);
+    throw std::runtime_error("no descriptor open on " + file.string());
 }
-BENCHMARK_CAPTURE(BM_OutputRow, write_to_file, RowTarget::file);
-BENCHMARK_CAPTURE(BM_OutputRow, write_to_dev_null, RowTarget::dev_null);
-BENCHMARK_CAPTURE(BM_OutputRow, without_write, RowTarget::discarded);
-BENCHMARK_CAPTURE(BM_OutputRow, evaluation_only_no_row, RowTarget::none);
 
 // The values of a row, taken from the writer's record through the trajectory columns' table.
 TrajectoryRow row_values(const CsvObserver& o, const StateVector& x, double t) {
@@ -322,6 +461,64 @@ TrajectoryRow row_values(const CsvObserver& o, const StateVector& x, double t) {
     }
     return row;
 }
+
+enum class RowTarget { file, dev_null, discarded, none };
+
+// The writer's whole row: evaluation, impact point, 58 values formatted and written, one write
+// system call per row. The writer refuses to write anything but a regular file, so the row for
+// /dev/null goes to a scratch file whose descriptor is then pointed at /dev/null: the same
+// system call, into the null device. It has no stream whose buffer could discard the row, so
+// the row without its write is the writer's evaluation with its row dropped, followed by the
+// row's values and formatting as the writer makes them: the same work less the system call.
+void BM_OutputRow(benchmark::State& state, RowTarget sink) {
+    const Vehicle& v = vehicle();
+    const fs::path file = scratch_root() / ("quorvane_bench_rows_" + std::to_string(getpid()));
+    std::vector<double> kept;  // stays empty: every row is dropped
+    auto make_writer = [&] {
+        auto writer = sink == RowTarget::file || sink == RowTarget::dev_null
+                          ? std::make_unique<CsvObserver>(file.string())
+                          : std::make_unique<CsvObserver>(&kept);
+        writer->deep_copy(v.first_stage());
+        return writer;
+    };
+    std::unique_ptr<CsvObserver> writer = make_writer();
+    if (sink == RowTarget::dev_null) {
+        const int null = open("/dev/null", O_WRONLY);
+        const bool pointed = null >= 0 && dup2(null, descriptor_on(file)) >= 0;
+        if (null >= 0) close(null);
+        if (!pointed) {
+            state.SkipWithError("the writer's descriptor cannot be pointed at /dev/null");
+            writer.reset();
+            fs::remove(file);
+            return;
+        }
+    }
+    char row[trajectory_row_capacity];
+    long long rows = 0;
+    for (auto _ : state) {
+        // A set flag drops the row: the evaluation alone.
+        flag_duplicate = sink == RowTarget::none || sink == RowTarget::discarded;
+        (*writer)(v.x, v.t);
+        if (sink == RowTarget::discarded) {
+            benchmark::DoNotOptimize(format_trajectory_row(row_values(*writer, v.x, v.t), row));
+            benchmark::ClobberMemory();
+        }
+        // The file is written afresh now and then, so that it stays small.
+        if (sink == RowTarget::file && ++rows % 4096 == 0) {
+            state.PauseTiming();
+            writer.reset();
+            writer = make_writer();
+            state.ResumeTiming();
+        }
+    }
+    flag_duplicate = false;
+    writer.reset();
+    fs::remove(file);
+}
+BENCHMARK_CAPTURE(BM_OutputRow, write_to_file, RowTarget::file);
+BENCHMARK_CAPTURE(BM_OutputRow, write_to_dev_null, RowTarget::dev_null);
+BENCHMARK_CAPTURE(BM_OutputRow, without_write, RowTarget::discarded);
+BENCHMARK_CAPTURE(BM_OutputRow, evaluation_only_no_row, RowTarget::none);
 
 // The baseline: the same values through a stream at precision 8 in its default notation.
 void format_with_stream(const TrajectoryRow& row, std::ostream& out) {
@@ -343,8 +540,10 @@ void format_with_stream(const TrajectoryRow& row, std::ostream& out) {
 
 TrajectoryRow evaluated_row() {
     const Vehicle& v = vehicle();
-    CsvObserver observer("/dev/null", false);
+    std::vector<double> kept;
+    CsvObserver observer(&kept);
     observer.deep_copy(v.first_stage());
+    flag_duplicate = false;
     observer(v.x, v.t);
     return row_values(observer, v.x, v.t);
 }
@@ -375,7 +574,7 @@ void check_row_formats() {
         fs::temp_directory_path() / ("quorvane_bench_row_" + std::to_string(getpid()));
     TrajectoryRow row;
     {
-        CsvObserver observer(file.string(), false);
+        CsvObserver observer(file.string());
         observer.deep_copy(v.first_stage());
         flag_duplicate = false;
         observer(v.x, v.t);
@@ -474,70 +673,12 @@ BENCHMARK(BM_FlightAllocations)
 
 // ---- What a flight costs: its physics alone, and the driver without rows ----
 
-// The vehicle of an example, loaded once (tables read once) and flown with no rows.
-struct ExampleFlight {
-    std::unique_ptr<Rocket> rocket;
-    struct Span {
-        const RocketStage* record;
-        double end;             // [s]
-        double separated_mass;  // [kg] the stages above, left behind at separation
-    };
-    std::vector<Span> spans;  // each flight as the driver flew it
-};
-
-const ExampleFlight& example_flight(const char* name) {
-    static std::map<std::string, ExampleFlight> flown;
-    ExampleFlight& e = flown[name];
-    if (!e.rocket) {
-        e.rocket = load(fs::path(QUORVANE_EXAMPLES) / name);
-        e.rocket->row_sink = RowSink::none;
-        with_quiet_stdout([&] { e.rocket->flight_simulation(); });
-        std::size_t stage = 0, product = 0;
-        for (const FlightReport& f : e.rocket->flights) {
-            const RocketStage* record = f.dumping_product ? &e.rocket->dumping_products[product++]
-                                                          : &e.rocket->stages[stage++];
-            const bool above = !f.dumping_product && stage < e.rocket->stages.size();
-            e.spans.push_back({record, f.end.at("time_s").get<double>(),
-                               above ? e.rocket->stages[stage].mass_initial : 0.0});
-        }
-    }
-    return e;
-}
-
-// The equations of motion and the integrator alone over the same flights and time spans: the
-// same stepper over each stage's segment boundaries, with the same mass drops, nothing observed
-// and no events; each segment's steps evaluate one copy of the record, as the driver's do.
+// The equations of motion and the integrator alone over the example's flights (fly_span).
 void BM_FlightPhysicsOnly(benchmark::State& state, const char* name) {
-    namespace odeint = boost::numeric::odeint;
-    using Dense = odeint::dense_output_runge_kutta<
-        odeint::controlled_runge_kutta<odeint::runge_kutta_dopri5<StateVector>>>;
     const ExampleFlight& e = example_flight(name);
     for (auto _ : state) {
-        for (const auto& [record, end, separated_mass] : e.spans) {
-            const double t0 = record->calc_start_time;
-            std::array<double, 5> b = {t0, record->dump_separation_time,
-                                       t0 + record->burn_start_time + record->burn_end_time,
-                                       record->separation_time, end};
-            std::sort(b.begin(), b.end());
-            StateVector x{};
-            x[0] = record->mass_initial;
-            for (int j = 0; j < 3; ++j) x[1 + j] = record->pos_ECI_init[j];
-            for (int j = 0; j < 3; ++j) x[4 + j] = record->vel_ECI_init[j];
-            for (int k = 1; k < 5; ++k) {
-                const double from = std::min(b[k - 1], end), to = std::min(b[k], end);
-                if (!(to > from)) continue;
-                Dense stepper(Dense::controlled_stepper_type(
-                    Dense::controlled_stepper_type::error_checker_type(1.0e-9, 1.0e-9, 1.0, 1.0)));
-                RocketStage system(*record);
-                odeint::integrate_adaptive(stepper, std::ref(system), x, from, to,
-                                           std::min(record->time_step_output, to - from));
-                // The same flight as the driver's: the mass left behind at the events.
-                if (to == record->separation_time) x[0] -= separated_mass;
-                if (to == record->dump_separation_time && record->dump_exist) {
-                    x[0] -= record->dump_mass;
-                }
-            }
-            benchmark::DoNotOptimize(x);
+        for (const ExampleFlight::Span& span : e.spans) {
+            benchmark::DoNotOptimize(fly_span(span, nullptr));
         }
     }
 }

@@ -14,13 +14,14 @@ the tree and calls this):
   5. quorvane.fly(path) returning the rows against running the program and reading its
      trajectory files back with numpy, for both examples;
   6. parallel efficiency from 1 to J jobs: the case rate at J jobs over J times that at 1, beside
-     the machine's own: J copies of the physics alone at once against one copy;
+     the machine's own (J copies of the physics alone at once against one copy), and the first
+     as a part of the second; --efficiency measures this alone;
   7. a Saltelli design of --sensitivity N base samples (N (k + 2) cases for the campaign's k
      dispersions, with its Sobol indices) against an ordinary campaign of as many cases, each
      the better of two runs in turn.
 
 Usage: bench/mc_bench.py BUILD_DIR [--jobs J] [--cases N] [--big N] [--one N] [--rounds R]
-                         [--sensitivity N]
+                         [--sensitivity N] [--efficiency]
 """
 
 import argparse
@@ -168,9 +169,17 @@ def main():
                         help="rounds of the per-flight figures, of which the best counts")
     parser.add_argument("--sensitivity", type=int, default=4096, metavar="N",
                         help="base samples of the Saltelli design (0: not measured)")
+    parser.add_argument("--efficiency", action="store_true",
+                        help="measure the parallel efficiency (6.) alone")
     args = parser.parse_args()
     build, jobs = args.build.resolve(), args.jobs
     print(f"load average before: {load()} ({os.cpu_count()} cores, {jobs} jobs)")
+    if args.efficiency:
+        with tempfile.TemporaryDirectory() as scratch:
+            work = pathlib.Path(scratch)
+            efficiency(build, work, args, campaign(build, work, args.cases, jobs))
+        print(f"load average after: {load()}")
+        return
 
     best = best_of_rounds(build, args.rounds)
     for name in ("sounding", "launcher"):
@@ -208,12 +217,7 @@ def main():
               f"for {args.one} cases and {new[0]:.2f} s for {args.cases}; outside the flying "
               f"{small[0] - small[1]:.2f} s at {args.one} cases; a campaign of 1 case "
               f"{single[0]:.2f} s")
-        one = campaign(build, work, args.one, 1)
-        machine = machine_scaling(build, jobs)
-        print(f"parallel efficiency 1 -> {jobs} jobs: {one[2]:.0f} cases/s at 1 job, "
-              f"{new[2]:.0f} at {jobs}: {100 * new[2] / (jobs * one[2]):.0f}% (target >= 85%); "
-              f"the machine's own, {jobs} copies of the physics alone against one: "
-              f"{100 * machine:.0f}%")
+        efficiency(build, work, args, new)
         if args.sensitivity:
             inputs = len(json.loads(CAMPAIGN.read_text())["dispersions"])
             cases = args.sensitivity * (inputs + 2)
@@ -228,6 +232,20 @@ def main():
                   f"for an ordinary campaign of as many cases: {design[0] / plain[0]:.2f}x "
                   f"(target <= 1.1x); {design[2]:.0f} and {plain[2]:.0f} cases/s while flying")
     print(f"load average after: {load()}")
+
+
+def efficiency(build, work, args, many):
+    """Prints the case rate at 1 job against `many` (a campaign at --jobs), beside the machine's
+    own scaling, and the campaign's efficiency as a part of the machine's."""
+    jobs = args.jobs
+    one = campaign(build, work, args.one, 1)
+    machine = machine_scaling(build, jobs)
+    campaign_efficiency = many[2] / (jobs * one[2])
+    print(f"parallel efficiency 1 -> {jobs} jobs: {one[2]:.0f} cases/s at 1 job, "
+          f"{many[2]:.0f} at {jobs}: {100 * campaign_efficiency:.0f}% (target >= 85%); "
+          f"the machine's own, {jobs} copies of the physics alone against one: "
+          f"{100 * machine:.0f}%; the campaign's {100 * campaign_efficiency / machine:.0f}% of "
+          f"the machine's")
 
 
 if __name__ == "__main__":

@@ -3,7 +3,7 @@
 # bench/mc_bench.py (the printed lines name each target): builds the Release tree with the
 # benchmarks (BUILD_DIR, default build-bench) first.
 # Usage: bash bench/mc_bench.sh [--jobs J] [--cases N] [--big N] [--one N] [--rounds R]
-#                               [--sensitivity N]
+#                               [--sensitivity N] [--efficiency]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}
