@@ -56,12 +56,12 @@ double prime_vertical_radius(double sin_lat, double a, double e2) {
     return a / std::sqrt(1 - e2 * (sin_lat * sin_lat));
 }
 
-// The geodetic position, with the latitude its prime-vertical radius was taken at and that
-// latitude's sine, which the local frame and gravity reuse.
+// The geodetic position, with the sine and cosine of the latitude its prime-vertical radius was
+// taken at, which the local frame and gravity reuse. On the polar axis, where the latitude is set
+// to +-90 deg, that latitude is +-90 deg already.
 struct Bowring {
-    Vector3d llh;           // [deg, deg, m]
-    double radius_lat_deg;  // [deg]
-    double sin_radius_lat, cos_radius_lat;
+    Vector3d llh;  // [deg, deg, m]
+    double sin_lat, cos_lat;
 };
 
 // Bowring's closed form, not iterated: accurate to a fraction of a millimetre below 100 km.
@@ -77,18 +77,20 @@ Bowring bowring(const Vector3d& posECEF) {
                                   p - wgs84_e2_a * (cos_theta * cos_theta * cos_theta));
     const double lat_deg = degrees(lat);
     const double lon_deg = degrees(std::atan2(y, x));
-    const double sin_lat = std::sin(radians(lat_deg));
-    const double cos_radius_lat = std::cos(radians(lat_deg));  // for the local frame
-    const double n = prime_vertical_radius(sin_lat, wgs84_a, wgs84_e2);
+    // The latitude in degrees turned back into radians, as the prime-vertical radius, the local
+    // frame and gravity take it.
+    const double sin_lat_held = std::sin(radians(lat_deg));
+    const double cos_lat_held = std::cos(radians(lat_deg));
+    const double n = prime_vertical_radius(sin_lat_held, wgs84_a, wgs84_e2);
     // Near the polar axis p / cos(lat) is 0 / 0: the height is taken along z instead.
     const double cos_lat = std::cos(lat);
     if (std::abs(cos_lat) < 1e-3) {
         const double height = std::abs(z) / std::abs(std::sin(lat)) - n * (1 - wgs84_e2);
-        return {Vector3d(p == 0.0 ? std::copysign(90.0, z) : lat_deg, lon_deg, height), lat_deg,
-                sin_lat, cos_radius_lat};
+        return {Vector3d(p == 0.0 ? std::copysign(90.0, z) : lat_deg, lon_deg, height),
+                sin_lat_held, cos_lat_held};
     }
     const double height = p / cos_lat - n;
-    return {Vector3d(lat_deg, lon_deg, height), lat_deg, sin_lat, cos_radius_lat};
+    return {Vector3d(lat_deg, lon_deg, height), sin_lat_held, cos_lat_held};
 }
 
 }  // namespace
@@ -107,10 +109,8 @@ LocalSines local_sines(const Vector3d& posLLH) {
 
 Geodetic geodetic(const Vector3d& posECEF) {
     const Bowring b = bowring(posECEF);
-    // On the polar axis the latitude is set to +-90 deg after the radius was taken.
-    if (!(b.llh[0] == b.radius_lat_deg)) return {b.llh, local_sines(b.llh)};
     const double lon = radians(b.llh[1]);
-    return {b.llh, {b.sin_radius_lat, b.cos_radius_lat, std::sin(lon), std::cos(lon)}};
+    return {b.llh, {b.sin_lat, b.cos_lat, std::sin(lon), std::cos(lon)}};
 }
 
 Matrix3d dcmECI2ECEF(double second) {

@@ -113,7 +113,7 @@ TEST(Frames, GeodeticSinesAreThoseOfItsAngles) {
     }
     const double b = 6356752.314245179;
     for (double sign : {1.0, -1.0}) {  // on the polar axis, where the latitude is set to +-90
-        positions.push_back(Vector3d(0, 0, sign * (b + 100)));
+        for (double z = 1e-3; z < 1e9; z *= 1.37) positions.push_back(Vector3d(0, 0, sign * z));
         positions.push_back(Vector3d(-0.0, 0.0, sign * b));
         positions.push_back(posECEF(Vector3d(sign * 89.99999999, -120, 50)));
         positions.push_back(Vector3d(sign * a, -0.0, -0.0));

@@ -180,8 +180,6 @@ MUTANTS = [
      "return std::acos(std::clamp(c, -1.0, 1.0)) * wgs84_a * 1.01;", "downrange 1 % long"),
     ("scr/coordinate_transform.cpp", "return Vector3d(std::atan2(w, u), std::atan2(v, u),",
      "return Vector3d(std::atan2(-w, u), std::atan2(v, u),", "angle of attack sign flipped"),
-    ("scr/coordinate_transform.cpp", "if (!(b.llh[0] == b.radius_lat_deg))", "if (false)",
-     "on the polar axis the local frame of the latitude before it is set to 90 deg"),
     ("scr/fileio.cpp", "values[k] = segment_value(x, matrix, i, columns[k]);",
      "values[k] = segment_value(x, matrix, i, columns[0]);",
      "a two-column lookup gives its first column twice"),
