@@ -188,6 +188,15 @@ DenseStepper flight_stepper() {
         DenseStepper::controlled_stepper_type::error_checker_type(1.0e-9, 1.0e-9, 1.0, 1.0)));
 }
 
+// A record made the integrator's own, as the driver makes it: it computes what the derivative
+// and the flown path read. A tree from before the record had that mode evaluates everything.
+template <class Stage>
+auto make_integrators(Stage& stage, int) -> decltype(stage.derivative_only = true, void()) {
+    stage.derivative_only = true;
+}
+template <class Stage>
+void make_integrators(Stage&, long) {}
+
 // The arguments of one evaluation of the equations of motion.
 struct Evaluation {
     StateVector x;
@@ -253,6 +262,7 @@ StateVector fly_span(const ExampleFlight::Span& span, std::vector<Evaluation>* c
         const double from = std::min(b[k - 1], end), to = std::min(b[k], end);
         if (!(to > from)) continue;
         RocketStage system(*record);
+        make_integrators(system, 0);
         const double dt = std::min(record->time_step_output, to - from);
         if (calls) {
             odeint::integrate_adaptive(flight_stepper(), RecordingSystem{system, *calls}, x, from,
@@ -307,6 +317,7 @@ std::size_t distinct_states(std::vector<Evaluation> calls) {
 void evaluate_in_turn(benchmark::State& state, const RocketStage& record,
                       const std::vector<Evaluation>& calls, const std::string& name) {
     RocketStage stage(record);
+    make_integrators(stage, 0);
     StateVector dxdt;
     std::size_t k = 0;
     for (auto _ : state) {
