@@ -50,7 +50,7 @@ struct AtmosphereProfile {
     Table table;
     bool has_density = false;
     bool has_wind = false;
-    double top_altitude = 0.0;       // [m]
+    double top_altitude = 0.0;    // [m]
     double temperature_scale = 1.0;  // table over standard temperature at the top row [-]
     double pressure_scale = 1.0;     // table over standard pressure at the top row [-]
     double density_scale = 1.0;      // table over standard density at the top row [-]

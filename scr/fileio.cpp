@@ -13,13 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <limits>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -496,8 +496,7 @@ std::string note_on_missing_table(const std::exception& error, const std::string
     if (beside == table.lexically_normal() || !fs::is_regular_file(beside, ignored)) return "";
     return " (\"" + beside.string() +
            "\" is beside the parameter file, but table files are read from the working "
-           "directory: run quorvane in \"" +
-           folder.string() + "\")";
+           "directory: run quorvane in \"" + folder.string() + "\")";
 }
 
 Matrix read_csv_columns_6d(std::string filename, const std::array<std::string, 6>& col_names,
@@ -508,8 +507,8 @@ Matrix read_csv_columns_6d(std::string filename, const std::array<std::string, 6
                        col_names[1], col_names[2], col_names[3], col_names[4], col_names[5]);
         for (int c = 0; c < required; ++c) {
             if (!in.has_column(col_names[c])) {
-                throw TableError("table file \"" + filename + "\" has no column \"" + col_names[c] +
-                                 "\"");
+                throw TableError("table file \"" + filename + "\" has no column \"" +
+                                 col_names[c] + "\"");
             }
         }
         std::vector<std::array<double, 6>> rows;
@@ -519,8 +518,8 @@ Matrix read_csv_columns_6d(std::string filename, const std::array<std::string, 6
             // The library leaves the cells of missing columns as they are.
             for (auto& cell : row) cell.value = absent;
             if (!in.read_row(row[0], row[1], row[2], row[3], row[4], row[5])) break;
-            rows.push_back({row[0].value, row[1].value, row[2].value, row[3].value, row[4].value,
-                            row[5].value});
+            rows.push_back({row[0].value, row[1].value, row[2].value, row[3].value,
+                            row[4].value, row[5].value});
         }
         if (rows.empty()) {
             throw TableError("table file \"" + filename + "\" has a header line and no data lines");

@@ -86,7 +86,7 @@ public:
     bool atmosphere_file_exist = false;
     Shared<std::string> atmosphere_file_name;
     AtmosphereProfile atmosphere;
-    double atmosphere_wind_coefficient = 1.0;       // [-] on the table's wind speed
+    double atmosphere_wind_coefficient = 1.0;     // [-] on the table's wind speed
     double atmosphere_wind_direction_offset = 0.0;  // [deg] on the table's wind direction
 
     // Launch point and start state
@@ -284,7 +284,8 @@ public:
     }
     void update_from_mach_number();
     // A 2-D table lookup of the aerodynamics, by the rules of on_flown_path.
-    double lookup_2d(double mach, double angle, const Matrix& table, const std::string& file_name);
+    double lookup_2d(double mach, double angle, const Matrix& table,
+                     const std::string& file_name);
     void progress(double t);
 
     void power_flight_3dof(const StateVector& x, double t);

@@ -46,7 +46,7 @@ constexpr double pi = 3.141592653589793;
 constexpr double standard_gravity = 9.80665;  // [m/s2] of accelerations quoted in g
 // Below these a flight's largest dynamic pressure and sensed acceleration are those of a flight
 // in vacuum (the tenuous air of an orbit, the drag of a coast there): no event of the report.
-constexpr double vacuum_dynamic_pressure = 10.0;                 // [Pa]
+constexpr double vacuum_dynamic_pressure = 10.0;                  // [Pa]
 constexpr double vacuum_acceleration = 0.01 * standard_gravity;  // [m/s2]
 
 // Position and ground-relative velocity of a state, as the run report gives them.
@@ -458,8 +458,8 @@ private:
     DenseStepper previous_;  // the step before the last accepted one, for its dense output
     bool has_previous_ = false;
     double range_before_ = -1.0, range_now_ = -1.0;  // downrange at the last two step ends [m]
-    Extremes flight_;                                // so far
-    Extremes ascent_;             // up to the first apogee or the last burnout seen so far
+    Extremes flight_;  // so far
+    Extremes ascent_;  // up to the first apogee or the last burnout seen so far
     bool apogee_passed_ = false;  // the vertical speed has turned from climbing to falling
 };
 
