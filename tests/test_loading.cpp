@@ -46,6 +46,25 @@ void jettison_at(picojson::value& d, double time) {
                {"additional speed at dumping NED[m/s,m/s,m/s]", numbers({1, 2, 3})}};
 }
 
+// What loading param.json in `dir` refuses it with, and what the load printed; a load that
+// succeeds is a failure of the test.
+struct Refusal {
+    std::string error, printed;
+};
+Refusal load_refusal(const TempDir& dir) {
+    WorkingDirectory cwd(dir.path());
+    Captured out(std::cout);
+    Refusal refusal;
+    try {
+        const Rocket rocket("param.json");
+        ADD_FAILURE() << "loaded " << rocket.stages.size() << " stages";
+    } catch (const FileError& error) {
+        refusal.error = error.what();
+    }
+    refusal.printed = out.text();
+    return refusal;
+}
+
 const std::string dump_message = "dumping product json_object not found\n";
 const std::string stage_message = "stage json_object not found\n";
 const std::string neutrality_message = "attitude neutrality json_object not found\n";
@@ -321,18 +340,10 @@ TEST(Loading, FailuresStopTheRunWithOneErrorLine) {
         TempDir dir("loading_failure");
         for (const auto& [file, content] : c.files) write_file(dir / file, content);
         write_file(dir / "param.json", c.raw.empty() ? edited(c.edit).serialize() : c.raw);
-        {
-            WorkingDirectory cwd(dir.path());
-            Captured out(std::cout);
-            try {
-                const Rocket rocket("param.json");
-                ADD_FAILURE() << "loaded " << rocket.stages.size() << " stages";
-            } catch (const FileError& error) {
-                for (const std::string& part : c.named) {
-                    EXPECT_NE(std::string(error.what()).find(part), std::string::npos)
-                        << error.what() << "\n  does not name " << part;
-                }
-            }
+        const Refusal refusal = load_refusal(dir);
+        for (const std::string& part : c.named) {
+            EXPECT_NE(refusal.error.find(part), std::string::npos)
+                << refusal.error << "\n  does not name " << part;
         }
         const RunResult run = run_in(dir.path(), QUORVANE_EXE, "param.json");
         EXPECT_EQ(run.status, 1);
@@ -735,17 +746,9 @@ TEST(Loading, WrongTypesAndMissingProductKeysAreNamed) {
         SCOPED_TRACE(c.label);
         TempDir dir("loading_types");
         write_file(dir / "param.json", edited(c.edit).serialize());
-        {
-            WorkingDirectory cwd(dir.path());
-            Captured out(std::cout);
-            try {
-                const Rocket rocket("param.json");
-                ADD_FAILURE() << "loaded " << rocket.stages.size() << " stages";
-            } catch (const FileError& error) {
-                EXPECT_EQ(std::string(error.what()), "stage 1: " + c.error);
-            }
-            EXPECT_EQ(out.text(), c.messages);
-        }
+        const Refusal refusal = load_refusal(dir);
+        EXPECT_EQ(refusal.error, "stage 1: " + c.error);
+        EXPECT_EQ(refusal.printed, c.messages);
         for (const std::string options : {"param.json", "--strict param.json"}) {
             const RunResult run = run_in(dir.path(), QUORVANE_EXE, options);
             EXPECT_EQ(run.status, 1) << options;

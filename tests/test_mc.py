@@ -429,6 +429,16 @@ class CampaignFiles:
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     @classmethod
+    def long_flying_vehicle(cls):
+        """A copy of the sounding vehicle in the directory, and its parameter file parsed and
+        allowed 1e12 output times (cases that fly for minutes without rows), to be written."""
+        vehicle = cls.dir / "vehicle"
+        shutil.copytree(SOUNDING.parent, vehicle)
+        doc = json.loads(SOUNDING.read_text())
+        doc["calculate condition"]["max output times[-](default=1e8)"] = 1e12
+        return vehicle, doc
+
+    @classmethod
     def write_campaign(cls, name, doc):
         path = cls.dir / name
         path.write_text(json.dumps(doc))
@@ -574,11 +584,8 @@ class StopTest(CampaignFiles, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.make_dir()
-        vehicle = cls.dir / "vehicle"
-        shutil.copytree(SOUNDING.parent, vehicle)
-        doc = json.loads(SOUNDING.read_text())
+        vehicle, doc = cls.long_flying_vehicle()
         doc["test"] = {"sleep[s]": 0}
-        doc["calculate condition"]["max output times[-](default=1e8)"] = 1e12
         (vehicle / "param_sample.json").write_text(json.dumps(doc))
 
     # Cases 0 to 2 finish at once, every later one runs until it is stopped: the stand-in sleeps,

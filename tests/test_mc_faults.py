@@ -7,13 +7,12 @@ import json
 import os
 import pathlib
 import resource
-import shutil
 import signal
 import subprocess
 import time
 import unittest
 
-from test_mc import (ENGINE, FAKE_PROGRAM, MC, SOUNDING, CampaignFiles, leftover_processes,
+from test_mc import (ENGINE, FAKE_PROGRAM, MC, CampaignFiles, leftover_processes,
                      mpi_environment)
 
 OUTSIDE = "results of another campaign\n"
@@ -24,10 +23,7 @@ class CampaignFaultsTest(CampaignFiles, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.make_dir()
-        vehicle = cls.dir / "vehicle"
-        shutil.copytree(SOUNDING.parent, vehicle)
-        doc = json.loads(SOUNDING.read_text())
-        doc["calculate condition"]["max output times[-](default=1e8)"] = 1e12
+        vehicle, doc = cls.long_flying_vehicle()
         (vehicle / "param_sample.json").write_text(json.dumps(doc))
         doc["test"] = {"sleep[s]": 0}  # read by the stand-in simulator
         (vehicle / "sleeps.json").write_text(json.dumps(doc))
