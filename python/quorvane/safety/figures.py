@@ -6,20 +6,6 @@ import math
 import numpy as np
 
 
-
-
-def zone_outline(zone):
-    """(longitudes, latitudes) [deg] of a zone's edge: a polygon's exterior rings, or a circle
-    traced by GeographicLib's direct geodesic problem every degree of azimuth."""
-    if zone.shape is None:
-        from geographiclib.geodesic import Geodesic
-        points = [Geodesic.WGS84.Direct(zone.centre[0], zone.centre[1], azimuth,
-                                        zone.radius_km * 1000.0) for azimuth in range(361)]
-        return [([p["lon2"] for p in points], [p["lat2"] for p in points])]
-    polygons = getattr(zone.shape, "geoms", [zone.shape])
-    return [tuple(np.asarray(p.exterior.coords).T) for p in polygons]
-
-
 def safety_map(run, traces, zones, flights=None):
     """A matplotlib figure of the run's range safety around `flights` (names; default all the
     powered ones): their ground tracks and IIP traces, the zones and the impact points."""
@@ -71,7 +57,7 @@ def safety_map(run, traces, zones, flights=None):
         lats.append(trace.latitude_deg)
         lons.append(trace.longitude_deg)
     for zone in zones:
-        for x, y in zone_outline(zone):
+        for x, y in zone.outline():
             ax.fill(x, y, facecolor="#d62728", alpha=0.15, edgecolor="#d62728", linewidth=1.2)
             lats.append(np.asarray(y))
             lons.append(np.asarray(x))
