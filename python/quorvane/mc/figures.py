@@ -1,7 +1,7 @@
 """The footprint picture of a campaign (footprint.png): an overview of every flight's impact points
-around the launch site, and one close-up per flight with its 1-sigma and 3-sigma ellipses, its
-mean point and its CEP. Imported in the process of footprint.Painter alone: matplotlib takes
-longer to load than a small campaign takes to fly.
+around the launch site with the campaign's zones, and one close-up per flight with its 1-sigma
+and 3-sigma ellipses, its mean point and its CEP. Imported in the process of footprint.Painter
+alone: matplotlib takes longer to load than a small campaign takes to fly.
 """
 
 import io
@@ -14,6 +14,7 @@ from matplotlib.figure import Figure
 
 from . import geo
 from .footprint import colours, ellipse_outline
+from ..safety.figures import ZONE_COLOUR
 
 
 def _margins(width, height, top, wspace, hspace=0.0):
@@ -95,6 +96,11 @@ def footprint_figure(campaign, summary, points):
                            for e, n in ellipse_outline(entry, k)]
                 overview.plot([p[0] for p in outline], [p[1] for p in outline], style,
                               color=palette[label], linewidth=1.0)
+    for zone in campaign.zones:
+        for k, (lon, lat) in enumerate(zone.outline()):
+            xy = np.array([launch.east_north(a, b) for a, b in zip(lat, lon)])
+            overview.plot(xy[:, 0], xy[:, 1], color=ZONE_COLOUR, linewidth=1.2,
+                          label=None if k else f"zone {zone.name}")
     for entry in summary["impacts"]:
         if not entry["impacts"]:  # flew on to its end time: in orbit or still aloft
             overview.plot([], [], linestyle="none", label=f"{entry['flight']}: no impact")

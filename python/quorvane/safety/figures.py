@@ -5,6 +5,8 @@ import math
 
 import numpy as np
 
+ZONE_COLOUR = "#d62728"
+
 
 def safety_map(run, traces, zones, flights=None):
     """A matplotlib figure of the run's range safety around `flights` (names; default all the
@@ -58,13 +60,13 @@ def safety_map(run, traces, zones, flights=None):
         lons.append(trace.longitude_deg)
     for zone in zones:
         for x, y in zone.outline():
-            ax.fill(x, y, facecolor="#d62728", alpha=0.15, edgecolor="#d62728", linewidth=1.2)
+            ax.fill(x, y, facecolor=ZONE_COLOUR, alpha=0.15, edgecolor=ZONE_COLOUR, linewidth=1.2)
             lats.append(np.asarray(y))
             lons.append(np.asarray(x))
     ax.plot([], [], color="gray", linestyle="-.", label="IIP trace (vacuum fall)")
     ax.plot([], [], marker="x", color="black", linestyle="none", label="impact point")
     if zones:
-        ax.fill([], [], facecolor="#d62728", alpha=0.15, edgecolor="#d62728",
+        ax.fill([], [], facecolor=ZONE_COLOUR, alpha=0.15, edgecolor=ZONE_COLOUR,
                 label=", ".join(z.name for z in zones))
     lat, lon = np.concatenate(lats), np.concatenate(lons)
     margin = 0.05 * max(np.nanmax(lon) - np.nanmin(lon), np.nanmax(lat) - np.nanmin(lat), 0.5)
