@@ -224,8 +224,16 @@ def test_a_zone_is_named_by_its_own_name_else_by_its_file(tmp_path):
     assert load_zone({"geojson": "feature.geojson", "name": "B"}, tmp_path).name == "B"
     assert load_zone({"centre": [0, 5], "radius[km]": 1, "name": "pad"}).name == "pad"
     assert load_zone("0, 5, 500 m").radius_km == 0.5
+    sea = load_zone("feature.geojson", tmp_path)
     with pytest.raises(ZoneError, match="two zones are named 'sea box'"):
-        distinct([load_zone("feature.geojson", tmp_path), load_zone("collection.geojson", tmp_path)])
+        distinct([sea, load_zone("collection.geojson", tmp_path)])
+    # A requirement names a zone by its name, else loads a file or a circle of its own.
+    flights = [CaseFlight("stage 1")]
+    assert probability.parse("stage 1 inside sea box at 90 %, 90 % confidence", flights,
+                             zones=[sea]).zone is sea
+    with pytest.raises(ZoneError, match=r"sea bx: No such file.*nor is it the name of a zone "
+                                        r"\('sea box'\)"):
+        probability.parse("stage 1 inside sea bx at 90 %, 90 % confidence", flights, zones=[sea])
 
 
 def nearest_on_edges(lat, lon, edges):

@@ -16,7 +16,7 @@ import re
 from dataclasses import dataclass
 
 from ..mc import requirement as footprint_requirement
-from .zones import load_zone
+from .zones import ZoneError, load_zone
 
 _NUMBER = r"(?:\d+(?:\.\d*)?|\.\d+)"
 _FORM = re.compile(
@@ -61,7 +61,14 @@ def parse(text, flights, base=None, zones=()):
             raise footprint_requirement.RequirementError(
                 f"{text!r}: the {name} must lie above 0 % and below 100 %")
     zone = next((z for z in zones if z.name == match["zone"]), None)
-    return ZoneRequirement(text.strip(), labels.index(label), zone or load_zone(match["zone"], base),
+    if zone is None:
+        try:
+            zone = load_zone(match["zone"], base)
+        except ZoneError as error:
+            names = ", ".join(repr(z.name) for z in zones)
+            raise ZoneError(f"{error}" + (f"; nor is it the name of a zone ({names})"
+                                          if zones else "")) from None
+    return ZoneRequirement(text.strip(), labels.index(label), zone,
                            match["side"].lower() == "outside", probability / 100.0,
                            confidence / 100.0)
 

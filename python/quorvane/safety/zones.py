@@ -25,10 +25,11 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from ..command import CommandError
+from ..mc import geo
 from ..values import is_number, reject_constant
 
 PIECE_DEG = 0.25  # [deg]: the longest piece of an edge, in longitude or latitude
-ITERATIONS = 40  # golden-section steps: a piece's parameter to 4e-9, 0.1 mm of a piece
+ITERATIONS = 12  # of regula falsi: the nearest point of a piece to well within 1 mm
 # On the sphere that picks the pieces near a point, distances differ from the ellipsoid's by
 # less than the ratio of its least to its largest radius of curvature, 1.1 %; and 6 m besides
 # for the arc cosine's rounding.
@@ -214,26 +215,40 @@ def _edge_pieces(shape):
 
 def _nearest_on_pieces(lat, lon, start, end):
     """Geodesic distances [m] of points (deg) from the nearest point of their pieces (straight
-    in longitude and latitude from start to end), by golden-section search of the piece's
-    parameter and its two ends."""
+    in longitude and latitude from start to end). Half the distance's square has the slope
+    s cos(heading - course) |dP/dt| along a piece (the first variation of a geodesic's length:
+    its heading at the piece's point P, away from the point, against the piece's course there,
+    in WGS84's radii of curvature); where it changes sign within the piece, its zero is found by
+    regula falsi (Illinois), else the nearer end is the nearest point."""
+    step = end - start
 
     def at(t):
-        point = start + t[:, None] * (end - start)
-        return _geodesic_m(lat, lon, point[:, 1], point[:, 0])
-    shrink = (math.sqrt(5.0) - 1.0) / 2.0
+        point = start + t[:, None] * step
+        _, back, distance = _geod().inv(lon, lat, point[:, 0], point[:, 1])
+        heading = np.radians(back) + math.pi
+        phi = np.radians(point[:, 1])
+        w = 1.0 - geo.WGS84_E2 * np.sin(phi) ** 2
+        north = geo.WGS84_A * (1.0 - geo.WGS84_E2) / w ** 1.5 * np.radians(step[:, 1])
+        east = geo.WGS84_A / np.sqrt(w) * np.cos(phi) * np.radians(step[:, 0])
+        return distance, distance * (east * np.sin(heading) + north * np.cos(heading))
     low, high = np.zeros(len(lat)), np.ones(len(lat))
-    left, right = high - shrink, low + shrink
-    at_left, at_right = at(left), at(right)
-    for _ in range(ITERATIONS):
-        lower = at_left < at_right  # the least lies between low and right
-        high = np.where(lower, right, high)
-        low = np.where(lower, low, left)
-        new = np.where(lower, high - shrink * (high - low), low + shrink * (high - low))
-        at_new = at(new)
-        left, right, at_left, at_right = (np.where(lower, new, right), np.where(lower, left, new),
-                                          np.where(lower, at_new, at_right),
-                                          np.where(lower, at_left, at_new))
-    return np.minimum.reduce([at_left, at_right, at(np.zeros_like(low)), at(np.ones_like(low))])
+    (at_low, slope_low), (at_high, slope_high) = at(low), at(high)
+    nearest = np.minimum(at_low, at_high)
+    within = (slope_low < 0.0) & (slope_high > 0.0)
+    t = np.full(len(lat), 0.5)
+    for _ in range(ITERATIONS if within.any() else 0):
+        last, t = t, np.where(within, (low * slope_high - high * slope_low)
+                              / np.where(within, slope_high - slope_low, 1.0), 0.5)
+        if (np.abs(t - last) <= 1e-12).all():
+            break
+        distance, slope = at(t)
+        nearest = np.where(within, np.minimum(nearest, distance), nearest)
+        rising = slope > 0.0  # the zero lies between low and t
+        low, high = np.where(rising, low, t), np.where(rising, t, high)
+        # Illinois: the end that stays has its slope halved, so that it moves in its turn.
+        slope_low, slope_high = (np.where(rising, slope_low / 2.0, slope),
+                                 np.where(rising, slope, slope_high / 2.0))
+    return nearest
 
 
 def circle(lat, lon, radius_km, name=None):
@@ -423,8 +438,9 @@ def distinct(zones):
     zones, names = list(zones), set()
     for zone in zones:
         if zone.name in names:
-            raise ZoneError(f"two zones are named {zone.name!r}: give each its own \"name\" "
-                            f"(a Feature's \"name\" property in a GeoJSON file)")
+            raise ZoneError(f"two zones are named {zone.name!r}: give a zone once, or each "
+                            f"its own name (an object's \"name\", a GeoJSON Feature's \"name\" "
+                            f"property)")
         names.add(zone.name)
     return zones
 
