@@ -30,9 +30,9 @@ from ..values import is_number, reject_constant
 
 PIECE_DEG = 0.25  # [deg]: the longest piece of an edge, in longitude or latitude
 ITERATIONS = 12  # of regula falsi: the nearest point of a piece to well within 1 mm
-# On the sphere that picks the pieces near a point, distances differ from the ellipsoid's by
-# less than the ratio of its least to its largest radius of curvature, 1.1 %; and 6 m besides
-# for the arc cosine's rounding.
+# The sphere that picks the pieces near a point (with the geodetic latitude) measures any path
+# within the ratio of the ellipsoid's largest to its least radius of curvature, 1.0101, of its
+# length on the ellipsoid; and 6 m besides for the arc cosine's rounding.
 SPHERE_SLACK, ROUNDING_RAD = 0.02, 1e-6
 NUMBER = r"[-+]?(?:\d+(?:\.\d*)?|\.\d+)"
 _CIRCLE = re.compile(rf"\s*({NUMBER})\s*,\s*({NUMBER})\s*,\s*({NUMBER})\s*([^\s\d.,]*)\s*")
@@ -303,7 +303,7 @@ def _polygon(coordinates, where):
                         f"one first")
     rings = [_ring(ring, f"{where}[{k}]") for k, ring in enumerate(coordinates)]
     points = [p for ring in rings for p in ring]
-    lon, lat, place = next(((x, y, w) for x, y, w in points if abs(y) > 90), (0, 0, None))
+    _, lat, place = next(((x, y, w) for x, y, w in points if abs(y) > 90), (0, 0, None))
     if place is not None:
         swapped = all(abs(x) <= 90 for x, _, _ in points)
         raise ZoneError(f"{place}: latitude {lat:g} lies outside -90 to 90 deg" + (
