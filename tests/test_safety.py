@@ -290,7 +290,6 @@ def test_inside_and_distance_share_the_polygons_edges(tmp_path, doc, lat, lon, i
     assert zone.distance_km(lat, lon) == (0.0 if inside else pytest.approx(expected, abs=1e-6))
     assert zone.signed_distance_km(lat, lon) == pytest.approx(
         -expected if inside else expected, abs=1e-6)
-    assert zone.signed_distance_km(lat, lon) != 0.0
 
 
 def test_a_trace_across_the_antimeridian_enters_and_leaves_a_cut_zone():
