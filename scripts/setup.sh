@@ -7,7 +7,7 @@ set -euo pipefail
 mode=${1:-run}
 packages=(build-essential cmake pkg-config libeigen3-dev libboost-dev picojson-dev libfccp-dev
           python3 python3-dev pybind11-dev python3-numpy python3-matplotlib python3-pyshp
-          python3-geographiclib python3-shapely)
+          python3-shapely python3-pyproj)
 # Wanted only for the Natural Earth coastlines it ships (the world map of the ground track), so
 # it comes without the packages it recommends.
 without_recommends=(python3-geopandas)
@@ -16,7 +16,7 @@ case "$mode" in
   test)
     packages+=(libgtest-dev googletest python3-pytest python3-scipy python3-netcdf4 clang
                libclang-rt-14-dev libbenchmark-dev time valgrind openmpi-bin libopenmpi-dev
-               python3-mpi4py chromium) ;;
+               python3-mpi4py python3-geographiclib chromium) ;;
   *) echo "usage: bash scripts/setup.sh [run|test]" >&2; exit 2 ;;
 esac
 

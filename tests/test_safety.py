@@ -17,11 +17,12 @@ from geographiclib.geodesic import Geodesic
 import iip_reference as ref
 import quorvane
 from quorvane import _core, kml, plot
+from quorvane.mc import campaign, figures, results
 from quorvane.run import read_run
 from quorvane.safety import probability
 from quorvane.safety import IipTrace, Zone, land_crossings, load_zone, zone_passages
 from quorvane.safety.trace import land_shape
-from quorvane.safety.zones import ZoneError
+from quorvane.safety.zones import ZoneError, distinct
 
 EXAMPLES = pathlib.Path(os.environ.get("QUORVANE_EXAMPLES", "examples"))
 GROUND = -0.001  # [m]: a launch at sea level
@@ -164,14 +165,143 @@ def test_a_straight_trace_crosses_a_circle_and_a_polygon_where_geometry_says():
     assert clear["closest_time_s"] == pytest.approx(5.0)
 
 
+def polygon(*rings):
+    return {"type": "Polygon", "coordinates": [list(map(list, ring)) for ring in rings]}
+
+
+BOX = [(140, 39), (141, 39), (141, 40), (140, 40), (140, 39)]
+
+
+# A zone as given (a circle text, a campaign file's object, or the GeoJSON of a file), and the
+# message that refuses it.
 @pytest.mark.parametrize("spec, message", [
     ("missing.geojson", "zone file missing.geojson: No such file"),
     ({"centre": [0, 5]}, "radius"),
     ("91, 0, 10 km", "latitude"),
+    ("38.0,149.6,5", r"'38.0,149.6,5': the radius needs its unit: give \"LAT,LON,RADIUS km\""),
+    ("38.0,149.6,5 mi", "unknown unit 'mi'"),
+    ({"centre": [38, 140.6], "radius[km]": True}, r'"radius\[km\]" must be a number .*, not true'),
+    ({"centre": [True, 140.6], "radius[km]": 5}, r'"centre" must be \[LAT, LON\].*not \[true'),
+    ({"centre": [38, 140.6], "radius": 5}, "unknown key 'radius'"),
+    ({"centre": [38, 140.6], "radius[km]": 5, "name": "a\x1b[2Jb"}, "without control"),
+    ({"geojson": 3}, r'"geojson" names a file'),
+    (7, "give a GeoJSON file"),
+    (polygon([(39, 140.5), (39, 141), (40, 141), (40, 140.5), (39, 140.5)]),
+     r"coordinates\[0\]\[0\]: latitude 140.5 lies outside -90 to 90 deg; GeoJSON writes "
+     r"longitude first"),
+    (polygon([(140, 39), (141, 39), (141, 95), (140, 39)]),
+     r"coordinates\[0\]\[2\]: latitude 95 lies outside -90 to 90 deg$"),
+    (polygon([(140, 39), (541, 39), (141, 40), (140, 39)]), "longitude 541 lies outside"),
+    (polygon([(-170, 39), (200, 39), (200, 40), (-170, 40), (-170, 39)]), "span more than 360"),
+    (polygon(BOX[:-1]), r"coordinates\[0\]: the ring is not closed"),
+    (polygon([(140, 39), (141, 39), (140, 39)]), "at least three different positions"),
+    (polygon([(140, 39), (141, 40), (141, 39), (140, 40), (140, 39)]), "crosses itself"),
+    (polygon([(140, 39), (141,), (141, 40), (140, 39)]), r"coordinates\[0\]\[1\]: a position"),
+    (polygon([(140, 39), (141, "39"), (141, 40), (140, 39)]), "a position is"),
+    ({"type": "Feature", "properties": {"name": 5}, "geometry": polygon(BOX)},
+     r"properties > name: a zone's name must be a text"),
+    ({"type": "Point", "coordinates": [140, 39]}, "not 'Point'"),
 ])
-def test_zone_errors_name_what_is_wrong(spec, message):
+def test_zone_errors_name_what_is_wrong(tmp_path, spec, message):
+    if isinstance(spec, dict) and "type" in spec:
+        (tmp_path / "zone.geojson").write_text(json.dumps(spec))
+        spec = "zone.geojson"
     with pytest.raises(ZoneError, match=message):
-        load_zone(spec)
+        load_zone(spec, tmp_path)
+
+
+def test_a_zone_is_named_by_its_own_name_else_by_its_file(tmp_path):
+    feature = {"type": "Feature", "properties": {"name": "sea box"}, "geometry": polygon(BOX)}
+    files = {"feature.geojson": feature,
+             "collection.geojson": {"type": "FeatureCollection", "features": [feature]},
+             "named.geojson": {"type": "FeatureCollection", "name": "layer",
+                               "features": [feature]},
+             "plain.geojson": polygon(BOX)}
+    for name, doc in files.items():
+        (tmp_path / name).write_text(json.dumps(doc))
+    names = [load_zone(name, tmp_path).name for name in files]
+    assert names == ["sea box", "sea box", "layer", "plain.geojson"]
+    assert load_zone({"geojson": "feature.geojson", "name": "B"}, tmp_path).name == "B"
+    assert load_zone({"centre": [0, 5], "radius[km]": 1, "name": "pad"}).name == "pad"
+    assert load_zone("0, 5, 500 m").radius_km == 0.5
+    sea = load_zone("feature.geojson", tmp_path)
+    with pytest.raises(ZoneError, match="two zones are named 'sea box'"):
+        distinct([sea, load_zone("collection.geojson", tmp_path)])
+    # A requirement names a zone by its name, else loads a file or a circle of its own.
+    flights = [CaseFlight("stage 1")]
+    assert probability.parse("stage 1 inside sea box at 90 %, 90 % confidence", flights,
+                             zones=[sea]).zone is sea
+    with pytest.raises(ZoneError, match=r"sea bx: No such file.*nor is it the name of a zone "
+                                        r"\('sea box'\)"):
+        probability.parse("stage 1 inside sea bx at 90 %, 90 % confidence", flights, zones=[sea])
+
+
+def nearest_on_edges(lat, lon, edges):
+    """The geodesic distance [km] (GeographicLib) from a point to the nearest point of edges
+    straight in longitude and latitude, by a grid along each edge refined three times around its
+    best point: written apart from the zones' own search."""
+    best = math.inf
+    for (lon0, lat0), (lon1, lat1) in edges:
+        low, high = 0.0, 1.0
+        for _ in range(4):
+            grid = np.linspace(low, high, 401)
+            far = [Geodesic.WGS84.Inverse(lat, lon, lat0 + f * (lat1 - lat0),
+                                          lon0 + f * (lon1 - lon0))["s12"] for f in grid]
+            k = int(np.argmin(far))
+            step = grid[1] - grid[0]
+            low, high = max(0.0, grid[k] - step), min(1.0, grid[k] + step)
+        best = min(best, far[k])
+    return best / 1000.0
+
+
+DIAGONAL = polygon([(140, 38), (141, 39), (140, 39), (140, 38)])
+CUT_BOX = {"type": "MultiPolygon", "coordinates": [  # 170 E to 170 W, cut as RFC 7946 asks
+    [[[170, -10], [180, -10], [180, 10], [170, 10], [170, -10]]],
+    [[[-180, -10], [-170, -10], [-170, 10], [-180, 10], [-180, -10]]]]}
+WRAPPED_BOX = polygon([(170, -10, 0), (190, -10, 0), (190, 10, 5), (170, 10, 5), (170, -10, 0)])
+BOX_EDGES = [((170, -10), (170, 10)), ((190, -10), (190, 10)), ((170, 10), (190, 10)),
+             ((170, -10), (190, -10))]
+CAP = polygon([(-180, 88), (180, 88), (180, 90), (-180, 90), (-180, 88)])  # north of 88 N
+HOLED = polygon(BOX, [(140.4, 39.4), (140.6, 39.4), (140.6, 39.6), (140.4, 39.6), (140.4, 39.4)])
+
+
+# A polygon, a point (deg), whether it lies inside, and the edges of the zone itself (an
+# antimeridian cut or a side along the pole is none) whose nearest point gives its distance.
+@pytest.mark.parametrize("doc, lat, lon, inside, edges", [
+    # 8.8 m outside the diagonal edge, and as far inside it
+    (DIAGONAL, 38.5 - 6.415e-5, 140.5 + 6.415e-5, False, [((140, 38), (141, 39))]),
+    (DIAGONAL, 38.5 + 6.415e-5, 140.5 - 6.415e-5, True, [((140, 38), (141, 39))]),
+    (CUT_BOX, 5, 0, False, BOX_EDGES),  # about 18,019 km away, the far side of the Earth
+    (CUT_BOX, 5, 179, True, BOX_EDGES),  # 553 km within: the cut is no edge
+    (CUT_BOX, -3, -175.5, True, BOX_EDGES),
+    (CUT_BOX, 12, -171, False, BOX_EDGES),
+    (WRAPPED_BOX, -3, -175.5, True, BOX_EDGES),  # the box in longitudes from 0 to 360
+    (WRAPPED_BOX, 5, 0, False, BOX_EDGES),
+    (CAP, 87.9, 10, False, [((-180, 88), (180, 88))]),  # 11.17 km below the cap
+    (CAP, 89.5, -120, True, [((-180, 88), (180, 88))]),
+    (HOLED, 39.5, 140.5, False, [((140.4, 39.4), (140.6, 39.4)), ((140.6, 39.4), (140.6, 39.6)),
+                                 ((140.6, 39.6), (140.4, 39.6)), ((140.4, 39.6), (140.4, 39.4))]),
+])
+def test_inside_and_distance_share_the_polygons_edges(tmp_path, doc, lat, lon, inside, edges):
+    (tmp_path / "zone.geojson").write_text(json.dumps(doc))
+    zone = load_zone("zone.geojson", tmp_path)
+    expected = nearest_on_edges(lat, lon, edges)
+    assert zone.contains(lat, lon) == inside
+    assert zone.distance_km(lat, lon) == (0.0 if inside else pytest.approx(expected, abs=1e-6))
+    assert zone.signed_distance_km(lat, lon) == pytest.approx(
+        -expected if inside else expected, abs=1e-6)
+
+
+def test_a_trace_across_the_antimeridian_enters_and_leaves_a_cut_zone():
+    f = np.linspace(0.0, 1.0, 41)  # 5 N from 160 E to 160 W, 40 s
+    lon = (160.0 + 40.0 * f + 180.0) % 360.0 - 180.0
+    trace = IipTrace("stage 1", 40.0 * f, np.full(41, 5.0), lon, np.full(41, 100.0),
+                     np.full(41, 1000.0))
+    passage = zone_passages(trace, Zone("box", shape=shapely.geometry.shape(CUT_BOX)))
+    [[entered, _, at_entry]], [[left, _, at_exit]] = passage["entries"], passage["exits"]
+    assert (entered, left) == pytest.approx((10.0, 30.0), abs=1e-6)
+    assert (at_entry, at_exit) == pytest.approx((170.0, -170.0), abs=1e-6)
+    assert passage["closest_approach_km"] == 0.0
 
 
 def test_the_map_and_the_figure_draw_the_iip_trace_of_each_powered_flight(tmp_path):
@@ -210,6 +340,13 @@ def test_the_map_and_the_figure_draw_the_iip_trace_of_each_powered_flight(tmp_pa
     assert wrong.returncode == 1
     assert wrong.stderr == ("quorvane-safety: zone file nowhere.geojson: No such file or "
                             "directory\n")
+    for flight in ("stage 4", "stage1"):
+        unknown = subprocess.run(
+            [os.path.join(os.environ["QUORVANE_BIN"], "quorvane-safety"), str(tmp_path),
+             "--flight", flight], capture_output=True, text=True)
+        assert unknown.returncode == 1
+        assert (f"--flight '{flight}': launcher has no such flight (it has 'stage 1', "
+                f"'stage 2', 'stage 3'") in unknown.stderr
 
 
 # Clopper-Pearson 95 % intervals as published (C. J. Clopper, E. S. Pearson, Biometrika 26 (1934)
@@ -265,17 +402,47 @@ def test_a_campaign_counts_its_impacts_in_a_zone(tmp_path):
         if file.is_file():
             shutil.copy(file, tmp_path)
     zone = tmp_path / "zone.geojson"
-    zone.write_text(json.dumps({"type": "Feature", "geometry": {"type": "Polygon", "coordinates": [
-        [[140.0, 39.0], [141.0, 39.0], [141.0, 40.0], [140.0, 40.0], [140.0, 39.0]]]}}))
+    zone.write_text(json.dumps({"type": "Feature", "properties": {"name": "sea box"},
+                                "geometry": polygon(BOX)}))
     result = subprocess.run(
         [os.path.join(os.environ["QUORVANE_BIN"], "quorvane-mc"), "campaign.json", "-n", "20",
          "-j", "2", "-q", "--zone", "zone.geojson", "-r",
-         "stage 1 inside zone.geojson at 80 %, 90 % confidence"],
+         "stage 1 inside sea box at 80 %, 90 % confidence"],
         cwd=tmp_path, capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     summary = json.loads((tmp_path / "sounding_mc" / "summary.json").read_text())
     [entry] = summary["zones"]
-    assert (entry["zone"], entry["flight"], entry["cases"]) == ("zone.geojson", "stage 1", 20)
+    assert (entry["zone"], entry["flight"], entry["cases"]) == ("sea box", "stage 1", 20)
     assert entry["interval 95 %"] == pytest.approx(
         probability.interval(entry["inside"], 20))
-    assert summary["requirements"][0]["side"] == "inside"
+    [met] = summary["requirements"]
+    assert (met["zone"], met["side"]) == ("sea box", "inside")
+    # The footprint's overview draws the zone by its name.
+    flown = campaign.load(tmp_path / "campaign.json")
+    flown.zones = [load_zone("zone.geojson", tmp_path)]
+    points = results.read_impacts(tmp_path / "sounding_mc" / "cases.csv", flown,
+                                  [e["impacts"] for e in summary["impacts"]], 100)
+    overview = figures.footprint_figure(flown, summary, points).axes[0]
+    assert "zone sea box" in overview.get_legend_handles_labels()[1]
+    twice = subprocess.run(
+        [os.path.join(os.environ["QUORVANE_BIN"], "quorvane-mc"), "campaign.json", "-n", "20",
+         "--zone", "zone.geojson", "--zone", "zone.geojson"],
+        cwd=tmp_path, capture_output=True, text=True)
+    assert twice.returncode != 0 and "two zones are named 'sea box'" in twice.stderr
+
+
+# A campaign file's "zones" and the message that refuses them.
+@pytest.mark.parametrize("zones, message", [
+    ([{"centre": [38, 140.6], "radius[km]": True}], r'zones\[0\]: zone .*"radius\[km\]" must'),
+    ([{"centre": [True, 140.6], "radius[km]": 5}], r'zones\[0\]: zone .*"centre" must'),
+    ([{"centre": [38, 140.6], "radius[km]": 5, "name": "pad"},
+      {"centre": [39, 140.6], "radius[km]": 5, "name": "pad"}],
+     r'zones: two zones are named \'pad\''),
+    ("zone.geojson", r'zones: must be a list of zones'),
+])
+def test_a_campaign_files_zones_are_refused_with_their_place(tmp_path, zones, message):
+    path = tmp_path / "campaign.json"
+    path.write_text(json.dumps({"base": str(EXAMPLES.resolve() / "sounding" / "param_sample.json"),
+                                "cases": 2, "seed": 1, "dispersions": [], "zones": zones}))
+    with pytest.raises(campaign.CampaignError, match=message):
+        campaign.load(path)

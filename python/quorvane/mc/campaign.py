@@ -138,7 +138,7 @@ def load(path):
 
 def _zones(items, path, where):
     """The zones of the campaign file: GeoJSON files relative to it, or circles."""
-    from ..safety.zones import ZoneError, load_zone
+    from ..safety.zones import ZoneError, distinct, load_zone
     if not isinstance(items, list):
         raise CampaignError(where("zones") + ": must be a list of zones")
     zones = []
@@ -147,7 +147,10 @@ def _zones(items, path, where):
             zones.append(load_zone(item, os.path.dirname(path)))
         except ZoneError as error:
             raise CampaignError(where(f"zones[{k}]") + f": {error}") from None
-    return zones
+    try:
+        return distinct(zones)
+    except ZoneError as error:
+        raise CampaignError(where("zones") + f": {error}") from None
 
 
 def format_path(path):

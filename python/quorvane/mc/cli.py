@@ -204,16 +204,17 @@ def _coordinator(args, hub, simulator):
         raise UsageError("--precision: must be a relative standard error above 0 and below 1, "
                          "e.g. 0.02")
     try:
-        requirements = [zone_probability.parse(text, campaign.flights)
+        campaign.zones = zones.distinct(list(campaign.zones) +
+                                        [zones.load_zone(z) for z in args.zone])
+    except zones.ZoneError as error:
+        raise UsageError(f"--zone: {error}") from None
+    try:
+        requirements = [zone_probability.parse(text, campaign.flights, zones=campaign.zones)
                         if zone_probability.is_zone_requirement(text)
                         else requirement.parse(text, campaign.flights)
                         for text in args.requirement]
     except (requirement.RequirementError, zones.ZoneError) as error:
         raise UsageError(f"--requirement: {error}") from None
-    try:
-        campaign.zones = list(campaign.zones) + [zones.load_zone(z) for z in args.zone]
-    except zones.ZoneError as error:
-        raise UsageError(f"--zone: {error}") from None
     keep = parse_keep(args.keep, campaign.cases)
     exe = None
     if args.quorvane is not None:

@@ -1,7 +1,7 @@
 """The footprint picture of a campaign (footprint.png): an overview of every flight's impact points
-around the launch site, and one close-up per flight with its 1-sigma and 3-sigma ellipses, its
-mean point and its CEP. Imported in the process of footprint.Painter alone: matplotlib takes
-longer to load than a small campaign takes to fly.
+around the launch site with the campaign's zones, and one close-up per flight with its 1-sigma
+and 3-sigma ellipses, its mean point and its CEP. Imported in the process of footprint.Painter
+alone: matplotlib takes longer to load than a small campaign takes to fly.
 """
 
 import io
@@ -14,6 +14,7 @@ from matplotlib.figure import Figure
 
 from . import geo
 from .footprint import colours, ellipse_outline
+from ..safety.figures import ZONE_COLOUR
 
 
 def _margins(width, height, top, wspace, hspace=0.0):
@@ -32,6 +33,25 @@ def _figure(width, height):
     figure = Figure(figsize=(width, height))
     FigureCanvasAgg(figure)
     return figure
+
+
+def _draw_zones(axes, zones, east_north, labelled):
+    """Each zone's edge, its points drawn at east_north(lat, lon) [km]; in the legend by the
+    zone's name when labelled."""
+    for zone in zones:
+        for k, (lon, lat) in enumerate(zone.outline()):
+            xy = np.array([east_north(a, b) for a, b in zip(lat, lon)], dtype=float)
+            axes.plot(xy[:, 0], xy[:, 1], color=ZONE_COLOUR, linewidth=1.2,
+                      label=f"zone {zone.name}" if labelled and not k else None)
+
+
+def _near_side(plane):
+    """The tangent plane's east_north, NaN for a point more than 1000 km below it: on the far
+    side of the Earth, which the plane would show on top of the near one."""
+    def east_north(lat, lon):
+        far = plane.height_km(lat, lon) < -1000.0
+        return (math.nan, math.nan) if far else plane.east_north(lat, lon)
+    return east_north
 
 
 def warm_up():
@@ -95,6 +115,7 @@ def footprint_figure(campaign, summary, points):
                            for e, n in ellipse_outline(entry, k)]
                 overview.plot([p[0] for p in outline], [p[1] for p in outline], style,
                               color=palette[label], linewidth=1.0)
+    _draw_zones(overview, campaign.zones, launch.east_north, labelled=True)
     for entry in summary["impacts"]:
         if not entry["impacts"]:  # flew on to its end time: in orbit or still aloft
             overview.plot([], [], linestyle="none", label=f"{entry['flight']}: no impact")
@@ -123,6 +144,11 @@ def footprint_figure(campaign, summary, points):
         axes.plot([p[0] for p in circle], [p[1] for p in circle], ":", color="grey",
                   linewidth=1.0, label="CEP")
         axes.plot(0.0, 0.0, marker="+", color="black", markersize=10, linestyle="none")
+        # The close-up of the impacts, whatever part of a zone it shows.
+        limits = axes.get_xlim(), axes.get_ylim()
+        _draw_zones(axes, campaign.zones, _near_side(plane), labelled=False)
+        axes.set_xlim(limits[0])
+        axes.set_ylim(limits[1])
         axes.set_aspect("equal", adjustable="datalim")
         axes.set_title(f"{label}\nmean {entry['mean point']['lat[deg]']:.4f}, "
                        f"{entry['mean point']['lon[deg]']:.4f} deg, CEP {cep:.3g} km",

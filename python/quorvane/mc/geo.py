@@ -67,8 +67,15 @@ class TangentPlane:
 
     def east_north(self, lat_deg, lon_deg):
         """(east, north) [km] of a point on the ellipsoid."""
-        d = [a - b for a, b in zip(ecef_from_geodetic(lat_deg, lon_deg), self.origin)]
+        d = self._offset(lat_deg, lon_deg)
         return _dot(d, self.east) / 1000.0, _dot(d, self.north) / 1000.0
+
+    def height_km(self, lat_deg, lon_deg):
+        """Height [km] of a point on the ellipsoid above the plane (negative below it)."""
+        return _dot(self._offset(lat_deg, lon_deg), self.up) / 1000.0
+
+    def _offset(self, lat_deg, lon_deg):
+        return [a - b for a, b in zip(ecef_from_geodetic(lat_deg, lon_deg), self.origin)]
 
     def lat_lon(self, east_km, north_km):
         """The point of the ellipsoid below (east, north) [km] of the plane, along the

@@ -67,7 +67,8 @@ def footprint_section(campaign, summary, points, figures):
     if any(points.values()):
         parts.append(figures.figure(
             footprints.footprint_figure(campaign, summary, points),
-            "Impact points of every flight around the launch site (triangle), then each "
+            "Impact points of every flight around the launch site (triangle)"
+            + (", with the zones' edges (red)" if campaign.zones else "") + ", then each "
             "flight's close-up about its mean point (+) with its 1-sigma (solid) and 3-sigma "
             "(dashed) ellipses and its CEP (dotted circle).", tight=False))
     else:

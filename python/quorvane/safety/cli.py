@@ -10,7 +10,7 @@ from .. import command
 from .. import run as runs
 from ..trajectory import RunError
 from .trace import iip
-from .zones import load_zone
+from .zones import distinct, load_zone
 
 SUFFIX = "_safety.json"
 
@@ -91,8 +91,13 @@ def main(argv=None):
 
 def check_run(args):
     """Prints the run's safety report and writes its NAME_safety.json."""
-    zones = [load_zone(z) for z in args.zone]
+    zones = distinct(load_zone(z) for z in args.zone)
     run = runs.open_run(args.program, args.run_dir, args.name)
+    labels = [flight.label for flight in run.flights]
+    unknown = [name for name in args.flight if name not in labels]
+    if unknown:
+        raise RunError(f"--flight {unknown[0]!r}: {run.name} has no such flight (it has "
+                       f"{', '.join(repr(label) for label in labels)})")
     safety = run_safety(run, zones)
     path = runs.output_dir(run) / f"{run.name}{SUFFIX}"
     text = json.dumps(safety, indent=1)

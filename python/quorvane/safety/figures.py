@@ -5,19 +5,7 @@ import math
 
 import numpy as np
 
-
-
-
-def zone_outline(zone):
-    """(longitudes, latitudes) [deg] of a zone's edge: a polygon's exterior rings, or a circle
-    traced by GeographicLib's direct geodesic problem every degree of azimuth."""
-    if zone.shape is None:
-        from geographiclib.geodesic import Geodesic
-        points = [Geodesic.WGS84.Direct(zone.centre[0], zone.centre[1], azimuth,
-                                        zone.radius_km * 1000.0) for azimuth in range(361)]
-        return [([p["lon2"] for p in points], [p["lat2"] for p in points])]
-    polygons = getattr(zone.shape, "geoms", [zone.shape])
-    return [tuple(np.asarray(p.exterior.coords).T) for p in polygons]
+ZONE_COLOUR = "#d62728"
 
 
 def safety_map(run, traces, zones, flights=None):
@@ -71,14 +59,14 @@ def safety_map(run, traces, zones, flights=None):
         lats.append(trace.latitude_deg)
         lons.append(trace.longitude_deg)
     for zone in zones:
-        for x, y in zone_outline(zone):
-            ax.fill(x, y, facecolor="#d62728", alpha=0.15, edgecolor="#d62728", linewidth=1.2)
+        for x, y in zone.outline():
+            ax.fill(x, y, facecolor=ZONE_COLOUR, alpha=0.15, edgecolor=ZONE_COLOUR, linewidth=1.2)
             lats.append(np.asarray(y))
             lons.append(np.asarray(x))
     ax.plot([], [], color="gray", linestyle="-.", label="IIP trace (vacuum fall)")
     ax.plot([], [], marker="x", color="black", linestyle="none", label="impact point")
     if zones:
-        ax.fill([], [], facecolor="#d62728", alpha=0.15, edgecolor="#d62728",
+        ax.fill([], [], facecolor=ZONE_COLOUR, alpha=0.15, edgecolor=ZONE_COLOUR,
                 label=", ".join(z.name for z in zones))
     lat, lon = np.concatenate(lats), np.concatenate(lons)
     margin = 0.05 * max(np.nanmax(lon) - np.nanmin(lon), np.nanmax(lat) - np.nanmin(lat), 0.5)

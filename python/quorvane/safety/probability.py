@@ -16,7 +16,7 @@ import re
 from dataclasses import dataclass
 
 from ..mc import requirement as footprint_requirement
-from .zones import load_zone
+from .zones import ZoneError, load_zone
 
 _NUMBER = r"(?:\d+(?:\.\d*)?|\.\d+)"
 _FORM = re.compile(
@@ -42,9 +42,10 @@ class ZoneRequirement:
     confidence: float  # c, as a fraction
 
 
-def parse(text, flights, base=None):
+def parse(text, flights, base=None, zones=()):
     """The requirement of a text such as EXAMPLE on one of the campaign's flights; the zone is
-    a GeoJSON file (relative to `base`) or a circle "LAT,LON,RADIUS km"."""
+    one of `zones` by its name, else a GeoJSON file (relative to `base`) or a circle
+    "LAT,LON,RADIUS km"."""
     match = _FORM.fullmatch(text)
     if match is None:
         raise footprint_requirement.RequirementError(
@@ -59,7 +60,15 @@ def parse(text, flights, base=None):
         if not 0.0 < value < 100.0:
             raise footprint_requirement.RequirementError(
                 f"{text!r}: the {name} must lie above 0 % and below 100 %")
-    return ZoneRequirement(text.strip(), labels.index(label), load_zone(match["zone"], base),
+    zone = next((z for z in zones if z.name == match["zone"]), None)
+    if zone is None:
+        try:
+            zone = load_zone(match["zone"], base)
+        except ZoneError as error:
+            names = ", ".join(repr(z.name) for z in zones)
+            raise ZoneError(f"{error}" + (f"; nor is it the name of a zone ({names})"
+                                          if zones else "")) from None
+    return ZoneRequirement(text.strip(), labels.index(label), zone,
                            match["side"].lower() == "outside", probability / 100.0,
                            confidence / 100.0)
 
