@@ -25,7 +25,8 @@ def safety_map(run, traces, zones, flights=None):
     powered ones): their ground tracks and IIP traces, the zones and the impact points."""
     import matplotlib.pyplot as plt
     from matplotlib.collections import PolyCollection
-    from ..plot import broken_at_date_line, land, line_style
+    from ..coast import land
+    from ..plot import broken_at_date_line, line_style
     wanted = set(flights or [t.flight for t in traces])
     fig, ax = plt.subplots(figsize=(10, 7))
     polygons = land()
