@@ -95,3 +95,50 @@ def safety_map(run, traces, zones, flights=None):
     return fig
 
 
+
+
+def population_figure(population, section, points, pixels=160):
+    """A matplotlib figure of the population under each flight that puts people at risk: the
+    density [people/km²] on a logarithmic scale around its impacts (grey dots), the places that
+    carry most of its E_c marked. section: summary.json's "casualty expectation"; points: the
+    impact points drawn, per flight label (quorvane.mc.results.read_impacts). None when no
+    flight puts anyone at risk."""
+    from matplotlib.colors import LogNorm
+    from matplotlib.figure import Figure
+    risky = [e for e in section["flights"] if e["E_c"] > 0.0 or e["E_c_counts"] > 0.0]
+    if not risky:
+        return None
+    fig = Figure(figsize=(5.0 * len(risky), 4.4))
+    axes = fig.subplots(1, len(risky), squeeze=False)[0]
+    for ax, entry in zip(axes, risky):
+        drawn = np.array([(lat, lon) for lat, lon, _ in points.get(entry["flight"], [])])
+        spots = np.array([(s["latitude_deg"], s["longitude_deg"]) for s in entry["sources"]])
+        both = np.vstack([a for a in (drawn, spots) if len(a)])
+        centre_lon = both[0, 1]
+        lon_span = np.mod(both[:, 1] - centre_lon + 180.0, 360.0) - 180.0 + centre_lon
+        south, north = both[:, 0].min(), both[:, 0].max()
+        west, east = lon_span.min(), lon_span.max()
+        margin = 0.3 * max(north - south, east - west, 0.05)
+        lat = np.linspace(south - margin, north + margin, pixels)
+        lon = np.linspace(west - margin, east + margin, pixels)
+        grid_lon, grid_lat = np.meshgrid(lon, lat)
+        density, _ = population.density_at(grid_lat.ravel(), grid_lon.ravel())
+        density = density.reshape(grid_lat.shape)
+        shown = np.ma.masked_less_equal(density, 0.0)
+        if shown.count():
+            mesh = ax.pcolormesh(lon, lat, shown, shading="nearest", cmap="YlOrRd",
+                                 norm=LogNorm(vmin=max(shown.min(), 1e-3), vmax=shown.max()))
+            fig.colorbar(mesh, ax=ax, label="people per km²", shrink=0.7)
+        if len(drawn):
+            ax.plot(np.mod(drawn[:, 1] - centre_lon + 180.0, 360.0) - 180.0 + centre_lon,
+                    drawn[:, 0], ".", color="0.35", markersize=2, label="impacts")
+        if len(spots):
+            ax.plot(np.mod(spots[:, 1] - centre_lon + 180.0, 360.0) - 180.0 + centre_lon,
+                    spots[:, 0], "x", color="navy", label="most of its E_c")
+        ax.set_title(f"{entry['flight']}: E_c {entry['E_c']:.2g}", fontsize=10)
+        ax.set_xlabel("longitude [deg]")
+        ax.set_ylabel("latitude [deg]")
+        ax.legend(loc="upper right", fontsize=8)
+        ax.set_aspect(1.0 / max(math.cos(math.radians(0.5 * (south + north))), 0.05))
+    fig.suptitle(f"Population under the footprint: {section['population']}", fontsize=11)
+    return fig

@@ -154,7 +154,7 @@ def read_grid(path, units):
     if units == "per-cell":
         areas = cell_area_km2(lat_edges[:-1], lat_edges[1:], width)
         data = data / areas[:, None]
-    return Grid(str(path), lon_edges, lat_edges, data, int(mask.sum()))
+    return Grid(path.name, lon_edges, lat_edges, data, int(mask.sum()))
 
 
 class Countries:
