@@ -108,7 +108,7 @@ def population_figure(population, section, points, pixels=160):
     risky = [e for e in section["flights"] if e["E_c"] > 0.0 or e["E_c_counts"] > 0.0]
     if not risky:
         return None
-    fig = Figure(figsize=(5.0 * len(risky), 4.4))
+    fig = Figure(figsize=(5.0 * len(risky), 4.0), layout="constrained")
     axes = fig.subplots(1, len(risky), squeeze=False)[0]
     for ax, entry in zip(axes, risky):
         drawn = np.array([(lat, lon) for lat, lon, _ in points.get(entry["flight"], [])])
