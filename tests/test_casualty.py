@@ -243,3 +243,29 @@ def test_a_casualty_key_out_of_range_stops_the_load(tmp_path):
                           capture_output=True, text=True)
     assert done.returncode != 0
     assert '"casualty area[m2]" must not be negative (-3)' in done.stderr
+
+
+@pytest.mark.skipif(os.environ.get("QUORVANE_SANITIZE") == "ON", reason="the binding's IIP")
+def test_one_run_gives_the_casualty_expectation_of_its_impacts_and_iip_traces(tmp_path):
+    run = tmp_path / "launcher"
+    shutil.copytree(EXAMPLES / "launcher", run, ignore=shutil.ignore_patterns("output", "*_mc"))
+    subprocess.run([os.path.abspath(QUORVANE), "param_sample.json"], cwd=run, check=True,
+                   capture_output=True)
+    safety = [str(BIN / "quorvane-safety"), str(run), "--population",
+              str(run / "synthetic_population.asc"), "--population-units", "per-km2"]
+    done = subprocess.run(safety + ["--failure-probability", "0.1", "--json"],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    flights = {e["flight"]: e for e in json.loads(done.stdout)["casualty expectation"]["flights"]}
+    # The first stage comes down at sea west of the island; the second stage's IIP sweeps over
+    # the island on its way downrange.
+    assert flights["stage 1"]["impact_E_c"] == 0.0
+    trace = flights["stage 2"]["iip_trace"]
+    assert trace["E_c_if_failing"] > 0.0
+    assert trace["E_c"] == pytest.approx(0.1 * trace["E_c_if_failing"], rel=1e-12)
+    for options, message in ((["--failure-probability", "2"], "must lie from 0 to 1"),
+                             (["--failure-probability", "0.1"], "give the map"),
+                             (["--population-units", "per-cell", "--population", "countries"],
+                              "give no units")):
+        done = subprocess.run(safety[:2] + options, capture_output=True, text=True)
+        assert done.returncode != 0 and message in done.stderr

@@ -144,7 +144,7 @@ def main(argv=None):
                              "country averages")
     parser.add_argument("--population-units", choices=sorted(populations.UNITS),
                         help="what the map's cells hold: people per km2 or people per cell")
-    parser.add_argument("--failure-probability", type=float, default=1.0, metavar="P",
+    parser.add_argument("--failure-probability", type=float, metavar="P",
                         help="the chance that a powered flight fails, spread evenly over its "
                              "IIP trace (default 1: E_c given a failure)")
     parser.add_argument("--json", action="store_true", help="print the JSON instead")
@@ -161,18 +161,21 @@ def check_run(args):
     zones = [load_zone(z) for z in args.zone]
     run = runs.open_run(args.program, args.run_dir, args.name)
     safety = run_safety(run, zones)
+    population = None
+    failure = 1.0 if args.failure_probability is None else args.failure_probability
+    if not 0.0 <= failure <= 1.0:
+        raise RunError("--failure-probability: must lie from 0 to 1")
+    if args.population is None and (args.population_units is not None
+                                    or args.failure_probability is not None):
+        raise RunError("--population-units and --failure-probability: give the map with "
+                       "--population")
     if args.population is not None:
-        if not 0.0 <= args.failure_probability <= 1.0:
-            raise RunError("--failure-probability: must lie from 0 to 1")
         try:
             population = populations.load(args.population, args.population_units)
             bodies = _bodies(args, run)
         except (populations.PopulationError, casualty.CasualtyError) as error:
             raise RunError(f"--population: {error}") from None
-        safety["casualty expectation"] = run_casualty(run, population, bodies,
-                                                      args.failure_probability)
-    elif args.population_units is not None:
-        raise RunError("--population-units: give the map with --population")
+        safety["casualty expectation"] = run_casualty(run, population, bodies, failure)
     path = runs.output_dir(run) / f"{run.name}{SUFFIX}"
     text = json.dumps(safety, indent=1)
     try:
@@ -186,7 +189,7 @@ def check_run(args):
         import matplotlib
         matplotlib.use("Agg")
         from .figures import safety_map
-        fig = safety_map(run, iip(run, land=True), zones, args.flight or None)
+        fig = safety_map(run, iip(run, land=True), zones, args.flight or None, population)
         try:
             fig.savefig(args.figure, dpi=110, bbox_inches="tight")
         except OSError as error:
