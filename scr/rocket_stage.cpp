@@ -203,6 +203,21 @@ std::string tolerant_block(const char* message, Block block) {
     return "";
 }
 
+// The casualty keys of a stage or a dumping product are read by the range-safety tools; they are
+// checked here with the rest of the file, so a slip is found when the vehicle is loaded.
+void check_casualty_keys(const JsonGroup& group, const std::string& prefix) {
+    const std::string area = prefix + "casualty area[m2]";
+    if (group.has(area) && !(group.number(area) >= 0)) {
+        throw FileError(group.describe(area) + " must not be negative (" +
+                        text_of(group.number(area)) + ")");
+    }
+    const std::string factor = prefix + "casualty sheltering factor[-]";
+    if (group.has(factor) && !(group.number(factor) >= 0 && group.number(factor) <= 1)) {
+        throw FileError(group.describe(factor) + " must lie from 0 to 1 (" +
+                        text_of(group.number(factor)) + ")");
+    }
+}
+
 thread_local TableStore* table_store = nullptr;
 
 std::string table_path(const std::string& file_name) {
@@ -455,6 +470,7 @@ void read_stage(RocketStage& s, const JsonGroup& root, const JsonGroup& stage) {
             s.dump_additional_speed_NED[i] =
                 dump.element("additional speed at dumping NED[m/s,m/s,m/s]", i);
         }
+        check_casualty_keys(dump, "dumping product ");
     });
     // A product jettisoned within the flight is a body of its own, carried by the stage.
     if (s.dump_exist && s.dump_separation_time <= s.calc_end_time) {
@@ -479,6 +495,7 @@ void read_stage(RocketStage& s, const JsonGroup& root, const JsonGroup& stage) {
         s.following_stage_exist = separation.boolean("following stage exist?(bool)");
         s.separation_time =
             separation.number_when(s.following_stage_exist, "separation time[s]", 1e100);
+        check_casualty_keys(separation, "");
     });
     tolerant_block("attitude neutrality json_object not found", [&] {
         const JsonGroup neutrality = stage.group("attitude neutrality(3DoF)");

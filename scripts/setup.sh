@@ -7,7 +7,7 @@ set -euo pipefail
 mode=${1:-run}
 packages=(build-essential cmake pkg-config libeigen3-dev libboost-dev picojson-dev libfccp-dev
           python3 python3-dev pybind11-dev python3-numpy python3-matplotlib python3-pyshp
-          python3-shapely python3-pyproj)
+          python3-shapely python3-pyproj python3-rasterio)
 # Wanted only for the Natural Earth coastlines it ships (the world map of the ground track), so
 # it comes without the packages it recommends.
 without_recommends=(python3-geopandas)

@@ -4,8 +4,6 @@ RUN_DIR is the run's working directory (whose output/ holds the summary and traj
 that output directory itself. Figures go beside the trajectory files unless --out-dir says where.
 """
 
-import functools
-import importlib.util
 import math
 import pathlib
 import sys
@@ -20,6 +18,7 @@ from matplotlib.collections import PolyCollection  # noqa: E402
 import numpy as np  # noqa: E402
 
 from . import command  # noqa: E402
+from .coast import land  # noqa: E402
 from . import run as runs  # noqa: E402
 from . import summary as summaries  # noqa: E402
 from .safety import trace as safety_trace  # noqa: E402
@@ -164,31 +163,6 @@ def broken_at_date_line(lon, lat):
     line is drawn across the whole map."""
     jumps = np.nonzero(np.abs(np.diff(lon)) > 180)[0] + 1
     return np.insert(lon, jumps, np.nan), np.insert(lat, jumps, np.nan)
-
-
-@functools.lru_cache(maxsize=1)
-def land():
-    """The land as polygons of (longitude, latitude) [deg]: the Natural Earth low-resolution
-    country shapes that Debian's python3-geopandas ships (the package itself is not loaded), read
-    with python3-pyshp. None when either is not installed."""
-    spec = importlib.util.find_spec("geopandas")
-    if spec is None or spec.origin is None:
-        return None
-    path = (pathlib.Path(spec.origin).parent / "datasets" / "naturalearth_lowres" /
-            "naturalearth_lowres.shp")
-    try:
-        import shapefile
-    except ImportError:
-        return None
-    if not path.is_file():
-        return None
-    polygons = []
-    with shapefile.Reader(str(path)) as shapes:
-        for shape in shapes.iterShapes():
-            points = np.asarray(shape.points, dtype=float)
-            bounds = list(shape.parts) + [len(points)]
-            polygons += [points[start:end] for start, end in zip(bounds, bounds[1:])]
-    return polygons
 
 
 def draw_iip_traces(ax, flights, traces):

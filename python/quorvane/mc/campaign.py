@@ -14,7 +14,7 @@ from ..values import (is_number, keys_there, parse_json, stages_flown, table_fil
                       with_default)
 
 CAMPAIGN_KEYS = {"description", "base", "cases", "seed", "orbit", "timeout[s]", "dispersions",
-                 "output", "zones"}
+                 "output", "zones", "population"}
 DISTRIBUTION_KEYS = {
     "normal": {"sigma"}, "uniform": {"low", "high"}, "list": {"values"},
 }
@@ -63,6 +63,7 @@ class Campaign:
     launch_site: tuple  # (latitude [deg], longitude [deg]) of the base file
     output: str  # the default output directory, relative to where the campaign runs
     zones: list = ()  # range-safety zones (quorvane.safety.Zone) whose impacts are counted
+    population: tuple = None  # (map file or "countries", units or None) of the casualty expectation
 
     @property
     def base_dir(self):
@@ -133,7 +134,8 @@ def load(path):
             seen[(key, other)] = k
     return Campaign(path, description, base_path, base_text, base, cases, seed, orbit,
                     None if timeout is None else float(timeout), dispersions, tables, flights,
-                    run_name, launch_site, output, _zones(doc.get("zones", []), path, where))
+                    run_name, launch_site, output, _zones(doc.get("zones", []), path, where),
+                    _population(doc.get("population"), path, where))
 
 
 def _zones(items, path, where):
@@ -151,6 +153,20 @@ def _zones(items, path, where):
         return distinct(zones)
     except ZoneError as error:
         raise CampaignError(where("zones") + f": {error}") from None
+
+
+def _population(item, path, where):
+    """The population map of the campaign file: "countries" for the country averages, or
+    {"map": FILE relative to it, "units": "per-km2" or "per-cell"}."""
+    from ..safety.population import COUNTRIES, UNITS
+    if item is None or item == COUNTRIES:
+        return None if item is None else (COUNTRIES, None)
+    if not isinstance(item, dict) or set(item) != {"map", "units"} or \
+            not isinstance(item["map"], str) or item["units"] not in UNITS:
+        raise CampaignError(where("population") + f": must be {COUNTRIES!r} or "
+                            '{"map": FILE, "units": ' + " or ".join(f'"{u}"' for u in UNITS)
+                            + "}")
+    return os.path.join(os.path.dirname(path), item["map"]), item["units"]
 
 
 def format_path(path):

@@ -12,6 +12,8 @@ from .. import command
 from . import campaign as campaigns
 from . import (cluster, footprint, precision, requirement, results, sensitivities, stopping,
                tornado)
+from ..safety import casualty
+from ..safety import population as populations
 from ..safety import probability as zone_probability
 from ..safety import zones
 from ..values import file_warnings
@@ -118,6 +120,14 @@ def arguments(argv):
                              "circle \"LAT,LON,RADIUS km\" (may be repeated; adds to the "
                              "campaign file's \"zones\"). A requirement may name a zone:\n"
                              f"{zone_probability.EXAMPLE.replace('%', '%%')}")
+    parser.add_argument("--population", metavar="MAP",
+                        help="take the casualty expectation E_c of every flight over a population"
+                             "\nmap: a GeoTIFF or ESRI ASCII grid in longitude and latitude, or "
+                             f"\n{populations.COUNTRIES!r} for the Natural Earth country averages "
+                             "(replaces\nthe campaign file's \"population\"). A requirement may "
+                             "bound it:\n" + casualty.EXAMPLE.replace('%', '%%'))
+    parser.add_argument("--population-units", choices=sorted(populations.UNITS),
+                        help="what the map's cells hold: people per km2 or people per cell")
     parser.add_argument("-s", "--sensitivity", type=int, metavar="N",
                         help="fly a Saltelli design of N base samples, N (k + 2) cases for k\n"
                              "dispersions, for Sobol indices of every result")
@@ -211,10 +221,27 @@ def _coordinator(args, hub, simulator):
     try:
         requirements = [zone_probability.parse(text, campaign.flights, zones=campaign.zones)
                         if zone_probability.is_zone_requirement(text)
+                        else casualty.parse(text, campaign.flights)
+                        if casualty.is_casualty_requirement(text)
                         else requirement.parse(text, campaign.flights)
                         for text in args.requirement]
     except (requirement.RequirementError, zones.ZoneError) as error:
         raise UsageError(f"--requirement: {error}") from None
+    if args.population is not None:
+        campaign.population = (args.population if args.population == populations.COUNTRIES
+                               else os.path.abspath(args.population), args.population_units)
+    elif args.population_units is not None:
+        raise UsageError("--population-units: give the map with --population")
+    if campaign.population is None and any(
+            isinstance(r, casualty.CasualtyRequirement) for r in requirements):
+        campaign.population = (populations.COUNTRIES, None)
+    population = None
+    if campaign.population is not None:
+        try:
+            population = populations.load(*campaign.population)
+            bodies = casualty.bodies(campaign.base, campaign.flights)
+        except (populations.PopulationError, casualty.CasualtyError) as error:
+            raise UsageError(f"--population: {error}") from None
     keep = parse_keep(args.keep, campaign.cases)
     exe = None
     if args.quorvane is not None:
@@ -238,14 +265,15 @@ def _coordinator(args, hub, simulator):
         painter = footprint.Painter()
         try:
             return _campaign(args, hub, campaign, setup, temp_root, folder, jobs, requirements,
-                             painter)
+                             painter, population and (population, bodies))
         finally:
             painter.close()
     finally:
         folder.release()
 
 
-def _campaign(args, hub, campaign, setup, temp_root, folder, jobs, requirements, painter):
+def _campaign(args, hub, campaign, setup, temp_root, folder, jobs, requirements, painter,
+              casualties):
     output = folder.path
     work_dir = tempfile.mkdtemp(prefix="quorvane-mc-", dir=temp_root)
     pool = table = None
@@ -322,6 +350,9 @@ def _campaign(args, hub, campaign, setup, temp_root, folder, jobs, requirements,
     if campaign.zones:
         summary["zones"] = zone_probability.zone_probabilities(campaign.zones, impacts(),
                                                                campaign.flights)
+    samples = None
+    if casualties is not None:
+        summary["casualty expectation"], samples = casualty.expectation(*casualties, impacts())
     summary["sensitivity"] = sensitivities.of_campaign(collector, summary, args.sensitivity)
     painter.draw(tornado.sensitivity_png, os.path.join(output, "sensitivity.png"),
                  summary["sensitivity"])
@@ -329,6 +360,8 @@ def _campaign(args, hub, campaign, setup, temp_root, folder, jobs, requirements,
         summary["requirements"] = [
             zone_probability.check(r, impacts(), campaign.flights)
             if isinstance(r, zone_probability.ZoneRequirement)
+            else casualty.check(r, samples)
+            if isinstance(r, casualty.CasualtyRequirement)
             else requirement.check(r, impacts(), summary) for r in requirements]
     results.write_summary(os.path.join(output, "summary.json"), summary)
     painter.page(output, summary)
@@ -349,6 +382,12 @@ def _campaign(args, hub, campaign, setup, temp_root, folder, jobs, requirements,
         for entry in summary.get("zones", []):
             print(f"quorvane-mc: {zone_probability.describe_probability(entry)}",
                   file=sys.stderr)
+        if "casualty expectation" in summary:
+            section = summary["casualty expectation"]
+            print(f"quorvane-mc: casualty expectation over {section['population']}",
+                  file=sys.stderr)
+            for entry in section["flights"] + [section["total"]]:
+                print(f"quorvane-mc: {casualty.describe(entry)}", file=sys.stderr)
         for entry in summary.get("requirements", []):
             print(f"quorvane-mc: {zone_probability.describe_requirement(entry)}",
                   file=sys.stderr)

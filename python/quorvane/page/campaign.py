@@ -12,6 +12,7 @@ from matplotlib.figure import Figure
 from .._program import VERSION
 from ..mc import figures as footprints
 from ..mc import geo, precision
+from ..safety import casualty
 from ..safety import probability as zone_probability
 from . import html
 
@@ -181,6 +182,38 @@ def sensitivity_section(summary, figures):
     return html.Section("Which input drives each result", "\n".join(parts))
 
 
+def casualty_section(campaign, summary, points, figures):
+    """E_c per flight and in total, and the population under the footprint."""
+    section = summary.get("casualty expectation")
+    if section is None:
+        return None
+    headers = [["flight", "casualty area", "sheltering", "E_c", "95 % interval",
+                "E_c by counts", "95 % interval", "most from"],
+               ["", "[m²]", "[-]", "", "", "", "", ""]]
+    rows = []
+    for entry in section["flights"] + [section["total"]]:
+        area = entry.get("casualty_area_m2")
+        rows.append([entry["flight"], "" if area is None else f"{area:.3g}",
+                     f"{entry['sheltering_factor']:g}" if "sheltering_factor" in entry else "",
+                     f"{entry['E_c']:.3g}", "{:.3g} to {:.3g}".format(*entry["interval 95 %"]),
+                     f"{entry['E_c_counts']:.3g}",
+                     "{:.3g} to {:.3g}".format(*entry["counts interval 95 %"]),
+                     ", ".join(f"{s['place']} {100 * s['share']:.0f} %"
+                               for s in entry.get("sources", [])[:3])])
+    parts = [html.paragraph(f"Population: {section['population']}. Method: "
+                            f"{section['method']}."), html.table(headers, rows)]
+    parts += [html.paragraph(casualty.describe(e), "note")
+              for e in section["flights"] + [section["total"]] if not e["normal fit agrees"]]
+    from ..safety.figures import population_figure
+    from ..safety.population import load
+    fig = population_figure(load(*campaign.population), section, points)
+    if fig is not None:
+        parts.append(figures.figure(fig, "The population density under each flight that puts "
+                                         "people at risk, its impact points (dots) and the "
+                                         "places that carry most of its E_c (crosses)."))
+    return html.Section("Casualty expectation", "\n".join(parts))
+
+
 def verdicts_section(summary):
     parts = []
     for entry in summary.get("requirements", []):
@@ -212,6 +245,7 @@ def campaign_page(campaign, summary, cases_path, points, extra=()):
     figures = html.Figures("f")
     sections = [s for s in (verdicts_section(summary),
                             footprint_section(campaign, summary, points, figures),
+                            casualty_section(campaign, summary, points, figures),
                             results_section(summary, cases_path, points, figures),
                             sensitivity_section(summary, figures)) if s]
     sections += list(extra)

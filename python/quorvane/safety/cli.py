@@ -8,7 +8,10 @@ import pathlib
 
 from .. import command
 from .. import run as runs
+from .. import summary as summaries
 from ..trajectory import RunError
+from . import casualty
+from . import population as populations
 from .trace import iip
 from .zones import distinct, load_zone
 
@@ -40,6 +43,60 @@ def run_safety(run, zones):
                 "zones": [zone_passages(trace, z) for z in zones]}
         flights.append(entry)
     return {"name": run.name, "zones": [z.describe() for z in zones], "flights": flights}
+
+
+def run_casualty(run, population, bodies, failure_probability):
+    """The casualty expectation of one run: each flight's impact (the density under it x its
+    casualty area) and each powered flight's IIP trace (casualty.trace_expectation)."""
+    traces = {trace.flight: trace for trace in iip(run)}
+    flights = []
+    for flight, body in zip(run.flights, bodies):
+        impact = flight.impact
+        entry = {"flight": flight.label, "casualty_area_m2": body.area_m2,
+                 "sheltering_factor": body.sheltering, "casualty_area_from": body.rule,
+                 "impact_E_c": None, "impact_place": None, "iip_trace": None}
+        if impact is not None:
+            density, _ = population.density_at([impact.lat], [impact.lon])
+            entry["impact_E_c"] = float(density[0]) * body.area_m2 * body.sheltering / 1e6
+            entry["impact_place"] = population.place(impact.lat, impact.lon)
+        if flight.label in traces:
+            entry["iip_trace"] = casualty.trace_expectation(population, body,
+                                                            traces[flight.label],
+                                                            failure_probability)
+        flights.append(entry)
+    return {"population": population.name, "failure_probability": failure_probability,
+            "flights": flights}
+
+
+def casualty_report(section):
+    lines = ["", f"casualty expectation over {section['population']}"]
+    for entry in section["flights"]:
+        parts = [f"casualty area {entry['casualty_area_m2']:.3g} m2"]
+        if entry["impact_E_c"] is not None:
+            parts.append(f"impact E_c {entry['impact_E_c']:.3g} ({entry['impact_place']})")
+        trace = entry["iip_trace"]
+        if trace is not None:
+            parts.append(f"IIP trace E_c {trace['E_c_if_failing']:.3g} if it fails (equally "
+                         f"likely at any time), {trace['E_c']:.3g} at failure probability "
+                         f"{trace['failure_probability']:g}")
+        lines.append(f"  {entry['flight']}: " + "; ".join(parts))
+    return lines
+
+
+def _bodies(args, run):
+    """The Body of each of the run's flights, from the parameter file its summary names."""
+    from ..mc.campaign import Flight
+    from ..values import parse_json
+    path = summaries.find(args.run_dir, args.name)
+    if path is None:
+        raise RunError("--population: the run has no summary file naming its parameter file")
+    parameter_file = summaries.working_directory(path) / summaries.load(path)["parameter_file"]
+    try:
+        base = parse_json(parameter_file.read_text(encoding="utf-8"), str(parameter_file))
+    except (OSError, ValueError) as error:
+        raise RunError(f"{parameter_file}: cannot read the run's parameter file: {error}") \
+            from None
+    return casualty.bodies(base, [Flight(f.stage, f.is_dump) for f in run.flights])
 
 
 def report(safety):
@@ -80,6 +137,16 @@ def main(argv=None):
     parser.add_argument("--zone", action="append", default=[], metavar="ZONE",
                         help="a GeoJSON polygon file or a circle \"LAT,LON,RADIUS km\" (may be "
                              "repeated)")
+    parser.add_argument("--population", metavar="MAP",
+                        help="the casualty expectation of each impact and IIP trace over a "
+                             "population map (a GeoTIFF or ESRI ASCII grid in longitude and "
+                             f"latitude), or {populations.COUNTRIES!r} for the Natural Earth "
+                             "country averages")
+    parser.add_argument("--population-units", choices=sorted(populations.UNITS),
+                        help="what the map's cells hold: people per km2 or people per cell")
+    parser.add_argument("--failure-probability", type=float, metavar="P",
+                        help="the chance that a powered flight fails, spread evenly over its "
+                             "IIP trace (default 1: E_c given a failure)")
     parser.add_argument("--json", action="store_true", help="print the JSON instead")
     parser.add_argument("--figure", metavar="PNG", type=pathlib.Path,
                         help="also draw the map of the IIP traces and zones into this file")
@@ -99,18 +166,35 @@ def check_run(args):
         raise RunError(f"--flight {unknown[0]!r}: {run.name} has no such flight (it has "
                        f"{', '.join(repr(label) for label in labels)})")
     safety = run_safety(run, zones)
+    population = None
+    failure = 1.0 if args.failure_probability is None else args.failure_probability
+    if not 0.0 <= failure <= 1.0:
+        raise RunError("--failure-probability: must lie from 0 to 1")
+    if args.population is None and (args.population_units is not None
+                                    or args.failure_probability is not None):
+        raise RunError("--population-units and --failure-probability: give the map with "
+                       "--population")
+    if args.population is not None:
+        try:
+            population = populations.load(args.population, args.population_units)
+            bodies = _bodies(args, run)
+        except (populations.PopulationError, casualty.CasualtyError) as error:
+            raise RunError(f"--population: {error}") from None
+        safety["casualty expectation"] = run_casualty(run, population, bodies, failure)
     path = runs.output_dir(run) / f"{run.name}{SUFFIX}"
     text = json.dumps(safety, indent=1)
     try:
         pathlib.Path(path).write_text(text + "\n", encoding="utf-8")
     except OSError as error:
         raise RunError(f"{path}: cannot write: {error.strerror}") from None
-    lines = [] if args.json else report(safety) + ["", str(path)]
+    lines = [] if args.json else report(safety) + (
+        casualty_report(safety["casualty expectation"]) if "casualty expectation" in safety
+        else []) + ["", str(path)]
     if args.figure is not None:
         import matplotlib
         matplotlib.use("Agg")
         from .figures import safety_map
-        fig = safety_map(run, iip(run, land=True), zones, args.flight or None)
+        fig = safety_map(run, iip(run, land=True), zones, args.flight or None, population)
         try:
             fig.savefig(args.figure, dpi=110, bbox_inches="tight")
         except OSError as error:

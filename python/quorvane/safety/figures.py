@@ -8,12 +8,14 @@ import numpy as np
 ZONE_COLOUR = "#d62728"
 
 
-def safety_map(run, traces, zones, flights=None):
+def safety_map(run, traces, zones, flights=None, population=None):
     """A matplotlib figure of the run's range safety around `flights` (names; default all the
-    powered ones): their ground tracks and IIP traces, the zones and the impact points."""
+    powered ones): their ground tracks and IIP traces, the zones and the impact points, over
+    the population density where a population (quorvane.safety.population) is given."""
     import matplotlib.pyplot as plt
     from matplotlib.collections import PolyCollection
-    from ..plot import broken_at_date_line, land, line_style
+    from ..coast import land
+    from ..plot import broken_at_date_line, line_style
     wanted = set(flights or [t.flight for t in traces])
     fig, ax = plt.subplots(figsize=(10, 7))
     polygons = land()
@@ -74,6 +76,11 @@ def safety_map(run, traces, zones, flights=None):
     ax.set_ylim(np.nanmin(lat) - margin, np.nanmax(lat) + margin)
     middle = (np.nanmin(lat) + np.nanmax(lat)) / 2
     ax.set_aspect(1 / max(math.cos(math.radians(middle)), 0.2), adjustable="datalim")
+    if population is not None:
+        ax.apply_aspect()  # the limits as drawn
+        south, north = ax.get_ylim()
+        _population_layer(fig, ax, population, *ax.get_xlim(), max(south, -90.0),
+                          min(north, 90.0))
     ax.grid(True, color="#8a96a3", alpha=0.35, linewidth=0.6)
     ax.set_xlabel("longitude [deg]")
     ax.set_ylabel("latitude [deg]")
@@ -82,3 +89,55 @@ def safety_map(run, traces, zones, flights=None):
     return fig
 
 
+
+
+def _population_layer(fig, ax, population, west, east, south, north, pixels=160):
+    """The population density [people/km²] over a box, on a logarithmic scale, under the rest."""
+    from matplotlib.colors import LogNorm
+    lat = np.linspace(south, north, pixels)
+    lon = np.linspace(west, east, pixels)
+    grid_lon, grid_lat = np.meshgrid(lon, lat)
+    density, _ = population.density_at(grid_lat.ravel(), grid_lon.ravel())
+    shown = np.ma.masked_less_equal(density.reshape(grid_lat.shape), 0.0)
+    if shown.count():
+        mesh = ax.pcolormesh(lon, lat, shown, shading="nearest", cmap="YlOrRd", zorder=1,
+                             norm=LogNorm(vmin=max(shown.min(), 0.1), vmax=shown.max()))
+        fig.colorbar(mesh, ax=ax, label="people per km²", shrink=0.7)
+
+
+def population_figure(population, section, points):
+    """A matplotlib figure of the population under each flight that puts people at risk: the
+    density [people/km²] on a logarithmic scale around its impacts (grey dots), the places that
+    carry most of its E_c marked. section: summary.json's "casualty expectation"; points: the
+    impact points drawn, per flight label (quorvane.mc.results.read_impacts). None when no
+    flight puts anyone at risk."""
+    from matplotlib.figure import Figure
+    risky = [e for e in section["flights"] if e["E_c"] > 0.0 or e["E_c_counts"] > 0.0]
+    if not risky:
+        return None
+    fig = Figure(figsize=(5.0 * len(risky), 4.0), layout="constrained")
+    axes = fig.subplots(1, len(risky), squeeze=False)[0]
+    for ax, entry in zip(axes, risky):
+        drawn = np.array([(lat, lon) for lat, lon, _ in points.get(entry["flight"], [])])
+        spots = np.array([(s["latitude_deg"], s["longitude_deg"]) for s in entry["sources"]])
+        both = np.vstack([a for a in (drawn, spots) if len(a)])
+        centre_lon = both[0, 1]
+        lon_span = np.mod(both[:, 1] - centre_lon + 180.0, 360.0) - 180.0 + centre_lon
+        south, north = both[:, 0].min(), both[:, 0].max()
+        west, east = lon_span.min(), lon_span.max()
+        margin = 0.3 * max(north - south, east - west, 0.05)
+        _population_layer(fig, ax, population, west - margin, east + margin, south - margin,
+                          north + margin)
+        if len(drawn):
+            ax.plot(np.mod(drawn[:, 1] - centre_lon + 180.0, 360.0) - 180.0 + centre_lon,
+                    drawn[:, 0], ".", color="0.35", markersize=2, label="impacts")
+        if len(spots):
+            ax.plot(np.mod(spots[:, 1] - centre_lon + 180.0, 360.0) - 180.0 + centre_lon,
+                    spots[:, 0], "x", color="navy", label="most of its E_c")
+        ax.set_title(f"{entry['flight']}: E_c {entry['E_c']:.2g}", fontsize=10)
+        ax.set_xlabel("longitude [deg]")
+        ax.set_ylabel("latitude [deg]")
+        ax.legend(loc="upper right", fontsize=8)
+        ax.set_aspect(1.0 / max(math.cos(math.radians(0.5 * (south + north))), 0.05))
+    fig.suptitle(f"Population under the footprint: {section['population']}", fontsize=11)
+    return fig

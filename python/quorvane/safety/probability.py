@@ -142,8 +142,12 @@ def describe(entry):
 
 
 def describe_requirement(entry):
-    """Any requirement's section of summary.json in one line: a zone's or a footprint's."""
-    return describe(entry) if "zone" in entry else footprint_requirement.describe(entry)
+    """Any requirement's section of summary.json in one line: a zone's, a casualty
+    expectation's or a footprint's."""
+    from .casualty import describe_check
+    if "zone" in entry:
+        return describe(entry)
+    return describe_check(entry) if "E_c limit" in entry else footprint_requirement.describe(entry)
 
 
 def describe_probability(entry):

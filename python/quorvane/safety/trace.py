@@ -97,12 +97,12 @@ def drawn_traces(run):
 
 @functools.lru_cache(maxsize=1)
 def land_shape():
-    """The land of the map (quorvane.plot.land) as one prepared shapely geometry, or None when
+    """The land of the map (quorvane.coast.land) as one prepared shapely geometry, or None when
     the shapes are not installed."""
     from shapely.geometry import Polygon
     from shapely.ops import unary_union
     from shapely.prepared import prep
-    from ..plot import land
+    from ..coast import land
     polygons = land()
     if polygons is None:
         return None
