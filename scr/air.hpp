@@ -58,8 +58,13 @@ struct AtmosphereProfile {
 
 // The table of a profile from one read with the columns altitude, temperature, pressure,
 // density, wind speed and direction (NaN where a column is absent). Throws TableError naming the
-// line of `file_name` of an unsorted altitude, a temperature, pressure or density that is not
-// positive, a pressure that rises with altitude, or wind given in one column without the other.
+// line of `file_name` of an unsorted altitude or one beyond -5 km to 1000 km, a pressure or
+// density that is not positive, a pressure that rises with altitude, wind given in one column
+// without the other, or air that cannot be: a temperature beyond 100 to 400 K
+// (3000 K above 100 km), rows whose heights are not the hydrostatic thickness of their pressures
+// and temperatures (to 25 % + 20 m), a pressure below 30 km beyond a factor 3 of
+// 101325 Pa exp(-z / 7 km), a density beyond 10 % of p / (R T); the message says which unit the
+// column's values would fit.
 Matrix atmosphere_table(const Matrix& columns, const std::string& file_name);
 // The profile of such a table, with its scales at the top row.
 AtmosphereProfile atmosphere_profile(Table table);

@@ -138,6 +138,23 @@ TEST(AtmosphereTable, AboveTheTopTheScaledModelContinuesWithoutAJump) {
                 1 - 12.8 / 100, 1e-12);
 }
 
+// A row of a table written as "%.10g,%.10g,%.10g".
+std::string row(double altitude, double temperature, double pressure) {
+    char line[128];
+    std::snprintf(line, sizeof line, "%.10g,%.10g,%.10g\n", altitude, temperature, pressure);
+    return line;
+}
+
+// The 1976 model at 0, 1, 2 and 5 km, each row as `written` writes it.
+std::string slipped(const std::function<std::string(double, double, double)>& written) {
+    std::string text = "altitude[m],temperature[K],pressure[Pa]\n";
+    for (double z : {0.0, 1000.0, 2000.0, 5000.0}) {
+        const Air air = Air().altitude(z);
+        text += written(z, air.temperature, air.pressure);
+    }
+    return text;
+}
+
 TEST(AtmosphereTable, BadTablesAreRefusedNamingTheLine) {
     struct Case {
         const char* label;
@@ -151,7 +168,7 @@ TEST(AtmosphereTable, BadTablesAreRefusedNamingTheLine) {
         {"repeated altitude", header + "0,288,101325\n0,288,101000\n",
          "line 3: altitude 0 m does not increase from 0 m"},
         {"non-positive temperature", header + "0,288,101325\n1000,0,89000\n",
-         "line 3: temperature 0 K is not positive"},
+         "line 3: column \"temperature[K]\": 0 K lies outside the air's 100 to 400 K"},
         {"non-positive pressure", header + "0,288,-1\n", "line 2: pressure -1 Pa is not positive"},
         {"rising pressure", header + "0,288,101325\n1000,281,102000\n",
          "line 3: pressure 102000 Pa rises with altitude from 101325 Pa"},
@@ -163,6 +180,35 @@ TEST(AtmosphereTable, BadTablesAreRefusedNamingTheLine) {
          "wind needs both columns"},
         {"pressure column missing", "altitude[m],temperature[K]\n0,288\n",
          "has no column \"pressure[Pa]\""},
+        // The 1976 model written in a unit the header does not give, or beyond what it can fly.
+        {"degrees Celsius", slipped([](double z, double t, double p) { return row(z, t - 273.15, p); }),
+         "line 2: column \"temperature[K]\": 15 K lies outside the air's 100 to 400 K; the "
+         "column's values fit C, not K"},
+        {"a level at 1e-30 K",
+         slipped([](double z, double t, double p) { return row(z, z == 1000 ? 1e-30 : t, p); }),
+         "line 3: column \"temperature[K]\": 1e-30 K lies outside the air's 100 to 400 K"},
+        {"feet", slipped([](double z, double t, double p) { return row(z / 0.3048, t, p); }),
+         "line 3: column \"altitude[m]\": 3279.15 m above the bottom row where the pressures and "
+         "temperatures give 999.99 m (hydrostatic, to 25 % + 20 m); the column's values fit ft, "
+         "not m"},
+        {"kilometres", slipped([](double z, double t, double p) { return row(z / 1000, t, p); }),
+         "line 3: column \"altitude[m]\": 1 m above the bottom row where the pressures and "
+         "temperatures give 999.99 m (hydrostatic, to 25 % + 20 m); the column's values fit km, "
+         "not m"},
+        {"hectopascals", slipped([](double z, double t, double p) { return row(z, t, p / 100); }),
+         "line 2: column \"pressure[Pa]\": 1013.25 Pa at 0 m is 0.01 times the usual 101325 Pa "
+         "(a row below 30 km lies within a factor 3); the column's values fit hPa, not Pa"},
+        {"kilopascals", slipped([](double z, double t, double p) { return row(z, t, p / 1000); }),
+         "the column's values fit kPa, not Pa"},
+        {"altitudes of -1e308 and 1e308 m",
+         slipped([](double z, double t, double p) {
+             return row(z == 0 ? -1e308 : z == 5000 ? 1e308 : z, t, p);
+         }),
+         "line 2: altitude -1e+308 m lies outside -5000 to 1e+06 m"},
+        {"density in g/m3",
+         "altitude[m],temperature[K],pressure[Pa],density[kg/m3]\n0,288.15,101325,1225\n"
+         "1000,281.65,89875,1112\n",
+         "line 2: density 1225 kg/m3 is not the gas law's p / (R T) = 1.225 kg/m3 within 10 %"},
     };
     TempDir dir("atmosphere_bad");
     for (const Case& c : cases) {
