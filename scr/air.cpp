@@ -277,6 +277,7 @@ AtmosphereProfile atmosphere_profile(Table table) {
     AtmosphereProfile profile;
     profile.has_density = !std::isnan(t(0, 3));
     profile.has_wind = !std::isnan(t(0, 4));
+    profile.bottom_altitude = t(0, 0);
     profile.top_altitude = t(top, 0);
     const Air standard_top = Air().altitude(profile.top_altitude);
     const double top_pressure = std::exp(t(top, 2));
@@ -296,6 +297,15 @@ Air profile_air(const AtmosphereProfile& profile, double altitude, double variat
         air.pressure = standard.pressure * profile.pressure_scale;
         air.density = standard.density * profile.density_scale;
         air.temperature = standard.temperature * profile.temperature_scale;
+    } else if (altitude < profile.bottom_altitude) {
+        // An isothermal layer at the bottom row's temperature: p = p_b exp(-g0 (z - z_b) / (R T_b)),
+        // the density in proportion.
+        const Matrix& t = profile.table;
+        air.temperature = t(0, 1);
+        const double ln_ratio = -air.g0 * (altitude - t(0, 0)) / (air.R * air.temperature);
+        air.pressure = std::exp(t(0, 2) + ln_ratio);
+        air.density = profile.has_density ? std::exp(t(0, 3) + ln_ratio)
+                                          : air.pressure / air.R / air.temperature;
     } else {
         air.temperature = interp_matrix(altitude, profile.table, 1);
         air.pressure = std::exp(interp_matrix(altitude, profile.table, 2));

@@ -39,8 +39,9 @@ public:
 
 // A launch-day atmosphere: a table against geometric altitude in place of the standard layers.
 // Between rows the temperature is linear and the pressure (and a density the table gives)
-// log-linear, so that an isothermal layer of the table is exact; below the bottom row the bottom
-// values hold. Above the top row the standard atmosphere takes over with its temperature,
+// log-linear, so that an isothermal layer of the table is exact; below the bottom row the air is
+// an isothermal layer at the bottom row's temperature (the pressure hydrostatic, the wind the
+// bottom row's). Above the top row the standard atmosphere takes over with its temperature,
 // pressure and density each scaled by the table's value over the model's at the top row, so that
 // all three are continuous there.
 struct AtmosphereProfile {
@@ -50,7 +51,8 @@ struct AtmosphereProfile {
     Table table;
     bool has_density = false;
     bool has_wind = false;
-    double top_altitude = 0.0;    // [m]
+    double bottom_altitude = 0.0;  // [m]
+    double top_altitude = 0.0;     // [m]
     double temperature_scale = 1.0;  // table over standard temperature at the top row [-]
     double pressure_scale = 1.0;     // table over standard pressure at the top row [-]
     double density_scale = 1.0;      // table over standard density at the top row [-]

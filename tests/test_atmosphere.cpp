@@ -83,7 +83,8 @@ TEST(AtmosphereTable, IsothermalTableGivesTheClosedFormAtEveryAltitude) {
     TempDir dir("atmosphere_isothermal");
     write_file(dir / "air.csv", isothermal_table(250.0, 100000.0, {-50, 0, 3000, 10000, 25000}));
     const AtmosphereProfile profile = profile_of(dir / "air.csv");
-    for (double h : {0.0, 1234.5, 7345.0, 19999.0, 25000.0}) {
+    // Below the bottom row at -50 m the isothermal layer carries on.
+    for (double h : {-500.0, -50.0, 0.0, 1234.5, 7345.0, 19999.0, 25000.0}) {
         const double p = 100000.0 * std::exp(-g_1976 * h / (R_1976 * 250.0));
         const Air air = profile_air(profile, h, 0.0);
         EXPECT_NEAR(air.temperature, 250.0, 1e-12) << h;
@@ -91,9 +92,21 @@ TEST(AtmosphereTable, IsothermalTableGivesTheClosedFormAtEveryAltitude) {
         EXPECT_NEAR(air.density / (p / R_1976 / 250.0), 1.0, 1e-12) << h;
         EXPECT_NEAR(air.sound_speed, std::sqrt(1.4 * 250.0 * 287.0531), 1e-9) << h;
     }
-    // Below the bottom row the bottom values hold.
-    const Air below = profile_air(profile, -500.0, 0.0);
-    EXPECT_DOUBLE_EQ(below.pressure, profile_air(profile, -50.0, 0.0).pressure);
+}
+
+// A sea-level pad under a table whose bottom row lies at 250 m, as a forecast's 1000 hPa level
+// may: the isothermal layer below it gives the model's 101325 Pa at 0 m within 0.01 %, where
+// holding the bottom row's pressure was 2.9 % low.
+TEST(AtmosphereTable, BelowTheBottomThePressureIsHydrostatic) {
+    TempDir dir("atmosphere_bottom");
+    write_file(dir / "air.csv", standard_table({250, 1000, 2000, 5000}));
+    const AtmosphereProfile profile = profile_of(dir / "air.csv");
+    const Air ground = profile_air(profile, 0.0, 0.0);
+    EXPECT_NEAR(ground.pressure / 101325.0, 1.0, 1e-4);
+    // The bottom row's temperature holds, 1.6 K below the model's at 0 m: the density p / (R T)
+    // is 0.58 % above the model's.
+    EXPECT_DOUBLE_EQ(ground.temperature, Air().altitude(250.0).temperature);
+    EXPECT_NEAR(ground.density / Air().altitude(0.0).density, 1.0058, 1e-4);
 }
 
 TEST(AtmosphereTable, StandardTableIsTheModelAtItsRowsAndCloseBetween) {
@@ -232,6 +245,8 @@ TEST(AtmosphereTable, TheGroupInTheParameterFile) {
     write_file(dir / "windy.csv",
                "altitude[m],temperature[K],pressure[Pa],wind_speed[m/s],direction[deg]\n"
                "0,288.15,101325,10,270\n11000,216.65,22632,30,280\n");
+    write_file(dir / "low.csv",
+               "altitude[m],temperature[K],pressure[Pa]\n0,288.15,101325\n200,286.85,98945.5\n");
     write_file(dir / "unsorted.csv",
                "altitude[m],temperature[K],pressure[Pa]\n0,288,101325\n-10,288,101400\n");
     struct Flown {
@@ -280,6 +295,20 @@ TEST(AtmosphereTable, TheGroupInTheParameterFile) {
     EXPECT_NE(table.rows, standard.rows);
     EXPECT_NEAR(column(table.rows, "altitude(m)", 20), column(standard.rows, "altitude(m)", 20),
                 3e-4 * column(standard.rows, "altitude(m)", 20));
+
+    // A flight that rises above a table ending at 200 m: one warning, after the flights, says
+    // where and what flies above it; a flight that stays inside the table is not warned of.
+    const Flown low = fly(atmosphere(true, "low.csv"));
+    ASSERT_EQ(low.run.status, 0) << low.run.err;
+    const std::string above = "warning: stage 1 rises above the top row of atmosphere table "
+                              "\"low.csv\" (200 m) at ";
+    EXPECT_NE(low.run.err.find(above), std::string::npos) << low.run.err;
+    EXPECT_EQ(low.run.err.find(above), low.run.err.rfind("warning: ")) << low.run.err;
+    EXPECT_NE(low.run.err.find("s: above it flies the 1976 standard atmosphere scaled to that "
+                               "row's air\n"),
+              std::string::npos)
+        << low.run.err;
+    EXPECT_EQ(table.run.err.find("warning"), std::string::npos) << table.run.err;
 
     // The table's wind, scaled and turned by the group's dispersion keys.
     picojson::value windy = atmosphere(true, "windy.csv");
