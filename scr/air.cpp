@@ -31,26 +31,20 @@ constexpr double g0_geopotential = 9.80665;      // [m/s2]
 
 using Column = Eigen::VectorXd;
 // The first row of a table's altitudes, temperatures and pressures that a check refuses, or -1.
-using Check = std::function<Eigen::Index(const Column&, const Column&, const Column&)>;
-
-Eigen::Index first_row(const Eigen::Array<bool, Eigen::Dynamic, 1>& bad) {
-    for (Eigen::Index i = 0; i < bad.size(); ++i) {
-        if (bad[i]) return i;
-    }
-    return -1;
-}
+using Check = Eigen::Index (*)(const Column&, const Column&, const Column&);
 
 double highest_temperature(double altitude) {
     return altitude > temperature_range_top ? temperature_max_high : temperature_max;
 }
 
 Eigen::Index temperature_fault(const Column& altitude, const Column& temperature, const Column&) {
-    Eigen::Array<bool, Eigen::Dynamic, 1> bad(altitude.size());
     for (Eigen::Index i = 0; i < altitude.size(); ++i) {
-        bad[i] = !(temperature[i] >= temperature_min &&
-                   temperature[i] <= highest_temperature(altitude[i]));
+        if (!(temperature[i] >= temperature_min &&
+              temperature[i] <= highest_temperature(altitude[i]))) {
+            return i;
+        }
     }
-    return first_row(bad);
+    return -1;
 }
 
 double geopotential_1976(double altitude) {
@@ -69,16 +63,16 @@ double layer_thickness(double t1, double t2, double p1, double p2) {
 // Each row's height above the bottom row against the thickness of the layers below it.
 Eigen::Index thickness_fault(const Column& altitude, const Column& temperature,
                              const Column& pressure) {
-    Eigen::Array<bool, Eigen::Dynamic, 1> bad = Eigen::Array<bool, Eigen::Dynamic, 1>::Zero(
-        altitude.size());
     double expected = 0.0;
     for (Eigen::Index i = 1; i < altitude.size(); ++i) {
         expected += layer_thickness(temperature[i - 1], temperature[i], pressure[i - 1],
                                     pressure[i]);
         const double given = geopotential_1976(altitude[i]) - geopotential_1976(altitude[0]);
-        bad[i] = !(std::abs(given - expected) <= thickness_tolerance * expected + thickness_slack);
+        if (!(std::abs(given - expected) <= thickness_tolerance * expected + thickness_slack)) {
+            return i;
+        }
     }
-    return first_row(bad);
+    return -1;
 }
 
 double usual_pressure(double altitude) {
@@ -86,13 +80,14 @@ double usual_pressure(double altitude) {
 }
 
 Eigen::Index pressure_fault(const Column& altitude, const Column&, const Column& pressure) {
-    Eigen::Array<bool, Eigen::Dynamic, 1> bad(altitude.size());
     for (Eigen::Index i = 0; i < altitude.size(); ++i) {
         const double ratio = pressure[i] / usual_pressure(altitude[i]);
-        bad[i] = altitude[i] < pressure_check_top &&
-                 !(ratio >= 1.0 / pressure_factor && ratio <= pressure_factor);
+        if (altitude[i] < pressure_check_top &&
+            !(ratio >= 1.0 / pressure_factor && ratio <= pressure_factor)) {
+            return i;
+        }
     }
-    return first_row(bad);
+    return -1;
 }
 
 // Another unit a column's values may have been written in: its factor and offset to the
@@ -298,8 +293,8 @@ Air profile_air(const AtmosphereProfile& profile, double altitude, double variat
         air.density = standard.density * profile.density_scale;
         air.temperature = standard.temperature * profile.temperature_scale;
     } else if (altitude < profile.bottom_altitude) {
-        // An isothermal layer at the bottom row's temperature: p = p_b exp(-g0 (z - z_b) / (R T_b)),
-        // the density in proportion.
+        // An isothermal layer at the bottom row's temperature,
+        // p = p_b exp(-g0 (z - z_b) / (R T_b)), the density in proportion.
         const Matrix& t = profile.table;
         air.temperature = t(0, 1);
         const double ln_ratio = -air.g0 * (altitude - t(0, 0)) / (air.R * air.temperature);

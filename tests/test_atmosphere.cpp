@@ -194,7 +194,8 @@ TEST(AtmosphereTable, BadTablesAreRefusedNamingTheLine) {
         {"pressure column missing", "altitude[m],temperature[K]\n0,288\n",
          "has no column \"pressure[Pa]\""},
         // The 1976 model written in a unit the header does not give, or beyond what it can fly.
-        {"degrees Celsius", slipped([](double z, double t, double p) { return row(z, t - 273.15, p); }),
+        {"degrees Celsius",
+         slipped([](double z, double t, double p) { return row(z, t - 273.15, p); }),
          "line 2: column \"temperature[K]\": 15 K lies outside the air's 100 to 400 K; the "
          "column's values fit C, not K"},
         {"a level at 1e-30 K",
