@@ -127,7 +127,7 @@ class SoundingTest(TempDir):
             ("height beyond any air", header + level + "  900.09999999    4.0\n", 40.0,
              "line 3: HGHT 1e\\+07 m lies outside -5000 to 1e\\+06 m"),
             ("no station latitude", header + level + "  900.0   1000    4.0\n", None,
-             "gives no station latitude"),
+             "geopotential and it gives no latitude to convert them at"),
             ("a latitude besides the station's",
              header + level + "  900.0   1000    4.0\n" + station, 40.0,
              "gives its station latitude 39.5: a latitude \\(40\\) is not taken"),

@@ -168,7 +168,7 @@ def _air_fault(profile, where, places, columns):
         i = fault(**air)
         if i is None:
             continue
-        label, unit = columns.get(quantity, (quantity, None))
+        label, unit = columns[quantity]
         value = air[quantity][i]
         si_unit = {"temperature": "K", "pressure": "Pa"}.get(quantity)
         shown = f"{value:.6g} {si_unit}"
@@ -198,19 +198,19 @@ def _air_fault(profile, where, places, columns):
     return None
 
 
-def value_of(si, field, unit):
+def value_of(si, quantity, unit):
     """The values in `unit` of SI values [m, K or Pa]."""
-    factor, offset = UNITS[field][unit]
+    factor, offset = UNITS[quantity][unit]
     return (np.asarray(si, dtype=float) - offset) / factor
 
 
-def in_unit(values, field, unit):
+def in_unit(values, quantity, unit):
     """SI values [m, K or Pa] of values in `unit`."""
-    factor, offset = UNITS[field][unit]
+    factor, offset = UNITS[quantity][unit]
     return np.asarray(values, dtype=float) * factor + offset
 
 
-def finished(profile, where, places=None, columns=None):
+def finished(profile, where, places, columns):
     """The profile sorted by altitude with levels of one altitude dropped after the first, its
     directions unwrapped (so that the table's linear interpolation turns the short way round),
     checked as the simulator checks a table and for air that can be (docs/atmosphere.md).
@@ -218,9 +218,6 @@ def finished(profile, where, places=None, columns=None):
     `places` names each level in the file's own terms ("line 7"), in the profile's order;
     `columns` maps altitude, temperature and pressure to their column's label and unit (a unit
     of UNITS, or None), for messages that say which unit the values would fit."""
-    places = list(places) if places is not None else [
-        f"level {k + 1}" for k in range(len(profile.altitude))]
-    columns = columns or {}
     order = np.argsort(profile.altitude, kind="stable")
     keep = np.concatenate(([True], np.diff(profile.altitude[order]) > 0))
     order = order[keep]

@@ -65,8 +65,8 @@ def _latitude_of(path, given, stated, needed):
                               f"latitude ({given:g}) is not taken")
     latitude = stated if stated is not None else given
     if needed and latitude is None:
-        raise AtmosphereError(f"{path}: its heights are geopotential and it gives no station "
-                              f"latitude to convert them at: give the latitude (--latitude)")
+        raise AtmosphereError(f"{path}: its heights are geopotential and it gives no latitude "
+                              f"to convert them at: give the latitude (--latitude)")
     if latitude is not None and not -90.0 <= latitude <= 90.0:
         raise AtmosphereError(f"{path}: latitude {latitude:g} lies outside -90 to 90")
     return latitude
