@@ -183,7 +183,7 @@ public:
         locate_farthest(stepper, distance_surface_ECEF(launch_ECEF_, llh));
         if (record_.atmosphere_file_exist && above_table_.empty() &&
             llh[2] > record_.atmosphere.top_altitude) {
-            warn_above_table(stepper);
+            warn_above_table();
         }
 
         const RocketStage& at_end = trial.beyond_table ? evaluated_as_flown(x, t) : trial;
@@ -277,27 +277,14 @@ private:
     // either, its extremes become those of the flight so far (the states before that point).
     void end_ascent() { ascent_ = flight_; }
 
-    // Where the flight rises above the atmosphere table's top row, and the air it flies there.
-    void warn_above_table(const DenseStepper& stepper) {
-        const AtmosphereProfile& air = record_.atmosphere;
-        StateVector x;
-        const double t = bisect(stepper.previous_time(), stepper.current_time(), [&](double s) {
-            stepper.calc_state(s, x);
-            return position_LLH(x, s)[2] > air.top_altitude;
-        });
-        std::string text = report_.name + " rises above the top row of atmosphere table \"" +
-                           record_.atmosphere_file_name.get() + "\" (" +
-                           with_unit(air.top_altitude, " m") + ") at " + seconds(t) +
-                           ": above it flies the 1976 standard atmosphere scaled to that row's air";
-        if (air.has_wind) {
-            const Eigen::Index top = air.table->rows() - 1;
-            text += ", in that row's wind (" +
-                    with_unit(air.table.get()(top, 4) * record_.atmosphere_wind_coefficient,
-                              " m/s from ") +
-                    with_unit(air.table.get()(top, 5) + record_.atmosphere_wind_direction_offset,
-                              " deg)");
-        }
-        above_table_ = text;
+    // That the flight rises above the atmosphere table's top row, and the air it flies there;
+    // the same text for every case of a campaign over the table.
+    void warn_above_table() {
+        above_table_ = report_.name + " rises above the top row of atmosphere table \"" +
+                       record_.atmosphere_file_name.get() + "\" (" +
+                       with_unit(record_.atmosphere.top_altitude, " m") +
+                       "): above it flies the 1976 standard atmosphere scaled to that row's air" +
+                       (record_.atmosphere.has_wind ? ", in that row's wind" : "");
     }
 
     // The run's maximum altitude is that of the flown path, its apogees located on the dense

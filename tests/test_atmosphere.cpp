@@ -298,17 +298,14 @@ TEST(AtmosphereTable, TheGroupInTheParameterFile) {
                 3e-4 * column(standard.rows, "altitude(m)", 20));
 
     // A flight that rises above a table ending at 200 m: one warning, after the flights, says
-    // where and what flies above it; a flight that stays inside the table is not warned of.
+    // where the table ends and what flies above it; a flight that stays inside is not warned of.
     const Flown low = fly(atmosphere(true, "low.csv"));
     ASSERT_EQ(low.run.status, 0) << low.run.err;
     const std::string above = "warning: stage 1 rises above the top row of atmosphere table "
-                              "\"low.csv\" (200 m) at ";
+                              "\"low.csv\" (200 m): above it flies the 1976 standard atmosphere "
+                              "scaled to that row's air\n";
     EXPECT_NE(low.run.err.find(above), std::string::npos) << low.run.err;
     EXPECT_EQ(low.run.err.find(above), low.run.err.rfind("warning: ")) << low.run.err;
-    EXPECT_NE(low.run.err.find("s: above it flies the 1976 standard atmosphere scaled to that "
-                               "row's air\n"),
-              std::string::npos)
-        << low.run.err;
     EXPECT_EQ(table.run.err.find("warning"), std::string::npos) << table.run.err;
 
     // The table's wind, scaled and turned by the group's dispersion keys.
