@@ -60,15 +60,27 @@ double layer_thickness(double t1, double t2, double p1, double p2) {
     return Air::R * mean * std::log(p1 / p2) / g0_geopotential;
 }
 
+// The hydrostatic thickness [m] of the layers from the bottom row up to row i.
+double thickness_below(const Column& temperature, const Column& pressure, Eigen::Index i) {
+    double thickness = 0.0;
+    for (Eigen::Index k = 1; k <= i; ++k) {
+        thickness +=
+            layer_thickness(temperature[k - 1], temperature[k], pressure[k - 1], pressure[k]);
+    }
+    return thickness;
+}
+
+double height_above_bottom(const Column& altitude, Eigen::Index i) {
+    return geopotential_1976(altitude[i]) - geopotential_1976(altitude[0]);
+}
+
 // Each row's height above the bottom row against the thickness of the layers below it.
 Eigen::Index thickness_fault(const Column& altitude, const Column& temperature,
                              const Column& pressure) {
-    double expected = 0.0;
     for (Eigen::Index i = 1; i < altitude.size(); ++i) {
-        expected += layer_thickness(temperature[i - 1], temperature[i], pressure[i - 1],
-                                    pressure[i]);
-        const double given = geopotential_1976(altitude[i]) - geopotential_1976(altitude[0]);
-        if (!(std::abs(given - expected) <= thickness_tolerance * expected + thickness_slack)) {
+        const double expected = thickness_below(temperature, pressure, i);
+        if (!(std::abs(height_above_bottom(altitude, i) - expected) <=
+              thickness_tolerance * expected + thickness_slack)) {
             return i;
         }
     }
@@ -217,22 +229,19 @@ Matrix atmosphere_table(const Matrix& columns, const std::string& file_name) {
          }},
         {0, "altitude[m]", "m", thickness_fault, {{"ft", 0.3048, 0.0}, {"km", 1000.0, 0.0}},
          [&](Eigen::Index i) {
-             double expected = 0.0;
-             for (Eigen::Index k = 1; k <= i; ++k) {
-                 expected += layer_thickness(temperature[k - 1], temperature[k], pressure[k - 1],
-                                             pressure[k]);
-             }
-             return with_unit(geopotential_1976(altitude[i]) - geopotential_1976(altitude[0]),
-                              " m") +
+             return with_unit(height_above_bottom(altitude, i), " m") +
                     " above the bottom row where the pressures and temperatures give " +
-                    with_unit(expected, " m") + " (hydrostatic, to 25 % + 20 m)";
+                    with_unit(thickness_below(temperature, pressure, i), " m") +
+                    " (hydrostatic, to " + with_unit(100 * thickness_tolerance, " % + ") +
+                    with_unit(thickness_slack, " m)");
          }},
         {2, "pressure[Pa]", "Pa", pressure_fault, {{"hPa", 100.0, 0.0}, {"kPa", 1000.0, 0.0}},
          [&](Eigen::Index i) {
              return with_unit(pressure[i], " Pa") + " at " + with_unit(altitude[i], " m") +
                     " is " + with_unit(pressure[i] / usual_pressure(altitude[i]), " times") +
                     " the usual " + with_unit(std::round(usual_pressure(altitude[i])), " Pa") +
-                    " (a row below 30 km lies within a factor 3)";
+                    " (a row below " + with_unit(pressure_check_top / 1000, " km") +
+                    " lies within a factor " + with_unit(pressure_factor, ")");
          }},
     };
     for (const Plausible& c : checks) {

@@ -192,7 +192,7 @@ class CsvProfileTest(TempDir):
              (z, t - 273.15, p), "line 2, column 2 temperature\\[K\\]: 15 K .* fit C, not K"),
             ("feet under [m]", "altitude[m],temperature[K],pressure[Pa]", (z / 0.3048, t, p),
              "line 3, column 1 altitude\\[m\\]: 3279.15 m above the bottom level where the "
-             "pressures and temperatures give 1000 m \\(hydrostatic, to 25% \\+ 20 m\\); "
+             "pressures and temperatures give 1000 m \\(hydrostatic, to 25 % \\+ 20 m\\); "
              "the column's values fit ft, not m"),
             ("kilometres under [m]", "height[m],temperature[K],pressure[Pa]", (z / 1000, t, p),
              "column 1 height\\[m\\]: .* fit km, not m"),
@@ -205,7 +205,7 @@ class CsvProfileTest(TempDir):
              (z, t, p / 1000), "fit kPa, not Pa"),
             ("no unit fits: the pressure halves in 100 m",
              "altitude[m],temperature[K],pressure[Pa]", (z / 10, t, p),
-             "line 3, .* \\(hydrostatic, to 25% \\+ 20 m\\)$"),
+             "line 3, .* \\(hydrostatic, to 25 % \\+ 20 m\\)$"),
             ("a level at 1e-30 K", "altitude[m],temperature[K],pressure[Pa]",
              (z, np.where(z == 2000, 1e-30, t), p), "line 4, .* 1e-30 K lies outside"),
             ("altitudes of 1e308 m", "altitude[m],temperature[K],pressure[Pa]",

@@ -189,7 +189,7 @@ def _air_fault(profile, where, places, columns):
                                                     profile.pressure[:i + 1])))
             why = (f"{height[i] - height[0]:.6g} m above the bottom level where the pressures "
                    f"and temperatures give {expected:.6g} m (hydrostatic, to "
-                   f"{THICKNESS_TOLERANCE:.0%} + {THICKNESS_SLACK:g} m)")
+                   f"{100 * THICKNESS_TOLERANCE:g} % + {THICKNESS_SLACK:g} m)")
         written = value_of(air[quantity], quantity, unit) if unit else None
         fits = [other for other in UNITS[quantity] if unit and other != unit and
                 fault(**dict(air, **{quantity: in_unit(written, quantity, other)})) is None]
