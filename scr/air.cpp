@@ -60,12 +60,12 @@ double layer_thickness(double t1, double t2, double p1, double p2) {
     return Air::R * mean * std::log(p1 / p2) / g0_geopotential;
 }
 
-// The hydrostatic thickness [m] of the layers from the bottom row up to row i.
-double thickness_below(const Column& temperature, const Column& pressure, Eigen::Index i) {
-    double thickness = 0.0;
-    for (Eigen::Index k = 1; k <= i; ++k) {
-        thickness +=
-            layer_thickness(temperature[k - 1], temperature[k], pressure[k - 1], pressure[k]);
+// The hydrostatic thickness [m] of the layers from the bottom row up to each row.
+Column thickness_below(const Column& temperature, const Column& pressure) {
+    Column thickness = Column::Zero(temperature.size());
+    for (Eigen::Index k = 1; k < temperature.size(); ++k) {
+        thickness[k] = thickness[k - 1] + layer_thickness(temperature[k - 1], temperature[k],
+                                                          pressure[k - 1], pressure[k]);
     }
     return thickness;
 }
@@ -77,10 +77,10 @@ double height_above_bottom(const Column& altitude, Eigen::Index i) {
 // Each row's height above the bottom row against the thickness of the layers below it.
 Eigen::Index thickness_fault(const Column& altitude, const Column& temperature,
                              const Column& pressure) {
+    const Column expected = thickness_below(temperature, pressure);
     for (Eigen::Index i = 1; i < altitude.size(); ++i) {
-        const double expected = thickness_below(temperature, pressure, i);
-        if (!(std::abs(height_above_bottom(altitude, i) - expected) <=
-              thickness_tolerance * expected + thickness_slack)) {
+        if (!(std::abs(height_above_bottom(altitude, i) - expected[i]) <=
+              thickness_tolerance * expected[i] + thickness_slack)) {
             return i;
         }
     }
@@ -231,7 +231,7 @@ Matrix atmosphere_table(const Matrix& columns, const std::string& file_name) {
          [&](Eigen::Index i) {
              return with_unit(height_above_bottom(altitude, i), " m") +
                     " above the bottom row where the pressures and temperatures give " +
-                    with_unit(thickness_below(temperature, pressure, i), " m") +
+                    with_unit(thickness_below(temperature, pressure)[i], " m") +
                     " (hydrostatic, to " + with_unit(100 * thickness_tolerance, " % + ") +
                     with_unit(thickness_slack, " m)");
          }},
