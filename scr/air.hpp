@@ -39,8 +39,9 @@ public:
 
 // A launch-day atmosphere: a table against geometric altitude in place of the standard layers.
 // Between rows the temperature is linear and the pressure (and a density the table gives)
-// log-linear, so that an isothermal layer of the table is exact; below the bottom row the bottom
-// values hold. Above the top row the standard atmosphere takes over with its temperature,
+// log-linear, so that an isothermal layer of the table is exact; below the bottom row the air is
+// an isothermal layer at the bottom row's temperature (the pressure hydrostatic, the wind the
+// bottom row's). Above the top row the standard atmosphere takes over with its temperature,
 // pressure and density each scaled by the table's value over the model's at the top row, so that
 // all three are continuous there.
 struct AtmosphereProfile {
@@ -50,7 +51,8 @@ struct AtmosphereProfile {
     Table table;
     bool has_density = false;
     bool has_wind = false;
-    double top_altitude = 0.0;    // [m]
+    double bottom_altitude = 0.0;  // [m]
+    double top_altitude = 0.0;     // [m]
     double temperature_scale = 1.0;  // table over standard temperature at the top row [-]
     double pressure_scale = 1.0;     // table over standard pressure at the top row [-]
     double density_scale = 1.0;      // table over standard density at the top row [-]
@@ -58,8 +60,13 @@ struct AtmosphereProfile {
 
 // The table of a profile from one read with the columns altitude, temperature, pressure,
 // density, wind speed and direction (NaN where a column is absent). Throws TableError naming the
-// line of `file_name` of an unsorted altitude, a temperature, pressure or density that is not
-// positive, a pressure that rises with altitude, or wind given in one column without the other.
+// line of `file_name` of an unsorted altitude or one beyond -5 km to 1000 km, a pressure or
+// density that is not positive, a pressure that rises with altitude, wind given in one column
+// without the other, or air that cannot be: a temperature beyond 100 to 400 K
+// (3000 K above 100 km), rows whose heights are not the hydrostatic thickness of their pressures
+// and temperatures (to 25 % + 20 m), a pressure below 30 km beyond a factor 3 of
+// 101325 Pa exp(-z / 7 km), a density beyond 10 % of p / (R T); the message says which unit the
+// column's values would fit.
 Matrix atmosphere_table(const Matrix& columns, const std::string& file_name);
 // The profile of such a table, with its scales at the top row.
 AtmosphereProfile atmosphere_profile(Table table);

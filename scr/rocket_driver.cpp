@@ -134,12 +134,16 @@ class FlownPath {
     };
 
 public:
-    FlownPath(const RocketStage& record, FlightReport& report, const StateVector& x, double t)
+    // `above_table`: the run's warning of where a flight first rose above the atmosphere
+    // table's top row (said once per run, after the flights), empty until one does.
+    FlownPath(const RocketStage& record, FlightReport& report, const StateVector& x, double t,
+              std::string& above_table)
         : record_(record),
           ground_(record.ground_altitude()),
           launch_ECEF_(posECEF(record.posLLH_init)),
           report_(report),
-          scratch_(record) {
+          scratch_(record),
+          above_table_(above_table) {
         scratch_.on_flown_path = true;
         last_x_ = x;
         last_t_ = t;
@@ -177,6 +181,10 @@ public:
             return;
         }
         locate_farthest(stepper, distance_surface_ECEF(launch_ECEF_, llh));
+        if (record_.atmosphere_file_exist && above_table_.empty() &&
+            llh[2] > record_.atmosphere.top_altitude) {
+            warn_above_table();
+        }
 
         const RocketStage& at_end = trial.beyond_table ? evaluated_as_flown(x, t) : trial;
         if (at_end.is_powered != powered_) locate_burn_change(stepper, at_end);
@@ -268,6 +276,16 @@ private:
     // The ascent lasts up to the first apogee or the last burnout, whichever is later: at
     // either, its extremes become those of the flight so far (the states before that point).
     void end_ascent() { ascent_ = flight_; }
+
+    // That the flight rises above the atmosphere table's top row, and the air it flies there;
+    // the same text for every case of a campaign over the table.
+    void warn_above_table() {
+        above_table_ = report_.name + " rises above the top row of atmosphere table \"" +
+                       record_.atmosphere_file_name.get() + "\" (" +
+                       with_unit(record_.atmosphere.top_altitude, " m") +
+                       "): above it flies the 1976 standard atmosphere scaled to that row's air" +
+                       (record_.atmosphere.has_wind ? ", in that row's wind" : "");
+    }
 
     // The run's maximum altitude is that of the flown path, its apogees located on the dense
     // output included, so it does not depend on which rows are written.
@@ -461,6 +479,7 @@ private:
     Extremes flight_;  // so far
     Extremes ascent_;  // up to the first apogee or the last burnout seen so far
     bool apogee_passed_ = false;  // the vertical speed has turned from climbing to falling
+    std::string& above_table_;
 };
 
 // Integrates one segment from t_start to t_end, observing t_start and every t_start + k dt that
@@ -678,6 +697,7 @@ void Rocket::flight_simulation() {
     flights.clear();
     dumping_products.clear();
     const DenseStepper stepper = configured_stepper();
+    std::string above_table;
     if (!stages.empty() && row_sink == RowSink::file) {
         output.create();
     }
@@ -719,7 +739,7 @@ void Rocket::flight_simulation() {
             CsvObserver& observer = *writer;
             observer.deep_copy(stage);
             flag_duplicate = false;
-            FlownPath path(stage, report, x, t0);
+            FlownPath path(stage, report, x, t0, above_table);
             record_flight(report, path, observer, [&] {
                 bool jettisoned = false;
                 bool separated = false;
@@ -796,7 +816,7 @@ void Rocket::flight_simulation() {
             const auto writer =
                 make_writer(row_sink, output, trajectory_file(product, "_dump"), report);
             writer->deep_copy(product);
-            FlownPath path(product, report, x, product.calc_start_time);
+            FlownPath path(product, report, x, product.calc_start_time, above_table);
             record_flight(report, path, *writer, [&] {
                 integrate_segment(stepper, product, x, product.calc_start_time,
                                   product.calc_end_time, product.time_step_output, *writer, path);
@@ -806,6 +826,7 @@ void Rocket::flight_simulation() {
         print_impact_point(product.stage_number, " stage dumping product impact point [deg]:\t");
     }
 
+    if (!above_table.empty()) warnings() << "warning: " << above_table << std::endl;
     console() << std::fixed << std::setprecision(0);
     console() << "max altitude[m]:\t" << max_alt_g << std::endl;
     console() << "max downrange[m]:\t" << max_downrange_g << std::endl;

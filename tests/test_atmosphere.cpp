@@ -83,7 +83,8 @@ TEST(AtmosphereTable, IsothermalTableGivesTheClosedFormAtEveryAltitude) {
     TempDir dir("atmosphere_isothermal");
     write_file(dir / "air.csv", isothermal_table(250.0, 100000.0, {-50, 0, 3000, 10000, 25000}));
     const AtmosphereProfile profile = profile_of(dir / "air.csv");
-    for (double h : {0.0, 1234.5, 7345.0, 19999.0, 25000.0}) {
+    // Below the bottom row at -50 m the isothermal layer carries on.
+    for (double h : {-500.0, -50.0, 0.0, 1234.5, 7345.0, 19999.0, 25000.0}) {
         const double p = 100000.0 * std::exp(-g_1976 * h / (R_1976 * 250.0));
         const Air air = profile_air(profile, h, 0.0);
         EXPECT_NEAR(air.temperature, 250.0, 1e-12) << h;
@@ -91,9 +92,21 @@ TEST(AtmosphereTable, IsothermalTableGivesTheClosedFormAtEveryAltitude) {
         EXPECT_NEAR(air.density / (p / R_1976 / 250.0), 1.0, 1e-12) << h;
         EXPECT_NEAR(air.sound_speed, std::sqrt(1.4 * 250.0 * 287.0531), 1e-9) << h;
     }
-    // Below the bottom row the bottom values hold.
-    const Air below = profile_air(profile, -500.0, 0.0);
-    EXPECT_DOUBLE_EQ(below.pressure, profile_air(profile, -50.0, 0.0).pressure);
+}
+
+// A sea-level pad under a table whose bottom row lies at 250 m, as a forecast's 1000 hPa level
+// may: the isothermal layer below it gives the model's 101325 Pa at 0 m within 0.01 %, where
+// holding the bottom row's pressure was 2.9 % low.
+TEST(AtmosphereTable, BelowTheBottomThePressureIsHydrostatic) {
+    TempDir dir("atmosphere_bottom");
+    write_file(dir / "air.csv", standard_table({250, 1000, 2000, 5000}));
+    const AtmosphereProfile profile = profile_of(dir / "air.csv");
+    const Air ground = profile_air(profile, 0.0, 0.0);
+    EXPECT_NEAR(ground.pressure / 101325.0, 1.0, 1e-4);
+    // The bottom row's temperature holds, 1.6 K below the model's at 0 m: the density p / (R T)
+    // is 0.58 % above the model's.
+    EXPECT_DOUBLE_EQ(ground.temperature, Air().altitude(250.0).temperature);
+    EXPECT_NEAR(ground.density / Air().altitude(0.0).density, 1.0058, 1e-4);
 }
 
 TEST(AtmosphereTable, StandardTableIsTheModelAtItsRowsAndCloseBetween) {
@@ -138,6 +151,23 @@ TEST(AtmosphereTable, AboveTheTopTheScaledModelContinuesWithoutAJump) {
                 1 - 12.8 / 100, 1e-12);
 }
 
+// A row of a table written as "%.10g,%.10g,%.10g".
+std::string row(double altitude, double temperature, double pressure) {
+    char line[128];
+    std::snprintf(line, sizeof line, "%.10g,%.10g,%.10g\n", altitude, temperature, pressure);
+    return line;
+}
+
+// The 1976 model at 0, 1, 2 and 5 km, each row as `written` writes it.
+std::string slipped(const std::function<std::string(double, double, double)>& written) {
+    std::string text = "altitude[m],temperature[K],pressure[Pa]\n";
+    for (double z : {0.0, 1000.0, 2000.0, 5000.0}) {
+        const Air air = Air().altitude(z);
+        text += written(z, air.temperature, air.pressure);
+    }
+    return text;
+}
+
 TEST(AtmosphereTable, BadTablesAreRefusedNamingTheLine) {
     struct Case {
         const char* label;
@@ -151,7 +181,7 @@ TEST(AtmosphereTable, BadTablesAreRefusedNamingTheLine) {
         {"repeated altitude", header + "0,288,101325\n0,288,101000\n",
          "line 3: altitude 0 m does not increase from 0 m"},
         {"non-positive temperature", header + "0,288,101325\n1000,0,89000\n",
-         "line 3: temperature 0 K is not positive"},
+         "line 3: column \"temperature[K]\": 0 K lies outside the air's 100 to 400 K"},
         {"non-positive pressure", header + "0,288,-1\n", "line 2: pressure -1 Pa is not positive"},
         {"rising pressure", header + "0,288,101325\n1000,281,102000\n",
          "line 3: pressure 102000 Pa rises with altitude from 101325 Pa"},
@@ -163,6 +193,36 @@ TEST(AtmosphereTable, BadTablesAreRefusedNamingTheLine) {
          "wind needs both columns"},
         {"pressure column missing", "altitude[m],temperature[K]\n0,288\n",
          "has no column \"pressure[Pa]\""},
+        // The 1976 model written in a unit the header does not give, or beyond what it can fly.
+        {"degrees Celsius",
+         slipped([](double z, double t, double p) { return row(z, t - 273.15, p); }),
+         "line 2: column \"temperature[K]\": 15 K lies outside the air's 100 to 400 K; the "
+         "column's values fit C, not K"},
+        {"a level at 1e-30 K",
+         slipped([](double z, double t, double p) { return row(z, z == 1000 ? 1e-30 : t, p); }),
+         "line 3: column \"temperature[K]\": 1e-30 K lies outside the air's 100 to 400 K"},
+        {"feet", slipped([](double z, double t, double p) { return row(z / 0.3048, t, p); }),
+         "line 3: column \"altitude[m]\": 3279.15 m above the bottom row where the pressures and "
+         "temperatures give 999.99 m (hydrostatic, to 25 % + 20 m); the column's values fit ft, "
+         "not m"},
+        {"kilometres", slipped([](double z, double t, double p) { return row(z / 1000, t, p); }),
+         "line 3: column \"altitude[m]\": 1 m above the bottom row where the pressures and "
+         "temperatures give 999.99 m (hydrostatic, to 25 % + 20 m); the column's values fit km, "
+         "not m"},
+        {"hectopascals", slipped([](double z, double t, double p) { return row(z, t, p / 100); }),
+         "line 2: column \"pressure[Pa]\": 1013.25 Pa at 0 m is 0.01 times the usual 101325 Pa "
+         "(a row below 30 km lies within a factor 3); the column's values fit hPa, not Pa"},
+        {"kilopascals", slipped([](double z, double t, double p) { return row(z, t, p / 1000); }),
+         "the column's values fit kPa, not Pa"},
+        {"altitudes of -1e308 and 1e308 m",
+         slipped([](double z, double t, double p) {
+             return row(z == 0 ? -1e308 : z == 5000 ? 1e308 : z, t, p);
+         }),
+         "line 2: altitude -1e+308 m lies outside -5000 to 1e+06 m"},
+        {"density in g/m3",
+         "altitude[m],temperature[K],pressure[Pa],density[kg/m3]\n0,288.15,101325,1225\n"
+         "1000,281.65,89875,1112\n",
+         "line 2: density 1225 kg/m3 is not the gas law's p / (R T) = 1.225 kg/m3 within 10 %"},
     };
     TempDir dir("atmosphere_bad");
     for (const Case& c : cases) {
@@ -186,6 +246,8 @@ TEST(AtmosphereTable, TheGroupInTheParameterFile) {
     write_file(dir / "windy.csv",
                "altitude[m],temperature[K],pressure[Pa],wind_speed[m/s],direction[deg]\n"
                "0,288.15,101325,10,270\n11000,216.65,22632,30,280\n");
+    write_file(dir / "low.csv",
+               "altitude[m],temperature[K],pressure[Pa]\n0,288.15,101325\n200,286.85,98945.5\n");
     write_file(dir / "unsorted.csv",
                "altitude[m],temperature[K],pressure[Pa]\n0,288,101325\n-10,288,101400\n");
     struct Flown {
@@ -234,6 +296,17 @@ TEST(AtmosphereTable, TheGroupInTheParameterFile) {
     EXPECT_NE(table.rows, standard.rows);
     EXPECT_NEAR(column(table.rows, "altitude(m)", 20), column(standard.rows, "altitude(m)", 20),
                 3e-4 * column(standard.rows, "altitude(m)", 20));
+
+    // A flight that rises above a table ending at 200 m: one warning, after the flights, says
+    // where the table ends and what flies above it; a flight that stays inside is not warned of.
+    const Flown low = fly(atmosphere(true, "low.csv"));
+    ASSERT_EQ(low.run.status, 0) << low.run.err;
+    const std::string above = "warning: stage 1 rises above the top row of atmosphere table "
+                              "\"low.csv\" (200 m): above it flies the 1976 standard atmosphere "
+                              "scaled to that row's air\n";
+    EXPECT_NE(low.run.err.find(above), std::string::npos) << low.run.err;
+    EXPECT_EQ(low.run.err.find(above), low.run.err.rfind("warning: ")) << low.run.err;
+    EXPECT_EQ(table.run.err.find("warning"), std::string::npos) << table.run.err;
 
     // The table's wind, scaled and turned by the group's dispersion keys.
     picojson::value windy = atmosphere(true, "windy.csv");

@@ -6,23 +6,24 @@ The air is the bundled sounding's (launch_day_sounding.txt) on a 1-degree grid a
 each of the five members turns and scales its winds by its own amount, as forecast members
 disagree about the jet. Made-up numbers, not a real forecast.
 
-    python3 make_forecast.py && quorvane-import-atmosphere launch_day_forecast.nc \
+    quorvane-python make_forecast.py && quorvane-import-atmosphere launch_day_forecast.nc \
         --latitude 39.5 --longitude 140 --time 2026-12-21T03:00 -o launch_day_forecast.csv
 """
 
 import netCDF4
 import numpy as np
 
-from quorvane.atmosphere import read_sounding
+from quorvane.atmosphere import geopotential_from_geometric, read_sounding
 
 sounding = read_sounding("launch_day_sounding.txt")
+latitude = sounding.source["latitude"]  # [deg], the launch site's
 members = 5
 turn = np.radians([-12.0, -5.0, 0.0, 6.0, 14.0])  # [rad] of each member's wind, clockwise
 scale = np.array([0.85, 1.1, 1.0, 0.95, 1.2])
 # Wind components of the sounding, eastward and northward [m/s].
 u = -sounding.wind_speed * np.sin(np.radians(sounding.direction))
 v = -sounding.wind_speed * np.cos(np.radians(sounding.direction))
-geopotential = (6356766.0 * sounding.altitude / (6356766.0 + sounding.altitude)) * 9.80665
+geopotential = geopotential_from_geometric(sounding.altitude, latitude) * 9.80665
 
 with netCDF4.Dataset("launch_day_forecast.nc", "w") as ds:
     for name, size in (("time", 2), ("number", members), ("level", len(u)), ("latitude", 3),

@@ -8,8 +8,8 @@ pressure-level fields in netCDF (one table per ensemble member), interpolated to
 and time (docs/atmosphere.md).
 """
 
-from .profile import Profile, geometric_from_geopotential, write_table
+from .profile import Profile, geometric_from_geopotential, geopotential_from_geometric, write_table
 from .readers import read_csv_profile, read_netcdf, read_sounding
 
-__all__ = ["Profile", "geometric_from_geopotential", "write_table", "read_csv_profile",
-           "read_netcdf", "read_sounding"]
+__all__ = ["Profile", "geometric_from_geopotential", "geopotential_from_geometric", "write_table",
+           "read_csv_profile", "read_netcdf", "read_sounding"]

@@ -19,7 +19,8 @@ def format_of(path):
 def import_atmosphere(file, output=None, file_format=None, latitude=None, longitude=None,
                       time=None):
     """Reads `file` and writes its atmosphere tables; returns [(path, profile)], one per member.
-    `time` is a datetime or ISO 8601 text."""
+    `time` is a datetime or ISO 8601 text. A netCDF file needs the site; a sounding or a CSV
+    profile is one place: it takes a latitude only for geopotential heights it gives none for."""
     file = pathlib.Path(file)
     file_format = file_format or format_of(file)
     if file_format not in FORMATS:
@@ -32,7 +33,13 @@ def import_atmosphere(file, output=None, file_format=None, latitude=None, longit
             time = parse_time(time)
         profiles = read_netcdf(file, latitude, longitude, time)
     else:
-        profiles = [read_sounding(file) if file_format == "sounding" else read_csv_profile(file)]
+        kind = "sounding" if file_format == "sounding" else "CSV profile"
+        for option, value in (("longitude", longitude), ("launch time", time)):
+            if value is not None:
+                raise AtmosphereError(f"{file}: a {kind} is one place at one time: a {option} "
+                                      f"({value}) is not taken")
+        reader = read_sounding if file_format == "sounding" else read_csv_profile
+        profiles = [reader(file, latitude)]
     output = pathlib.Path(output) if output else pathlib.Path(file.stem + "_atmosphere.csv")
     if len(profiles) == 1:
         paths = [output]
@@ -55,7 +62,9 @@ def main(argv=None):
     parser.add_argument("--format", choices=FORMATS,
                         help="the file's format (default from its suffix: .nc netcdf, .csv csv, "
                              "else sounding)")
-    parser.add_argument("--latitude", type=float, help="launch site latitude [deg] (netCDF)")
+    parser.add_argument("--latitude", type=float,
+                        help="launch site latitude [deg] (netCDF; a sounding without a station "
+                             "latitude or a CSV profile of geopotential heights: the profile's)")
     parser.add_argument("--longitude", type=float, help="launch site longitude [deg] (netCDF)")
     parser.add_argument("--time", help="launch time, ISO 8601 UTC (netCDF with several times)")
     return command.run(parser, _import, argv)
