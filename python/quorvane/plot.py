@@ -19,7 +19,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib.collections import PolyCollection  # noqa: E402
 import numpy as np  # noqa: E402
 
-from . import command  # noqa: E402
+from . import command, files  # noqa: E402
 from . import run as runs  # noqa: E402
 from . import summary as summaries  # noqa: E402
 from .safety import trace as safety_trace  # noqa: E402
@@ -348,7 +348,7 @@ def draw(args):
         for suffix in (".png", ".svg") if args.svg else (".png",):
             path = out_dir / f"{name}_{topic}{suffix}"
             try:
-                fig.savefig(path, dpi=120, bbox_inches="tight")
+                files.save_figure(fig, path, dpi=120, bbox_inches="tight")
             except OSError as error:
                 raise RunError(f"{path}: cannot write: {error.strerror}") from None
             print(path)

@@ -7,7 +7,7 @@ state at its end time and the orbit it is on). --json prints the summary file as
 
 import sys
 
-from . import command
+from . import command, files
 from . import run as runs
 from . import summary as summaries
 from .trajectory import RunError
@@ -153,7 +153,7 @@ def print_report(args):
     path = find_summary(args.run_dir, args.name)
     if args.json:
         try:
-            data = path.read_bytes()
+            data = files.read_bytes(path, files.DATA_LIMIT)
         except OSError as error:
             raise RunError(f"{path}: cannot read: {error.strerror}") from None
         sys.stdout.buffer.write(data)

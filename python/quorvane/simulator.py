@@ -18,6 +18,7 @@ import warnings
 
 import numpy as np
 
+from . import files
 from ._program import COLUMNS
 
 
@@ -102,7 +103,7 @@ def _load(params, workdir):
         base = pathlib.Path(workdir) if workdir is not None else pathlib.Path.cwd()
         file = path if path.is_absolute() else base / path
         try:
-            text = file.read_text(encoding="utf-8-sig")
+            text = files.read_text(file, encoding="utf-8-sig")
         except OSError as error:
             raise SimulationError(f'ERROR: parameter file "{params}": {error.strerror}') from None
         return str(base), text, str(params)

@@ -10,6 +10,7 @@ that use it can rely on every field they read; a field they do not know is left 
 import json
 import pathlib
 
+from . import files
 from .trajectory import RunError
 from .values import is_number, reject_constant
 
@@ -67,8 +68,7 @@ def working_directory(path):
 
 def read_text(path):
     try:
-        with open(path, encoding="utf-8") as file:
-            return file.read()
+        return files.read_text(path, files.DATA_LIMIT)
     except (OSError, UnicodeDecodeError) as error:
         raise RunError(f"{path}: cannot read: {getattr(error, 'strerror', None) or error}") \
             from None

@@ -6,6 +6,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from .. import files
 from ..command import CommandError
 
 # The 1976 standard atmosphere's geopotential conversion: its Earth radius and standard gravity.
@@ -102,7 +103,7 @@ def write_table(profile, path):
     """Writes the profile's atmosphere table to `path`."""
     path = pathlib.Path(path)
     try:
-        path.write_text(table_text(profile))
+        files.write_text(path, table_text(profile))
     except OSError as error:
         raise AtmosphereError(f"{path}: cannot write: {error.strerror}") from None
     return path

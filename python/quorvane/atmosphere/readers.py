@@ -2,11 +2,11 @@
 
 import csv
 import datetime
-import pathlib
 import warnings
 
 import numpy as np
 
+from .. import files
 from .profile import (KNOT, AtmosphereError, Profile, finished, geometric_from_geopotential,
                       is_number, wind_from_components)
 
@@ -16,7 +16,7 @@ ZERO_CELSIUS = 273.15  # [K]
 
 def _lines(path):
     try:
-        return pathlib.Path(path).read_text(encoding="utf-8", errors="replace").splitlines()
+        return files.read_text(path, errors="replace").splitlines()
     except OSError as error:
         raise AtmosphereError(f"{path}: cannot read: {error.strerror}") from None
 
@@ -184,6 +184,10 @@ def read_netcdf(path, latitude, longitude, time=None):
             import netCDF4
     except ImportError:
         raise AtmosphereError("reading netCDF needs Debian's python3-netcdf4") from None
+    try:
+        files.check(path)
+    except OSError as error:
+        raise AtmosphereError(f"{path}: cannot read: {error.strerror}") from None
     try:
         dataset = netCDF4.Dataset(str(path))
     except OSError as error:

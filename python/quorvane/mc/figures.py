@@ -12,6 +12,7 @@ import numpy as np
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
 
+from .. import files
 from . import geo
 from .footprint import colours, ellipse_outline
 
@@ -50,8 +51,8 @@ def warm_up():
 def footprint_png(path, campaign, summary, points):
     """Writes the footprint picture."""
     # The fastest compression: the file is some 10% larger, and written in a fifth of the time.
-    footprint_figure(campaign, summary, points).savefig(path, dpi=110,
-                                                         pil_kwargs={"compress_level": 1})
+    files.save_figure(footprint_figure(campaign, summary, points), path, dpi=110,
+                      pil_kwargs={"compress_level": 1})
 
 
 def footprint_figure(campaign, summary, points):

@@ -7,6 +7,7 @@ import textwrap
 
 import numpy as np
 
+from .. import files
 from .sensitivities import short_names
 
 PANEL_WIDTH = 2.6  # [in] of the bars, beside LABEL_WIDTH for the inputs' names
@@ -26,7 +27,8 @@ def _rows(section):
 def sensitivity_png(path, section):
     """Writes the tornado charts of a summary's "sensitivity" section."""
     # The fastest compression, as for the footprint.
-    sensitivity_figure(section).savefig(path, dpi=100, pil_kwargs={"compress_level": 1})
+    files.save_figure(sensitivity_figure(section), path, dpi=100,
+                      pil_kwargs={"compress_level": 1})
 
 
 def sensitivity_figure(section):

@@ -9,6 +9,7 @@ import os
 import numpy as np
 from matplotlib.figure import Figure
 
+from .. import files
 from .._program import VERSION
 from ..mc import figures as footprints
 from ..mc import geo, precision
@@ -99,7 +100,7 @@ def main_results(summary, cases_path, points):
 
 def _read_columns(cases_path, names):
     """The columns of cases.csv among names, as arrays of the cases that have a value."""
-    with open(cases_path, newline="", encoding="utf-8") as file:
+    with files.open_file(cases_path, files.DATA_LIMIT, newline="") as file:
         reader = csv.reader(file)
         header = next(reader)
         index = {name: header.index(name) for name in names if name in header}
@@ -222,6 +223,5 @@ def campaign_page(campaign, summary, cases_path, points, extra=()):
 def write_campaign_page(output_dir, campaign, summary, cases_path, points, extra=()):
     """Writes OUTPUT_DIR/report.html; returns its path. An OSError names the file."""
     path = os.path.join(output_dir, FILE_NAME)
-    with open(path, "w", encoding="utf-8") as file:
-        file.write(campaign_page(campaign, summary, cases_path, points, extra))
+    files.write_text(path, campaign_page(campaign, summary, cases_path, points, extra))
     return path

@@ -6,7 +6,7 @@ summary file."""
 import json
 import pathlib
 
-from .. import command
+from .. import command, files
 from .. import run as runs
 from ..trajectory import RunError
 from .trace import iip
@@ -97,7 +97,7 @@ def check_run(args):
     path = runs.output_dir(run) / f"{run.name}{SUFFIX}"
     text = json.dumps(safety, indent=1)
     try:
-        pathlib.Path(path).write_text(text + "\n", encoding="utf-8")
+        files.write_text(path, text + "\n")
     except OSError as error:
         raise RunError(f"{path}: cannot write: {error.strerror}") from None
     lines = [] if args.json else report(safety) + ["", str(path)]
@@ -107,7 +107,7 @@ def check_run(args):
         from .figures import safety_map
         fig = safety_map(run, iip(run, land=True), zones, args.flight or None)
         try:
-            fig.savefig(args.figure, dpi=110, bbox_inches="tight")
+            files.save_figure(fig, args.figure, dpi=110, bbox_inches="tight")
         except OSError as error:
             raise RunError(f"{args.figure}: cannot write: {error.strerror}") from None
         lines.append(str(args.figure))

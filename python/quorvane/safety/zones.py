@@ -18,6 +18,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from .. import files
 from ..command import CommandError
 from ..mc import geo
 
@@ -167,7 +168,7 @@ def load_zone(spec, base=None):
         raise ZoneError(f"zone {text!r}: neither a file nor a circle \"LAT,LON,RADIUS km\" "
                         f"(degrees, and a radius above 0 in km or m)")
     try:
-        doc = json.loads(path.read_text(encoding="utf-8"))
+        doc = json.loads(files.read_text(path))
     except OSError as error:
         raise ZoneError(f"zone file {text}: {error.strerror}") from None
     except json.JSONDecodeError as error:

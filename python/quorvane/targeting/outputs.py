@@ -4,8 +4,8 @@ variables, goals and limits, every flight flown, and the convergence figure."""
 import csv
 import json
 import pathlib
-import shutil
 
+from .. import files
 from .problem import tables_flown
 from .solver import LIMIT_SLACK
 
@@ -51,14 +51,13 @@ def _write_tables(solution, directory):
         if name in problem.tables:
             _write_text(target, problem.tables[name].text(columns.get(name)))
         else:
-            shutil.copyfile(problem.base_dir / name, target)
+            files.write_bytes(target, files.read_bytes(problem.base_dir / name))
         written.append(target)
     return written
 
 
 def _write_text(path, text):
-    with open(path, "w", encoding="utf-8", newline="\n") as file:
-        file.write(text)
+    files.write_text(path, text)
 
 
 def table(solution):
@@ -152,7 +151,7 @@ def _write_flights(solution, path):
     flight failed."""
     problem = solution.problem
     iteration = {trial.index: k for k, trial in enumerate(solution.iterates)}
-    with open(path, "w", encoding="utf-8", newline="") as file:
+    with files.writing(path, newline="") as file:
         out = csv.writer(file, lineterminator="\n")
         out.writerow(["flight", "iteration"] + [v.name for v in problem.variables]
                      + [g.name for g in problem.goals] + [limit.name for limit in problem.limits]
@@ -203,5 +202,5 @@ def _figure(solution, path):
     axes.grid(True, which="major", alpha=0.3)
     axes.legend(fontsize=8, loc="lower left")
     figure.tight_layout()
-    figure.savefig(path)
+    files.save_figure(figure, path)
     plt.close(figure)
