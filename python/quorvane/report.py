@@ -10,6 +10,7 @@ import sys
 from . import command, files
 from . import run as runs
 from . import summary as summaries
+from .texts import printable
 from .trajectory import RunError
 
 EVENT_LABELS = {"max dynamic pressure": "max Q", "max acceleration": "max accel",
@@ -162,4 +163,4 @@ def print_report(args):
         from .page.run import write_run_page  # matplotlib, for the page's figures alone
         print(write_run_page(args.run_dir, args.name))
         return
-    print("\n".join(report(summaries.load(path))))
+    print("\n".join(map(printable, report(summaries.load(path)))))

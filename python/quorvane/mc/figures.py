@@ -13,6 +13,7 @@ from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
 
 from .. import files
+from ..texts import plain
 from . import geo
 from .footprint import colours, ellipse_outline
 
@@ -86,7 +87,7 @@ def footprint_figure(campaign, summary, points):
         # As arrays: matplotlib checks a list of points one by one.
         xy = np.array([launch.east_north(lat, lon) for lat, lon, _ in points[label]])
         overview.scatter(xy[:, 0], xy[:, 1], s=4, alpha=0.5,
-                         color=palette[label], label=f"{label} ({entry['impacts']})",
+                         color=palette[label], label=plain(f"{label} ({entry['impacts']})"),
                          linewidths=0)
         if entry in spread:
             plane = geo.TangentPlane(entry["mean point"]["lat[deg]"],
@@ -98,7 +99,7 @@ def footprint_figure(campaign, summary, points):
                               color=palette[label], linewidth=1.0)
     for entry in summary["impacts"]:
         if not entry["impacts"]:  # flew on to its end time: in orbit or still aloft
-            overview.plot([], [], linestyle="none", label=f"{entry['flight']}: no impact")
+            overview.plot([], [], linestyle="none", label=plain(f"{entry['flight']}: no impact"))
     overview.set_aspect("equal", adjustable="datalim")
     overview.set_xlabel("east of the launch site [km] (distance and direction true from it)")
     overview.set_ylabel("north of the launch site [km]")
@@ -125,7 +126,7 @@ def footprint_figure(campaign, summary, points):
                   linewidth=1.0, label="CEP")
         axes.plot(0.0, 0.0, marker="+", color="black", markersize=10, linestyle="none")
         axes.set_aspect("equal", adjustable="datalim")
-        axes.set_title(f"{label}\nmean {entry['mean point']['lat[deg]']:.4f}, "
+        axes.set_title(plain(label) + f"\nmean {entry['mean point']['lat[deg]']:.4f}, "
                        f"{entry['mean point']['lon[deg]']:.4f} deg, CEP {cep:.3g} km",
                        fontsize="medium")
         axes.set_xlabel("east of the mean point [km]")

@@ -8,6 +8,7 @@ import textwrap
 import numpy as np
 
 from .. import files
+from ..texts import plain
 from .sensitivities import short_names
 
 PANEL_WIDTH = 2.6  # [in] of the bars, beside LABEL_WIDTH for the inputs' names
@@ -62,11 +63,11 @@ def sensitivity_figure(section):
 
 
 def _panel(axes, entry, sobol):
-    labels = short_names([item["input"] for item in entry["inputs"]])
-    title = entry["result"]
+    labels = [plain(name) for name in short_names([item["input"] for item in entry["inputs"]])]
+    title = plain(entry["result"])
     if "note" in entry or (sobol and "sobol note" in entry):
         axes.set_title(title, fontsize="small")
-        axes.text(0.5, 0.5, textwrap.fill(entry.get("note") or entry["sobol note"], 40),
+        axes.text(0.5, 0.5, plain(textwrap.fill(entry.get("note") or entry["sobol note"], 40)),
                   ha="center", va="center", fontsize="small", transform=axes.transAxes)
         axes.set_axis_off()
         return

@@ -11,6 +11,7 @@ from matplotlib.figure import Figure
 
 from .. import files
 from .._program import VERSION
+from ..texts import plain
 from ..mc import figures as footprints
 from ..mc import geo, precision
 from ..safety import probability as zone_probability
@@ -125,7 +126,7 @@ def histograms(results):
         axes.hist(values, bins=min(40, max(5, int(math.sqrt(values.size)))), color="#4c72b0")
         axes.axvline(float(np.mean(values)), color="black", linestyle="--", linewidth=1.0,
                      label="mean")
-        axes.set_xlabel(label if len(label) < 40 else label.replace(": ", ":\n", 1),
+        axes.set_xlabel(plain(label if len(label) < 40 else label.replace(": ", ":\n", 1)),
                         fontsize="small")
         axes.set_ylabel("cases")
         axes.legend(loc="best", fontsize="x-small")

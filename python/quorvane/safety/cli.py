@@ -8,6 +8,7 @@ import pathlib
 
 from .. import command, files
 from .. import run as runs
+from ..texts import printable
 from ..trajectory import RunError
 from .trace import iip
 from .zones import load_zone
@@ -111,4 +112,4 @@ def check_run(args):
         except OSError as error:
             raise RunError(f"{args.figure}: cannot write: {error.strerror}") from None
         lines.append(str(args.figure))
-    print(text if args.json else "\n".join(lines))
+    print(text if args.json else "\n".join(map(printable, lines)))

@@ -5,6 +5,7 @@ import math
 
 import numpy as np
 
+from ..texts import plain
 
 
 
@@ -79,7 +80,7 @@ def safety_map(run, traces, zones, flights=None):
     ax.plot([], [], marker="x", color="black", linestyle="none", label="impact point")
     if zones:
         ax.fill([], [], facecolor="#d62728", alpha=0.15, edgecolor="#d62728",
-                label=", ".join(z.name for z in zones))
+                label=plain(", ".join(z.name for z in zones)))
     lat, lon = np.concatenate(lats), np.concatenate(lons)
     margin = 0.05 * max(np.nanmax(lon) - np.nanmin(lon), np.nanmax(lat) - np.nanmin(lat), 0.5)
     ax.set_xlim(np.nanmin(lon) - margin, np.nanmax(lon) + margin)
@@ -90,7 +91,7 @@ def safety_map(run, traces, zones, flights=None):
     ax.set_xlabel("longitude [deg]")
     ax.set_ylabel("latitude [deg]")
     ax.legend(loc="best", fontsize="small")
-    ax.set_title(f"{run.name}: IIP trace of {', '.join(sorted(wanted))}")
+    ax.set_title(plain(f"{run.name}: IIP trace of {', '.join(sorted(wanted))}"))
     return fig
 
 

@@ -6,6 +6,7 @@ import json
 import pathlib
 
 from .. import files
+from ..texts import plain
 from .problem import tables_flown
 from .solver import LIMIT_SLACK
 
@@ -195,7 +196,7 @@ def _figure(solution, path):
                   label="failed flights")
     axes.set_xlabel("flights flown")
     axes.set_ylabel("worst goal error [tolerances]")
-    axes.set_title(f"{solution.problem.name}: {solution.flights} flights, "
+    axes.set_title(plain(solution.problem.name) + f": {solution.flights} flights, "
                    + ("every goal within its tolerance" if solution.success else "not reached"))
     axes.set_xlim(0, max(solution.flights, 1) + 1)
     axes.set_ylim(bottom=min(worst(t) for t in flown) / 3)
