@@ -132,5 +132,5 @@ def footprint_figure(campaign, summary, points):
         axes.set_xlabel("east of the mean point [km]")
         axes.set_ylabel("north [km]")
         axes.grid(True, alpha=0.3)
-        axes.legend(loc="best", fontsize="x-small")
+        axes.legend(loc="best", fontsize="small")
     return figure

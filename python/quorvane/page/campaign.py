@@ -44,7 +44,9 @@ def header(summary):
 def dispersions_section(summary):
     rows = []
     for d in summary["dispersions"]:
-        settings = ", ".join(f"{key} {value}" for key, value in d.items()
+        # A setting the distribution goes without (a normal's truncation) is null in the summary.
+        settings = ", ".join(f"{key} {'none' if value is None else value}"
+                             for key, value in d.items()
                              if key not in ("name", "path", "distribution"))
         rows.append([d["name"], d["distribution"], settings])
     return html.Section("Dispersions", html.table([["parameter", "distribution", ""]], rows,
