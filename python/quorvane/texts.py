@@ -1,6 +1,6 @@
 """Texts a user gave (run, flight, zone, dispersion and problem names, messages from files), as
-the tools show them: on the terminal with every control character escaped, in a figure as
-written, never read as matplotlib's math text."""
+the tools show them: with every control character escaped, and in a figure as written, never
+read as matplotlib's math text."""
 
 import unicodedata
 
@@ -15,5 +15,6 @@ def printable(text):
 
 def plain(text):
     """Text that matplotlib draws as written: each "$" escaped, so that "$x^^2$" is no math
-    text to parse (and fail on) but those six characters."""
-    return str(text).replace("$", r"\$")
+    text to parse (and fail on) but those six characters; control characters (which no font
+    draws) escaped as for the terminal."""
+    return printable(text).replace("$", r"\$")

@@ -168,8 +168,6 @@ class _Where:
 
 
 def _read_json(path, what):
-    if os.path.exists(path) and not os.path.isfile(path):
-        raise CampaignError(f"{path}: the {what} is not a regular file")
     try:
         text = files.read_text(path)
     except OSError as error:

@@ -73,7 +73,7 @@ def _panel(axes, entry, sobol):
     title = plain(entry["result"])
     if "note" in entry or (sobol and "sobol note" in entry):
         axes.set_title(title, fontsize="medium")
-        axes.text(0.5, 0.5, plain(textwrap.fill(entry.get("note") or entry["sobol note"], 40)),
+        axes.text(0.5, 0.5, textwrap.fill(plain(entry.get("note") or entry["sobol note"]), 40),
                   ha="center", va="center", fontsize="small", transform=axes.transAxes)
         axes.set_axis_off()
         return

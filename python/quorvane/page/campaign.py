@@ -128,7 +128,8 @@ def histograms(results):
         axes.hist(values, bins=min(40, max(5, int(math.sqrt(values.size)))), color="#4c72b0")
         axes.axvline(float(np.mean(values)), color="black", linestyle="--", linewidth=1.0,
                      label="mean")
-        axes.set_xlabel(plain(label if len(label) < 40 else label.replace(": ", ":\n", 1)),
+        label = plain(label)
+        axes.set_xlabel(label if len(label) < 40 else label.replace(": ", ":\n", 1),
                         fontsize="small")
         axes.set_ylabel("cases")
         axes.legend(loc="best", fontsize="x-small")
