@@ -179,13 +179,16 @@ class ReaderTest(Folder):
 class ErrorLineTest(Folder):
     def test_every_command_fails_in_one_error_line(self):
         missing = self.dir / "missing"
-        for program, arguments in (
-                ("quorvane-report", [missing]), ("quorvane-plot", [missing]),
-                ("quorvane-kml", [missing]), ("quorvane-safety", [missing]),
-                ("quorvane-import-eng", [missing]), ("quorvane-import-atmosphere", [missing]),
-                ("quorvane-mc", [missing]), ("quorvane-target", [missing])):
-            with self.subTest(program):
-                self.assert_one_error_line(run(program, *arguments), str(missing))
+        for program, *arguments, says in (
+                ("quorvane-report", missing, missing), ("quorvane-plot", missing, missing),
+                ("quorvane-kml", missing, missing), ("quorvane-safety", missing, missing),
+                ("quorvane-import-eng", missing, missing),
+                ("quorvane-import-atmosphere", missing, missing),
+                ("quorvane-mc", missing, missing), ("quorvane-target", missing, missing),
+                ("quorvane-safety", missing, "--figure", "map.jpgx",
+                 "--figure map.jpgx: the file's suffix must name a format of matplotlib: .eps")):
+            with self.subTest(program, arguments=arguments):
+                self.assert_one_error_line(run(program, *arguments), str(says))
 
     def test_the_entry_ends_each_kind_of_failure_in_its_line_and_status(self):
         def raising(error):

@@ -92,6 +92,14 @@ def main(argv=None):
 
 def check_run(args):
     """Prints the run's safety report and writes its NAME_safety.json."""
+    if args.figure is not None:
+        if not args.figure.suffix:  # a PNG file, as matplotlib names one
+            args.figure = args.figure.with_suffix(".png")
+        from matplotlib.backend_bases import FigureCanvasBase
+        kinds = FigureCanvasBase.get_supported_filetypes()
+        if args.figure.suffix[1:].lower() not in kinds:
+            raise RunError(f"--figure {args.figure}: the file's suffix must name a format of "
+                           f"matplotlib: {', '.join('.' + kind for kind in sorted(kinds))}")
     zones = [load_zone(z) for z in args.zone]
     run = runs.open_run(args.program, args.run_dir, args.name)
     safety = run_safety(run, zones)
