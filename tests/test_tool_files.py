@@ -23,6 +23,7 @@ BIN = pathlib.Path(os.environ.get("QUORVANE_BIN", "build/bin"))
 EXAMPLES = pathlib.Path(os.environ.get("QUORVANE_EXAMPLES", "examples"))
 SOUNDING = EXAMPLES / "sounding" / "launch_day_sounding.txt"
 TIMEOUT = 120  # [s]: a command blocked on a FIFO would never end
+IN_PROCESS = os.environ.get("QUORVANE_NO_BINDING") != "1"
 # A zone around the demo run's stage 1 impact (31.09 N, 132.28 E).
 ZONE = {"type": "Polygon", "coordinates": [[[132.0, 30.8], [132.6, 30.8], [132.6, 31.4],
                                             [132.0, 31.4], [132.0, 30.8]]]}
@@ -116,6 +117,10 @@ class WriterTest(Folder):
             (("quorvane-import-atmosphere", SOUNDING, "-o", self.dir / "air.csv"),
              self.dir / "air.csv"),
         ]
+        if IN_PROCESS:  # targeting flies in process
+            (self.dir / "solved").mkdir()
+            cases.append((("quorvane-target", EXAMPLES / "sounding" / "apogee_120km.json", "-q",
+                           "-o", self.dir / "solved"), self.dir / "solved" / "solved.json"))
         for (program, *arguments), path in cases:
             for kind, make, says in (("link", lambda p: p.symlink_to(outside), "symbolic link"),
                                      ("FIFO", os.mkfifo, "FIFO")):
