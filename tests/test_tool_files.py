@@ -23,7 +23,11 @@ BIN = pathlib.Path(os.environ.get("QUORVANE_BIN", "build/bin"))
 EXAMPLES = pathlib.Path(os.environ.get("QUORVANE_EXAMPLES", "examples"))
 SOUNDING = EXAMPLES / "sounding" / "launch_day_sounding.txt"
 TIMEOUT = 120  # [s]: a command blocked on a FIFO would never end
+# The IIP traces of quorvane-safety and the flights of quorvane-target come from the binding,
+# which a sanitizer build has not.
 IN_PROCESS = os.environ.get("QUORVANE_NO_BINDING") != "1"
+RUN_TOOLS = ("quorvane-report", "quorvane-plot", "quorvane-kml") + (
+    ("quorvane-safety",) if IN_PROCESS else ())
 # A zone around the demo run's stage 1 impact (31.09 N, 132.28 E).
 ZONE = {"type": "Polygon", "coordinates": [[[132.0, 30.8], [132.6, 30.8], [132.6, 31.4],
                                             [132.0, 31.4], [132.0, 30.8]]]}
@@ -108,16 +112,15 @@ class WriterTest(Folder):
             (("quorvane-report", "--html", run_dir), run_dir / "report.html"),
             (("quorvane-plot", run_dir), output / "demo_time.png"),
             (("quorvane-kml", run_dir), output / "demo.kml"),
-            (("quorvane-safety", run_dir), output / "demo_safety.json"),
-            (("quorvane-safety", run_dir, "--zone", "31.09,132.28,50 km", "--figure",
-              self.dir / "map.png"),
-             self.dir / "map.png"),
             (("quorvane-import-eng", self.dir / "T12.eng", "-o", self.dir / "T12.csv"),
              self.dir / "T12.csv"),
             (("quorvane-import-atmosphere", SOUNDING, "-o", self.dir / "air.csv"),
              self.dir / "air.csv"),
         ]
-        if IN_PROCESS:  # targeting flies in process
+        if IN_PROCESS:
+            cases.append((("quorvane-safety", run_dir), output / "demo_safety.json"))
+            cases.append((("quorvane-safety", run_dir, "--zone", "31.09,132.28,50 km",
+                           "--figure", self.dir / "map.png"), self.dir / "map.png"))
             (self.dir / "solved").mkdir()
             cases.append((("quorvane-target", EXAMPLES / "sounding" / "apogee_120km.json", "-q",
                            "-o", self.dir / "solved"), self.dir / "solved" / "solved.json"))
@@ -175,7 +178,7 @@ class ReaderTest(Folder):
         trajectory = run_dir / "output" / "demo_dynamics_1.csv"
         trajectory.unlink()
         os.mkfifo(trajectory)
-        for program in ("quorvane-plot", "quorvane-kml", "quorvane-safety"):
+        for program in RUN_TOOLS[1:]:
             with self.subTest(program):
                 self.assert_one_error_line(run(program, run_dir),
                                            f"{trajectory}: cannot read: Is a FIFO")
@@ -239,7 +242,7 @@ class SeveralRunsTest(Folder):
         for flight in solved["flights"]:
             flight["trajectory_file"] = None
         (run_dir / "solved_summary.json").write_text(json.dumps(dict(solved, name="solved")))
-        for program in ("quorvane-report", "quorvane-plot", "quorvane-kml", "quorvane-safety"):
+        for program in RUN_TOOLS:
             with self.subTest(program):
                 result = run(program, run_dir)
                 self.assertEqual((result.returncode, result.stderr), (0, ""))
@@ -247,7 +250,7 @@ class SeveralRunsTest(Folder):
                     self.assertTrue(result.stdout.startswith("demo: "), result.stdout)
         # A second run with rows: no run is guessed.
         fx.write_summary(run_dir, dict(demo_summary(), name="other"))
-        for program in ("quorvane-report", "quorvane-plot", "quorvane-kml", "quorvane-safety"):
+        for program in RUN_TOOLS:
             with self.subTest(program, runs=2):
                 self.assert_one_error_line(
                     run(program, run_dir),
@@ -266,6 +269,8 @@ class NamesTest(Folder):
         self.assertEqual((plotted.returncode, plotted.stderr), (0, ""))
         drawing = (run_dir / "output" / "$x^^2$_time.svg").read_text()
         self.assertIn("$x^^2$: altitude, downrange and inertial velocity", drawing)
+        if not IN_PROCESS:
+            return
         checked = run("quorvane-safety", run_dir, "--zone", f"{zone_name}.geojson", "--figure",
                       self.dir / "map.svg", cwd=self.dir)
         self.assertEqual((checked.returncode, checked.stderr), (0, ""))
