@@ -158,32 +158,34 @@ class OutputFile(io.RawIOBase):
             try:
                 os.rename(self.temporary, self.path)
             except OSError as error:
+                self.discard()
                 raise OSError(error.errno, error.strerror, self.path) from None
             self.placed = True
 
     def close(self):
-        if not self.closed:
-            try:
-                os.close(self.descriptor)
-            except OSError as error:
-                self.discard()
-                raise OSError(error.errno, error.strerror, self.path) from None
-            finally:
-                super().close()
-            self.place()
+        if self.closed:
+            return
+        try:
+            os.close(self.descriptor)
+        except OSError as error:
+            super().close()
+            self.discard()
+            raise OSError(error.errno, error.strerror, self.path) from None
+        super().close()
+        self.place()
 
     def discard(self):
-        """Removes the file unless it is placed; the path keeps what it held."""
-        if not self.placed:
-            with contextlib.suppress(OSError):
-                os.unlink(self.temporary)
+        """Closes and removes the file unless it is placed; the path keeps what it held."""
         if not self.closed:
             with contextlib.suppress(OSError):
                 os.close(self.descriptor)
             super().close()
+        if not self.placed:
+            with contextlib.suppress(OSError):
+                os.unlink(self.temporary)
 
-    def __exit__(self, kind_, value, traceback):
-        if kind_ is None:
+    def __exit__(self, error_type, error, traceback):
+        if error_type is None:
             self.close()
         else:
             self.discard()
