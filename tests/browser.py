@@ -35,6 +35,9 @@ FIGURES_JS = """JSON.stringify(Array.from(document.querySelectorAll('figure')).m
           width: box && box.width, height: box && box.height,
           paths: svg ? svg.querySelectorAll('path').length : 0,
           texts: svg ? Array.from(svg.querySelectorAll('text')).map(t => t.textContent) : [],
+          // [px] the height of its smallest text as shown, for legibility
+          smallest_text: svg ? Math.min(...Array.from(svg.querySelectorAll('text'))
+            .filter(t => t.textContent.trim()).map(t => t.getBoundingClientRect().height)) : null,
           caption: (f.querySelector('figcaption') || {}).textContent};
 }))"""
 

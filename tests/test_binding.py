@@ -251,6 +251,9 @@ def test_table_columns_in_memory_equal_an_edited_file(tmp_path):
     edited = quorvane.fly("param_sample.json", workdir=folder)
     assert without_timing(in_memory.summary) == without_timing(edited.summary)
     assert in_memory.summary != plain.summary
+    # A column of one (n x 1) is the same column.
+    as_column = vehicle.fly(tables={"attitude_launcher.csv": {"elevation[deg]": pitched[:, None]}})
+    assert without_timing(as_column.summary) == without_timing(in_memory.summary)
 
 
 @pytest.mark.parametrize("tables, error, text", [
@@ -266,6 +269,22 @@ def test_table_columns_in_memory_equal_an_edited_file(tmp_path):
      "reads no table file \"attitude.csv\""),
     ({"CN_launcher.csv": {"mach": [1.0]}}, ValueError, "2-D table"),
     ({"attitude_launcher.csv": [1.0]}, TypeError, "tables"),
+    # Values of another shape or kind are refused, not flattened, parsed or cast.
+    ({"attitude_launcher.csv": {"elevation[deg]": launcher_attitude()[:, 1:]}}, ValueError,
+     r"not an array of shape \(66, 2\)"),
+    ({"attitude_launcher.csv": {"elevation[deg]": 80.0}}, ValueError,
+     r"not an array of shape \(\)"),
+    ({"attitude_launcher.csv": {"elevation[deg]": [[1.0, 2.0], [3.0]]}}, ValueError,
+     "not a column of numbers"),
+    ({"attitude_launcher.csv": {"elevation[deg]": ["80"] * 66}}, TypeError, "not texts"),
+    ({"attitude_launcher.csv": {"elevation[deg]": launcher_attitude()[:, 2] + 0j}}, TypeError,
+     "not complex numbers"),
+    ({"attitude_launcher.csv": {"elevation[deg]": [True] * 66}}, TypeError,
+     "not true or false"),
+    ({"attitude_launcher.csv": {"elevation[deg]": [80.0] * 65 + [None]}}, TypeError,
+     "not other objects"),
+    ({"attitude_launcher.csv": {"time[s]": np.arange(66).astype("datetime64[s]")}}, TypeError,
+     r"not dates \(datetime64\)"),
 ])
 def test_vehicle_refuses_bad_table_columns(tables, error, text):
     vehicle = quorvane.Vehicle("param_sample.json", workdir=EXAMPLES / "launcher")

@@ -176,6 +176,9 @@ class ExamplePagesTest(unittest.TestCase):
         campaign_file = cls.dir / "launcher" / "campaign.json"
         doc = json.loads(campaign_file.read_text())
         doc["description"] = 'launcher <i>"dispersed"</i> & co'  # user input
+        # A name in matplotlib's math text, drawn as written; a normal without truncation.
+        doc["dispersions"][0]["name"] = "$x^^2$ thrust"
+        del doc["dispersions"][0]["truncation"]
         campaign_file.write_text(json.dumps(doc))
         campaign = run(MC, campaign_file, "-q", "-n", CAMPAIGN_CASES,
                        "-o", cls.dir / "launcher_mc", "--precision", "0.05", "--requirement",
@@ -241,6 +244,12 @@ class ExamplePagesTest(unittest.TestCase):
         self.assertLessEqual({"stage 1 downrange[km]", "stage 1 crossrange[km]"}, tornado)
         if CAMPAIGN_CASES > 13:
             self.assertIn("axial multiplier", tornado)
+            self.assertIn("$x^^2$ thrust", tornado)
+        self.assertIn("<tr><td>$x^^2$ thrust</td><td>normal</td><td>mean 1.0, sigma 0.005, "
+                      "truncation[sigma] none</td></tr>", page)
+        # Every text of every figure legible as the page shows it: 8 px high at least.
+        for figure in self.seen["launcher_mc"]["figures"]:
+            self.assertGreaterEqual(figure["smallest_text"], 8.0, figure["id"])
         self.assertIn("<h2>Which input drives each result</h2>", page)
         self.assertIn("<h2>Requirements, zones and precision</h2>", page)
         self.assertIn("stage 1 within 40 km of the mean at 90 %, 50 % confidence: ", page)

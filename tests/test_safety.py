@@ -338,7 +338,7 @@ def test_the_map_and_the_figure_draw_the_iip_trace_of_each_powered_flight(tmp_pa
         [os.path.join(os.environ["QUORVANE_BIN"], "quorvane-safety"), str(tmp_path), "--zone",
          "nowhere.geojson"], capture_output=True, text=True)
     assert wrong.returncode == 1
-    assert wrong.stderr == ("quorvane-safety: zone file nowhere.geojson: No such file or "
+    assert wrong.stderr == ("ERROR: zone file nowhere.geojson: No such file or "
                             "directory\n")
     for flight in ("stage 4", "stage1"):
         unknown = subprocess.run(

@@ -301,7 +301,7 @@ class ImportEngTest(unittest.TestCase):
                 result = self.import_eng(text)
                 self.assertEqual((result.returncode, result.stdout), (1, ""))
                 self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
-                self.assertIn(f"quorvane-import-eng: T12.eng: {says}", result.stderr)
+                self.assertIn(f"ERROR: T12.eng: {says}", result.stderr)
                 self.assertFalse((self.dir / "T12.csv").exists())
         missing = subprocess.run([str(IMPORT_ENG), "none.eng"], capture_output=True, text=True,
                                  cwd=self.dir)

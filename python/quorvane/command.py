@@ -1,15 +1,53 @@
 """What the package's commands share: a parser that answers --help and --version, and the way a
-command ends: status 0; one line on standard error and status 1 for an error it reports; the
-usage and status 2 for a command line it cannot take (argparse's own)."""
+command ends: status 0; one line on standard error beginning "ERROR:" and status 1 for an error
+it reports (a file it cannot read, a value it cannot take); "ERROR: <command> failed
+unexpectedly: ..." for a fault it did not foresee, never a traceback; the usage and status 2
+for a command line it cannot take (argparse's own)."""
 
 import argparse
+import os
 import sys
 
 from ._program import VERSION
+from .texts import printable
+
+# Exit statuses as a shell reports a command ended by a signal: 128 + SIGINT (Ctrl-C), 128 +
+# SIGPIPE (standard output's reader gone), as the simulator's own.
+INTERRUPTED = 130
+STOPPED_BY_SIGPIPE = 141
 
 
 class CommandError(Exception):
     """An error a command reports in one line, naming what failed, with exit status 1."""
+
+
+def error_line(message):
+    """Prints the one line of a command's failure on standard error."""
+    print(f"ERROR: {printable(message)}", file=sys.stderr)
+
+
+def entry(program, call):
+    """Runs a command's call() and returns its exit status (0 for None): an expected error
+    (a CommandError, an OSError naming its file) is its one ERROR line and status 1, Ctrl-C
+    status 130, and any other fault one line "ERROR: <program> failed unexpectedly: ..."."""
+    try:
+        return call() or 0
+    except BrokenPipeError:  # the reader of standard output went away: `... | head`
+        # Nothing more reaches it, also not what the interpreter flushes on its way out.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        error_line("stopped by SIGPIPE")
+        return STOPPED_BY_SIGPIPE
+    except CommandError as error:
+        error_line(error)
+    except OSError as error:
+        where = f"{error.filename}: " if error.filename else ""
+        error_line(f"{where}{error.strerror or error}")
+    except KeyboardInterrupt:
+        error_line("interrupted")
+        return INTERRUPTED
+    except Exception as error:  # noqa: BLE001  (a fault not foreseen: still one line)
+        error_line(f"{program} failed unexpectedly: {type(error).__name__}: {error}")
+    return 1
 
 
 def parser(program, description, **options):
@@ -22,12 +60,7 @@ def parser(program, description, **options):
 
 def run(parser, body, argv):
     """Parses argv and runs body(args) (args.program: the command's name); returns the exit
-    status."""
+    status, as entry() does."""
     args = parser.parse_args(argv)
     args.program = parser.prog
-    try:
-        body(args)
-    except CommandError as error:
-        print(f"{parser.prog}: {error}", file=sys.stderr)
-        return 1
-    return 0
+    return entry(parser.prog, lambda: body(args))

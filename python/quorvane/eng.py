@@ -22,7 +22,7 @@ import pathlib
 import sys
 from dataclasses import dataclass, field
 
-from . import command
+from . import command, files
 
 G0 = 9.80665  # [m/s2], the simulator's g0 of Isp and mass flow
 TABLE_HEADER = "time[s],thrust vac[N],nozzle_exhaust_pressure[Pa]"
@@ -99,7 +99,7 @@ def read_eng(path):
     """The motors of a .eng file, in file order."""
     path = pathlib.Path(path)
     try:
-        lines = path.read_text(encoding="utf-8", errors="replace").splitlines()
+        lines = files.read_text(path, errors="replace").splitlines()
     except OSError as error:
         raise EngError(f"{path}: cannot read: {error.strerror}") from None
     motors = []
@@ -204,7 +204,7 @@ def import_eng(args):
         motor = motors[0]
     output = args.output or pathlib.Path(args.file.with_suffix(".csv").name)
     try:
-        output.write_text(thrust_table(motor))
+        files.write_text(output, thrust_table(motor))
     except OSError as error:
         raise EngError(f"{output}: cannot write: {error.strerror}") from None
     json.dump(keys(motor, str(output)), sys.stdout, indent=4)

@@ -11,7 +11,7 @@ import xml.etree.ElementTree as ET
 
 import numpy as np
 
-from . import command
+from . import command, files
 from . import run as runs
 from . import summary as summaries
 from .safety import trace as safety_trace
@@ -104,7 +104,8 @@ class Document:
     def write(self, path):
         tree = ET.ElementTree(self.root)
         ET.indent(tree)
-        tree.write(path, encoding="UTF-8", xml_declaration=True)
+        with files.writing(path, text=False) as file:
+            tree.write(file, encoding="UTF-8", xml_declaration=True)
 
 
 def run_document(name, flights, traces=None):

@@ -17,11 +17,12 @@ import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib.collections import PolyCollection  # noqa: E402
 import numpy as np  # noqa: E402
 
-from . import command  # noqa: E402
+from . import command, files  # noqa: E402
 from .coast import land  # noqa: E402
 from . import run as runs  # noqa: E402
 from . import summary as summaries  # noqa: E402
 from .safety import trace as safety_trace  # noqa: E402
+from .texts import plain  # noqa: E402
 from .trajectory import RunError  # noqa: E402
 
 
@@ -33,7 +34,7 @@ def legend_label(flight):
 
 def line_style(flight):
     return {"color": flight.colour, "linestyle": "--" if flight.is_dump else "-",
-            "linewidth": 1.2 if flight.is_dump else 1.6, "label": legend_label(flight)}
+            "linewidth": 1.2 if flight.is_dump else 1.6, "label": plain(legend_label(flight))}
 
 
 # A panel whose values all lie below this, in the panel's unit, holds nothing but round-off (a
@@ -81,7 +82,7 @@ def time_panels(flights, title, panels, panel_height=2.9):
         ax.grid(True, alpha=0.3)
     axes[-1].set_xlabel("time [s]")
     axes[0].legend(loc="best", fontsize="small")
-    fig.suptitle(title)
+    fig.suptitle(plain(title))
     return fig
 
 
@@ -153,8 +154,8 @@ def profile(flights, name=None):
     ax.set_ylim(bottom=0)
     ax.grid(True, alpha=0.3)
     ax.legend(loc="best", fontsize="small")
-    ax.set_title(("" if name is None else f"{name}: ") +
-                 "altitude against downrange, ascent")
+    ax.set_title(plain(("" if name is None else f"{name}: ") +
+                       "altitude against downrange, ascent"))
     return fig
 
 
@@ -261,8 +262,8 @@ def ground_track(flights, name=None, traces=None):
     ax.set_xlabel("longitude [deg]")
     ax.set_ylabel("latitude [deg]")
     ax.legend(loc="upper left", bbox_to_anchor=(1.02, 1), fontsize="small")
-    ax.set_title(("" if name is None else f"{name}: ") +
-                 "ground track and instantaneous impact point")
+    ax.set_title(plain(("" if name is None else f"{name}: ") +
+                       "ground track and instantaneous impact point"))
     return fig
 
 
@@ -322,7 +323,7 @@ def draw(args):
         for suffix in (".png", ".svg") if args.svg else (".png",):
             path = out_dir / f"{name}_{topic}{suffix}"
             try:
-                fig.savefig(path, dpi=120, bbox_inches="tight")
+                files.save_figure(fig, path, dpi=120, bbox_inches="tight")
             except OSError as error:
                 raise RunError(f"{path}: cannot write: {error.strerror}") from None
             print(path)

@@ -7,9 +7,10 @@ state at its end time and the orbit it is on). --json prints the summary file as
 
 import sys
 
-from . import command
+from . import command, files
 from . import run as runs
 from . import summary as summaries
+from .texts import printable
 from .trajectory import RunError
 
 EVENT_LABELS = {"max dynamic pressure": "max Q", "max acceleration": "max accel",
@@ -153,7 +154,7 @@ def print_report(args):
     path = find_summary(args.run_dir, args.name)
     if args.json:
         try:
-            data = path.read_bytes()
+            data = files.read_bytes(path, files.DATA_LIMIT)
         except OSError as error:
             raise RunError(f"{path}: cannot read: {error.strerror}") from None
         sys.stdout.buffer.write(data)
@@ -162,4 +163,4 @@ def print_report(args):
         from .page.run import write_run_page  # matplotlib, for the page's figures alone
         print(write_run_page(args.run_dir, args.name))
         return
-    print("\n".join(report(summaries.load(path))))
+    print("\n".join(map(printable, report(summaries.load(path)))))

@@ -12,6 +12,7 @@ import sys
 from dataclasses import dataclass
 
 from . import summary as summaries
+from .texts import printable
 from .trajectory import FILE_NAME, RunError, find_files, read_trajectory
 
 STANDARD_GRAVITY = 9.80665  # [m/s2], the g of accelerations quoted "in g"
@@ -170,7 +171,7 @@ def open_run(program, run_dir, name):
     """read_run, with its note printed on standard error."""
     run = read_run(run_dir, name)
     if run.note:
-        print(f"{program}: {run.note}", file=sys.stderr)
+        print(f"{program}: {printable(run.note)}", file=sys.stderr)
     return run
 
 

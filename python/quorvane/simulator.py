@@ -12,12 +12,14 @@ implementation of the flight.
 """
 
 import json
+import numbers
 import os
 import pathlib
 import warnings
 
 import numpy as np
 
+from . import files
 from ._program import COLUMNS
 
 
@@ -102,7 +104,7 @@ def _load(params, workdir):
         base = pathlib.Path(workdir) if workdir is not None else pathlib.Path.cwd()
         file = path if path.is_absolute() else base / path
         try:
-            text = file.read_text(encoding="utf-8-sig")
+            text = files.read_text(file, encoding="utf-8-sig")
         except OSError as error:
             raise SimulationError(f'ERROR: parameter file "{params}": {error.strerror}') from None
         return str(base), text, str(params)
@@ -112,14 +114,42 @@ def _load(params, workdir):
     raise TypeError("params must be a parameter file path or a dict of the parsed file")
 
 
+# What numpy calls the kinds of values that are not real numbers, as a message says them.
+_NOT_NUMBERS = {"b": "true or false", "c": "complex numbers", "U": "texts", "S": "bytes",
+                "M": "dates (datetime64)", "m": "durations (timedelta64)", "V": "records",
+                "O": "other objects"}
+
+
 def _columns(tables):
     """{file name: {column: list of floats}} of the tables argument (numpy arrays welcome)."""
     if not isinstance(tables, dict):
         raise TypeError("tables must be {table file name: {column name: values}}")
-    return {file: ({column: [float(v) for v in np.asarray(values, dtype=float).ravel()]
-                    for column, values in columns.items()} if isinstance(columns, dict)
-                   else columns)
+    return {file: ({column: _column(file, column, values) for column, values in columns.items()}
+                   if isinstance(columns, dict) else columns)
             for file, columns in tables.items()}
+
+
+def _column(file, column, values):
+    """A column's values as floats: one real number per row, as a sequence or an array of one
+    dimension (or a column of one, n x 1); nothing flattened, parsed or cast to fit."""
+    where = f"tables: {file!r} column {column!r}"
+    try:
+        array = np.asarray(values)
+    except ValueError as error:  # rows of different lengths
+        raise ValueError(f"{where}: not a column of numbers ({error})") from None
+    if array.ndim == 2 and array.shape[1] == 1:
+        array = array[:, 0]
+    if array.ndim != 1:
+        raise ValueError(f"{where}: one value per row is a sequence or an array of one "
+                         f"dimension, not an array of shape {array.shape}")
+    kind = array.dtype.kind
+    if kind == "O" and all(isinstance(v, numbers.Real) and not isinstance(v, (bool, np.bool_))
+                           for v in array):
+        kind = "f"
+    if kind not in "iuf":
+        what = _NOT_NUMBERS.get(kind, "values of other kinds")
+        raise TypeError(f"{where}: the values must be real numbers, not {what}")
+    return [float(v) for v in array]
 
 
 class ParameterWarning(UserWarning):
@@ -163,7 +193,9 @@ class Vehicle:
         `tables` ({table file name: {header name: values}}) replaces columns of the vehicle's
         table files for this flight, in memory (the files are never written): the values are
         checked as the loader checks a table (as many as the table has rows, finite, the first
-        column increasing), else ValueError, as for a file the vehicle does not read."""
+        column increasing), else ValueError, as for a file the vehicle does not read or values
+        that are no column (an array of two dimensions); values that are not real numbers
+        (texts, complex numbers, booleans, dates) raise TypeError."""
         changes = [([path] if isinstance(path, str) else list(path), value)
                    for path, value in (overrides or {}).items()]
         return _run(self._core, changes, rows, tables)

@@ -10,6 +10,7 @@ that use it can rely on every field they read; a field they do not know is left 
 import json
 import pathlib
 
+from . import files
 from .trajectory import RunError
 from .values import is_number, reject_constant
 
@@ -33,26 +34,38 @@ FLIGHT_KINDS = ("stage", "dumping product")
 
 def find(run_dir, name=None):
     """The summary file of the run in RUN_DIR or its output directory, or None when there is
-    none. Several runs' summaries there need a name to choose one."""
+    none. Of several runs' summaries there (a solved problem's solved_summary.json beside the
+    output/ of its flight, say), the one run that wrote trajectory rows is taken; otherwise a
+    name must choose one."""
     run_dir = pathlib.Path(run_dir)
     if not run_dir.is_dir():
         raise RunError(f"{run_dir}: no such directory")
-    for directory in (run_dir, run_dir / "output"):
-        if name is not None:
-            path = directory / f"{name}{SUFFIX}"
-            if path.is_file():
-                return path
-            continue
-        if not directory.is_dir():
-            continue
-        found = sorted(p for p in directory.iterdir() if p.name.endswith(SUFFIX) and p.is_file())
-        if len(found) > 1:
-            names = ", ".join(p.name[:-len(SUFFIX)] for p in found)
-            raise RunError(f"{directory}: summaries of several runs ({names}); choose one with "
-                           f"--name")
-        if found:
-            return found[0]
-    return None
+    directories = [d for d in (run_dir, run_dir / "output") if d.is_dir()]
+    if name is not None:
+        return next((d / f"{name}{SUFFIX}" for d in directories
+                     if (d / f"{name}{SUFFIX}").is_file()), None)
+    found = [p for d in directories for p in sorted(d.iterdir())
+             if p.name.endswith(SUFFIX) and p.is_file()]
+    if len(found) < 2:
+        return found[0] if found else None
+    flown = [p for p in found if _wrote_rows(p)]
+    if len(flown) == 1:
+        return flown[0]
+    listed = flown or found
+    where = listed[0].parent if len({p.parent for p in listed}) == 1 else run_dir
+    names = ", ".join(run_name(p) for p in listed)
+    rows = "" if flown else ", none of them with trajectory rows"
+    raise RunError(f"{where}: summaries of several runs ({names}){rows}; choose one with "
+                   f"--name")
+
+
+def _wrote_rows(path):
+    """Whether the summary at path is of a run that wrote trajectory rows (False for one that
+    cannot be read)."""
+    try:
+        return any(f["trajectory_file"] and f["rows"] for f in load(path)["flights"])
+    except RunError:
+        return False
 
 
 def run_name(path):
@@ -67,8 +80,7 @@ def working_directory(path):
 
 def read_text(path):
     try:
-        with open(path, encoding="utf-8") as file:
-            return file.read()
+        return files.read_text(path, files.DATA_LIMIT)
     except (OSError, UnicodeDecodeError) as error:
         raise RunError(f"{path}: cannot read: {getattr(error, 'strerror', None) or error}") \
             from None

@@ -6,6 +6,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from . import files
 from .values import is_number
 
 
@@ -37,7 +38,7 @@ def read_table(path):
     """The header table of a file."""
     path = pathlib.Path(path)
     try:
-        lines = [line for line in path.read_text(encoding="utf-8-sig").splitlines()
+        lines = [line for line in files.read_text(path, encoding="utf-8-sig").splitlines()
                  if line.strip()]
     except (OSError, UnicodeDecodeError) as error:
         raise TableFileError(f"{path}: cannot read the table: {error}") from None

@@ -11,6 +11,7 @@ import warnings
 
 import numpy as np
 
+from . import files
 from ._program import COLUMNS
 from .command import CommandError
 
@@ -27,7 +28,7 @@ def read_trajectory(path):
     lacks one of the simulator's columns is not a trajectory file."""
     path = pathlib.Path(path)
     try:
-        with open(path, encoding="utf-8") as file:
+        with files.open_file(path, files.DATA_LIMIT) as file:
             header = file.readline().rstrip("\r\n")
             if not header:
                 raise RunError(f"{path}: empty file, no header line")

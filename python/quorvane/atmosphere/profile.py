@@ -5,6 +5,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from .. import files
 from ..command import CommandError
 
 # Normal gravity on the WGS 84 ellipsoid (NIMA TR8350.2, eq. 4-1 and Table 3.4): equatorial
@@ -272,7 +273,7 @@ def write_table(profile, path):
     """Writes the profile's atmosphere table to `path`."""
     path = pathlib.Path(path)
     try:
-        path.write_text(table_text(profile))
+        files.write_text(path, table_text(profile))
     except OSError as error:
         raise AtmosphereError(f"{path}: cannot write: {error.strerror}") from None
     return path

@@ -3,19 +3,19 @@
 import csv
 import datetime
 import math
-import pathlib
 import re
 import warnings
 
 import numpy as np
 
+from .. import files
 from .profile import (ALTITUDE_RANGE, G0, KNOT, ZERO_CELSIUS, AtmosphereError, Profile,
                       finished, geometric_from_geopotential, wind_from_components)
 
 
 def _lines(path):
     try:
-        return pathlib.Path(path).read_text(encoding="utf-8", errors="replace").splitlines()
+        return files.read_text(path, errors="replace").splitlines()
     except OSError as error:
         raise AtmosphereError(f"{path}: cannot read: {error.strerror}") from None
 
@@ -281,6 +281,10 @@ def read_netcdf(path, latitude, longitude, time=None):
         raise AtmosphereError("reading netCDF needs Debian's python3-netcdf4") from None
     if not -90.0 <= latitude <= 90.0:
         raise AtmosphereError(f"{path}: the latitude {latitude:g} lies outside -90 to 90")
+    try:
+        files.check(path)
+    except OSError as error:
+        raise AtmosphereError(f"{path}: cannot read: {error.strerror}") from None
     try:
         dataset = netCDF4.Dataset(str(path))
     except OSError as error:

@@ -9,6 +9,7 @@ import math
 import os
 from dataclasses import dataclass
 
+from .. import files
 from .sampling import Dispersion
 from ..values import (is_number, keys_there, parse_json, stages_flown, table_file_keys,
                       with_default)
@@ -186,11 +187,8 @@ class _Where:
 
 
 def _read_json(path, what):
-    if os.path.exists(path) and not os.path.isfile(path):
-        raise CampaignError(f"{path}: the {what} is not a regular file")
     try:
-        with open(path, encoding="utf-8") as file:
-            text = file.read()
+        text = files.read_text(path)
     except OSError as error:
         raise CampaignError(f"{path}: cannot read the {what}: {error.strerror}") from None
     except UnicodeDecodeError as error:
@@ -245,8 +243,7 @@ def _read_base(base_path, where):
     doc = _read_json(base_path, "base parameter file")
     if not isinstance(doc, dict):
         raise CampaignError(f"{base_path}: the base parameter file must hold a JSON object")
-    with open(base_path, encoding="utf-8") as file:
-        return file.read(), doc
+    return files.read_text(base_path), doc
 
 
 def _vehicle(base, base_path):

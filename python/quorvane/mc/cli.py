@@ -16,6 +16,7 @@ from ..safety import casualty
 from ..safety import population as populations
 from ..safety import probability as zone_probability
 from ..safety import zones
+from ..texts import printable
 from ..values import file_warnings
 from .folder import FolderError, OutputFolder, naming
 from .progress import Progress
@@ -161,14 +162,15 @@ def main(argv=None, simulator=None):
         try:
             status = _coordinator(args, hub, simulator)
         except (campaigns.CampaignError, UsageError, FolderError) as error:
-            print(f"ERROR: {error}", file=sys.stderr)
+            command.error_line(error)
             status = 1
         except cluster.WorkerError as error:
             print(f"\nERROR: {error}", file=sys.stderr)
             status = 1
         except OSError as error:
             where = f"{error.filename}: " if error.filename else ""
-            print(f"\nERROR: {where}{error.strerror or error}", file=sys.stderr)
+            print(file=sys.stderr)  # below the progress line
+            command.error_line(f"{where}{error.strerror or error}")
             status = 1
         except stopping.Stopped as stop:
             print(f"\nquorvane-mc: stopped by {stop}: workers stopped, work directories "
@@ -380,7 +382,7 @@ def _campaign(args, hub, campaign, setup, temp_root, folder, jobs, requirements,
             print(f"quorvane-mc: {precision.describe(summary['precision'], table.written)}",
                   file=sys.stderr)
         for entry in summary.get("zones", []):
-            print(f"quorvane-mc: {zone_probability.describe_probability(entry)}",
+            print(f"quorvane-mc: {printable(zone_probability.describe_probability(entry))}",
                   file=sys.stderr)
         if "casualty expectation" in summary:
             section = summary["casualty expectation"]
@@ -389,10 +391,10 @@ def _campaign(args, hub, campaign, setup, temp_root, folder, jobs, requirements,
             for entry in section["flights"] + [section["total"]]:
                 print(f"quorvane-mc: {casualty.describe(entry)}", file=sys.stderr)
         for entry in summary.get("requirements", []):
-            print(f"quorvane-mc: {zone_probability.describe_requirement(entry)}",
+            print(f"quorvane-mc: {printable(zone_probability.describe_requirement(entry))}",
                   file=sys.stderr)
         if args.sensitivity is not None:
             for entry in summary["sensitivity"]["results"]:
-                print(f"quorvane-mc: {entry['summary']}", file=sys.stderr)
+                print(f"quorvane-mc: {printable(entry['summary'])}", file=sys.stderr)
     return 0
 

@@ -25,6 +25,7 @@ import time
 import traceback
 from collections import deque
 
+from .. import files
 from . import stopping
 from .runner import ProgramRunner
 
@@ -265,8 +266,7 @@ class MpiHub:
         """Sends the set-up and the bytes of every table file to all ranks."""
         tables = {}
         for name in setup.tables:
-            with open(os.path.join(table_dir, name), "rb") as file:
-                tables[name] = file.read()
+            tables[name] = files.read_bytes(os.path.join(table_dir, name))
         self.world.bcast((setup, tables), root=0)
         self.shared = True
 

@@ -12,6 +12,8 @@ import numpy as np
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
 
+from .. import files
+from ..texts import plain
 from . import geo
 from .footprint import colours, ellipse_outline
 from ..safety.figures import ZONE_COLOUR
@@ -70,8 +72,8 @@ def warm_up():
 def footprint_png(path, campaign, summary, points):
     """Writes the footprint picture."""
     # The fastest compression: the file is some 10% larger, and written in a fifth of the time.
-    footprint_figure(campaign, summary, points).savefig(path, dpi=110,
-                                                         pil_kwargs={"compress_level": 1})
+    files.save_figure(footprint_figure(campaign, summary, points), path, dpi=110,
+                      pil_kwargs={"compress_level": 1})
 
 
 def footprint_figure(campaign, summary, points):
@@ -105,7 +107,7 @@ def footprint_figure(campaign, summary, points):
         # As arrays: matplotlib checks a list of points one by one.
         xy = np.array([launch.east_north(lat, lon) for lat, lon, _ in points[label]])
         overview.scatter(xy[:, 0], xy[:, 1], s=4, alpha=0.5,
-                         color=palette[label], label=f"{label} ({entry['impacts']})",
+                         color=palette[label], label=plain(f"{label} ({entry['impacts']})"),
                          linewidths=0)
         if entry in spread:
             plane = geo.TangentPlane(entry["mean point"]["lat[deg]"],
@@ -118,7 +120,7 @@ def footprint_figure(campaign, summary, points):
     _draw_zones(overview, campaign.zones, launch.east_north, labelled=True)
     for entry in summary["impacts"]:
         if not entry["impacts"]:  # flew on to its end time: in orbit or still aloft
-            overview.plot([], [], linestyle="none", label=f"{entry['flight']}: no impact")
+            overview.plot([], [], linestyle="none", label=plain(f"{entry['flight']}: no impact"))
     overview.set_aspect("equal", adjustable="datalim")
     overview.set_xlabel("east of the launch site [km] (distance and direction true from it)")
     overview.set_ylabel("north of the launch site [km]")
@@ -150,11 +152,11 @@ def footprint_figure(campaign, summary, points):
         axes.set_xlim(limits[0])
         axes.set_ylim(limits[1])
         axes.set_aspect("equal", adjustable="datalim")
-        axes.set_title(f"{label}\nmean {entry['mean point']['lat[deg]']:.4f}, "
+        axes.set_title(plain(label) + f"\nmean {entry['mean point']['lat[deg]']:.4f}, "
                        f"{entry['mean point']['lon[deg]']:.4f} deg, CEP {cep:.3g} km",
                        fontsize="medium")
         axes.set_xlabel("east of the mean point [km]")
         axes.set_ylabel("north [km]")
         axes.grid(True, alpha=0.3)
-        axes.legend(loc="best", fontsize="x-small")
+        axes.legend(loc="best", fontsize="small")
     return figure

@@ -13,6 +13,8 @@ import os
 import shutil
 import time
 
+from .. import files
+
 UNFINISHED = "UNFINISHED"
 
 
@@ -62,8 +64,8 @@ class OutputFolder:
         """What UNFINISHED says of the campaign that left it ("process 12, started ..."), or
         None when the directory has none."""
         try:
-            with open(os.path.join(self.path, UNFINISHED), encoding="utf-8") as file:
-                return file.readline().strip() or "a campaign"
+            text = files.read_text(os.path.join(self.path, UNFINISHED), errors="replace")
+            return text.partition("\n")[0].strip() or "a campaign"
         except OSError:
             return None
 
@@ -77,8 +79,7 @@ class OutputFolder:
 
     def start(self):
         """Marks the directory unfinished, before the first result is written."""
-        with naming(os.path.join(self.path, UNFINISHED)), \
-                open(os.path.join(self.path, UNFINISHED), "w", encoding="utf-8") as file:
+        with files.writing(os.path.join(self.path, UNFINISHED)) as file:
             file.write(f"process {os.getpid()}, started "
                        f"{time.strftime('%Y-%m-%d %H:%M:%S %z')}\n"
                        "The campaign that writes into this directory has not finished: its "

@@ -13,6 +13,7 @@ import json
 import os
 import time
 
+from .. import files
 from . import stats
 from .folder import naming
 from .outcome import ORBIT_ELEMENTS, flight_columns
@@ -61,12 +62,13 @@ class CaseTable:
         self.end = campaign.cases  # the cases to fly: 0 to end - 1
         # Unbuffered: rows are handed to the system whole, from a buffer of rows of its own.
         self.path = path
-        self.file = open(path, "wb", buffering=0)
+        self.file = files.OutputFile(path)
         self.length = 0  # [bytes] in the file, all of them whole rows
         self.rows = io.StringIO()
         self.writer = csv.writer(self.rows, lineterminator="\n")
         self.writer.writerow(header(campaign))
         self._flush()
+        self.file.place()  # at its path from its header on
         self.next_index = 0
         self.waiting = {}
         self.done = 0
@@ -214,7 +216,7 @@ class CaseTable:
 
 
 def write_summary(path, summary):
-    with naming(path), open(path, "w", encoding="utf-8") as file:
+    with files.writing(path) as file:
         json.dump(summary, file, indent=2, ensure_ascii=False)
         file.write("\n")
 
@@ -222,7 +224,7 @@ def write_summary(path, summary):
 def impact_rows(cases_path, campaign):
     """Each case's impact points read back from cases.csv, in case order: (case, [(lat, lon) or
     None per campaign flight])."""
-    with open(cases_path, newline="", encoding="utf-8") as file:
+    with files.open_file(cases_path, files.DATA_LIMIT, newline="") as file:
         reader = csv.reader(file)
         names = next(reader)
         columns = [(names.index(f"{f.label} impact lat[deg]"),
@@ -254,6 +256,5 @@ def keep_files(output_dir, result):
     for name, data in result.kept:
         path = os.path.join(case_dir, name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        with naming(path), open(path, "wb") as file:
-            file.write(data)
+        files.write_bytes(path, data)
 

@@ -1,32 +1,40 @@
-"""The sensitivity picture of a campaign (sensitivity.png): one row of tornado charts per flight
-(and one for the orbit), one chart per result, its inputs from the largest effect down. Drawn in
-the process of footprint.Painter, after the footprint.
+"""The sensitivity picture of a campaign (sensitivity.png): the tornado charts of each flight
+(and of the orbit) in rows of at most COLUMNS, one chart per result, its inputs from the largest
+effect down. Drawn in the process of footprint.Painter, after the footprint.
 """
 
 import textwrap
 
 import numpy as np
 
+from .. import files
+from ..texts import plain
 from .sensitivities import short_names
 
-PANEL_WIDTH = 2.6  # [in] of the bars, beside LABEL_WIDTH for the inputs' names
-LABEL_WIDTH = 1.7  # [in]
-ROW_PER_INPUT = 0.2  # [in]
-TOP, BOTTOM = 0.6, 0.55  # [in] above a panel for its title, below it for the axis
+# Two charts side by side: the picture is some 9 in wide, so that on a page (some 900 px) and
+# in the file (900 px at 100 dpi) its smallest text is 8 px high or more.
+COLUMNS = 2
+PANEL_WIDTH = 2.4  # [in] of the bars, beside LABEL_WIDTH for the inputs' names
+LABEL_WIDTH = 1.9  # [in]
+ROW_PER_INPUT = 0.22  # [in]
+TOP, BOTTOM = 0.65, 0.6  # [in] above a panel for its title, below it for the axis
 
 
 def _rows(section):
-    """The results grouped by flight, in the order of the summary."""
-    rows = {}
+    """The results grouped by flight, in the order of the summary, each group in rows of at
+    most COLUMNS."""
+    groups = {}
     for entry in section["results"]:
-        rows.setdefault(entry["group"], []).append(entry)
-    return list(rows.values())
+        groups.setdefault(entry["group"], []).append(entry)
+    return [entries[k:k + COLUMNS] for entries in groups.values()
+            for k in range(0, len(entries), COLUMNS)]
 
 
 def sensitivity_png(path, section):
     """Writes the tornado charts of a summary's "sensitivity" section."""
     # The fastest compression, as for the footprint.
-    sensitivity_figure(section).savefig(path, dpi=100, pil_kwargs={"compress_level": 1})
+    files.save_figure(sensitivity_figure(section), path, dpi=100,
+                      pil_kwargs={"compress_level": 1})
 
 
 def sensitivity_figure(section):
@@ -37,7 +45,8 @@ def sensitivity_figure(section):
 
     rows = _rows(section) or [[]]
     inputs = len(section["results"][0]["inputs"]) if section["results"] else 0
-    columns = max(len(entries) for entries in rows) or 1
+    # Always COLUMNS wide, so that every picture shows its text at one size on a page.
+    columns = COLUMNS
     bars = ROW_PER_INPUT * max(inputs, 3)
     width = (LABEL_WIDTH + PANEL_WIDTH + 0.2) * columns
     height = (TOP + bars + BOTTOM) * len(rows) + 0.3
@@ -60,11 +69,11 @@ def sensitivity_figure(section):
 
 
 def _panel(axes, entry, sobol):
-    labels = short_names([item["input"] for item in entry["inputs"]])
-    title = entry["result"]
+    labels = [plain(name) for name in short_names([item["input"] for item in entry["inputs"]])]
+    title = plain(entry["result"])
     if "note" in entry or (sobol and "sobol note" in entry):
-        axes.set_title(title, fontsize="small")
-        axes.text(0.5, 0.5, textwrap.fill(entry.get("note") or entry["sobol note"], 40),
+        axes.set_title(title, fontsize="medium")
+        axes.text(0.5, 0.5, textwrap.fill(plain(entry.get("note") or entry["sobol note"]), 40),
                   ha="center", va="center", fontsize="small", transform=axes.transAxes)
         axes.set_axis_off()
         return
@@ -87,7 +96,7 @@ def _panel(axes, entry, sobol):
                                                       for i in order])) + 0.05))
         axes.set_xticks((0.0, 0.25, 0.5, 0.75, 1.0), ("0", "", "0.5", "", "1"))
         axes.set_xlabel("share of the variance", fontsize="small")
-        axes.set_title(title, fontsize="small")
+        axes.set_title(title, fontsize="medium")
     else:
         src = np.array([items[i]["src"] or 0.0 for i in order])
         axes.barh(y, src, height=0.6, color=np.where(src >= 0.0, "#08519c", "#cb181d"))
@@ -98,12 +107,12 @@ def _panel(axes, entry, sobol):
         axes.set_xticks((-1.0, -0.5, 0.0, 0.5, 1.0), ("\u22121", "", "0", "", "1"))
         axes.set_xlabel("coefficient", fontsize="small")
         axes.set_title(f"{title}\nR\u00b2 {entry['r2']:.2f}, on ranks {entry['rank r2']:.2f}",
-                       fontsize="small")
+                       fontsize="medium")
     # The names as plain text: tick objects cost more than the rest of the panel.
     axes.set_yticks(())
     axes.set_ylim(-0.6, len(order) - 0.4)
     for position, name in zip(y, names):
         axes.text(-0.02, position, name, transform=axes.get_yaxis_transform(), ha="right",
-                  va="center", fontsize="x-small")
-    axes.tick_params(axis="x", labelsize="x-small")
+                  va="center", fontsize="small")
+    axes.tick_params(axis="x", labelsize="small")
     axes.grid(True, axis="x", alpha=0.3)

@@ -9,7 +9,9 @@ import os
 import numpy as np
 from matplotlib.figure import Figure
 
+from .. import files
 from .._program import VERSION
+from ..texts import plain
 from ..mc import figures as footprints
 from ..mc import geo, precision
 from ..safety import casualty
@@ -43,7 +45,9 @@ def header(summary):
 def dispersions_section(summary):
     rows = []
     for d in summary["dispersions"]:
-        settings = ", ".join(f"{key} {value}" for key, value in d.items()
+        # A setting the distribution goes without (a normal's truncation) is null in the summary.
+        settings = ", ".join(f"{key} {'none' if value is None else value}"
+                             for key, value in d.items()
                              if key not in ("name", "path", "distribution"))
         rows.append([d["name"], d["distribution"], settings])
     return html.Section("Dispersions", html.table([["parameter", "distribution", ""]], rows,
@@ -101,7 +105,7 @@ def main_results(summary, cases_path, points):
 
 def _read_columns(cases_path, names):
     """The columns of cases.csv among names, as arrays of the cases that have a value."""
-    with open(cases_path, newline="", encoding="utf-8") as file:
+    with files.open_file(cases_path, files.DATA_LIMIT, newline="") as file:
         reader = csv.reader(file)
         header = next(reader)
         index = {name: header.index(name) for name in names if name in header}
@@ -126,6 +130,7 @@ def histograms(results):
         axes.hist(values, bins=min(40, max(5, int(math.sqrt(values.size)))), color="#4c72b0")
         axes.axvline(float(np.mean(values)), color="black", linestyle="--", linewidth=1.0,
                      label="mean")
+        label = plain(label)
         axes.set_xlabel(label if len(label) < 40 else label.replace(": ", ":\n", 1),
                         fontsize="small")
         axes.set_ylabel("cases")
@@ -257,6 +262,5 @@ def campaign_page(campaign, summary, cases_path, points, extra=()):
 def write_campaign_page(output_dir, campaign, summary, cases_path, points, extra=()):
     """Writes OUTPUT_DIR/report.html; returns its path. An OSError names the file."""
     path = os.path.join(output_dir, FILE_NAME)
-    with open(path, "w", encoding="utf-8") as file:
-        file.write(campaign_page(campaign, summary, cases_path, points, extra))
+    files.write_text(path, campaign_page(campaign, summary, cases_path, points, extra))
     return path

@@ -4,7 +4,7 @@ figures those of quorvane-plot, drawn for a page."""
 
 import pathlib
 
-from .. import plot
+from .. import files, plot
 from .. import report as reports
 from .. import run as runs
 from .. import summary as summaries
@@ -134,6 +134,6 @@ def write_run_page(run_dir, name=None, extra=()):
 
 def write(path, page):
     try:
-        pathlib.Path(path).write_text(page, encoding="utf-8")
+        files.write_text(path, page)
     except OSError as error:
         raise RunError(f"{path}: cannot write: {error.strerror}") from None

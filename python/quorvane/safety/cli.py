@@ -6,9 +6,10 @@ summary file."""
 import json
 import pathlib
 
-from .. import command
+from .. import command, files
 from .. import run as runs
 from .. import summary as summaries
+from ..texts import printable
 from ..trajectory import RunError
 from . import casualty
 from . import population as populations
@@ -92,7 +93,7 @@ def _bodies(args, run):
         raise RunError("--population: the run has no summary file naming its parameter file")
     parameter_file = summaries.working_directory(path) / summaries.load(path)["parameter_file"]
     try:
-        base = parse_json(parameter_file.read_text(encoding="utf-8"), str(parameter_file))
+        base = parse_json(files.read_text(parameter_file), str(parameter_file))
     except (OSError, ValueError) as error:
         raise RunError(f"{parameter_file}: cannot read the run's parameter file: {error}") \
             from None
@@ -158,6 +159,14 @@ def main(argv=None):
 
 def check_run(args):
     """Prints the run's safety report and writes its NAME_safety.json."""
+    if args.figure is not None:
+        if not args.figure.suffix:  # a PNG file, as matplotlib names one
+            args.figure = args.figure.with_suffix(".png")
+        from matplotlib.backend_bases import FigureCanvasBase
+        kinds = FigureCanvasBase.get_supported_filetypes()
+        if args.figure.suffix[1:].lower() not in kinds:
+            raise RunError(f"--figure {args.figure}: the file's suffix must name a format of "
+                           f"matplotlib: {', '.join('.' + kind for kind in sorted(kinds))}")
     zones = distinct(load_zone(z) for z in args.zone)
     run = runs.open_run(args.program, args.run_dir, args.name)
     labels = [flight.label for flight in run.flights]
@@ -184,7 +193,7 @@ def check_run(args):
     path = runs.output_dir(run) / f"{run.name}{SUFFIX}"
     text = json.dumps(safety, indent=1)
     try:
-        pathlib.Path(path).write_text(text + "\n", encoding="utf-8")
+        files.write_text(path, text + "\n")
     except OSError as error:
         raise RunError(f"{path}: cannot write: {error.strerror}") from None
     lines = [] if args.json else report(safety) + (
@@ -196,8 +205,8 @@ def check_run(args):
         from .figures import safety_map
         fig = safety_map(run, iip(run, land=True), zones, args.flight or None, population)
         try:
-            fig.savefig(args.figure, dpi=110, bbox_inches="tight")
+            files.save_figure(fig, args.figure, dpi=110, bbox_inches="tight")
         except OSError as error:
             raise RunError(f"{args.figure}: cannot write: {error.strerror}") from None
         lines.append(str(args.figure))
-    print(text if args.json else "\n".join(lines))
+    print(text if args.json else "\n".join(map(printable, lines)))

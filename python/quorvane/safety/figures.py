@@ -7,6 +7,8 @@ import numpy as np
 
 ZONE_COLOUR = "#d62728"
 
+from ..texts import plain
+
 
 def safety_map(run, traces, zones, flights=None, population=None):
     """A matplotlib figure of the run's range safety around `flights` (names; default all the
@@ -69,7 +71,7 @@ def safety_map(run, traces, zones, flights=None, population=None):
     ax.plot([], [], marker="x", color="black", linestyle="none", label="impact point")
     if zones:
         ax.fill([], [], facecolor=ZONE_COLOUR, alpha=0.15, edgecolor=ZONE_COLOUR,
-                label=", ".join(z.name for z in zones))
+                label=plain(", ".join(z.name for z in zones)))
     lat, lon = np.concatenate(lats), np.concatenate(lons)
     margin = 0.05 * max(np.nanmax(lon) - np.nanmin(lon), np.nanmax(lat) - np.nanmin(lat), 0.5)
     ax.set_xlim(np.nanmin(lon) - margin, np.nanmax(lon) + margin)
@@ -85,7 +87,7 @@ def safety_map(run, traces, zones, flights=None, population=None):
     ax.set_xlabel("longitude [deg]")
     ax.set_ylabel("latitude [deg]")
     ax.legend(loc="best", fontsize="small")
-    ax.set_title(f"{run.name}: IIP trace of {', '.join(sorted(wanted))}")
+    ax.set_title(plain(f"{run.name}: IIP trace of {', '.join(sorted(wanted))}"))
     return fig
 
 

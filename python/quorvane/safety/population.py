@@ -15,6 +15,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from .. import files
 from ..mc.geo import WGS84_A, WGS84_E2
 
 COUNTRIES = "countries"  # the name that asks for the country averages
@@ -103,8 +104,10 @@ def read_grid(path, units):
         raise PopulationError(f"population units {units!r}: must be one of "
                               + ", ".join(UNITS) + f" ({', '.join(UNITS.values())})")
     path = pathlib.Path(path)
-    if not path.is_file():
-        raise PopulationError(f"population map {path}: not a file")
+    try:
+        files.check(path)
+    except OSError as error:
+        raise PopulationError(f"population map {path}: {error.strerror}") from None
     import rasterio
     import rasterio.errors
     try:

@@ -24,6 +24,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from .. import files
 from ..command import CommandError
 from ..mc import geo
 from ..values import is_number, reject_constant
@@ -361,8 +362,7 @@ def _geojson(doc, where):
 def read_zone_file(path, shown):
     """The JSON document of a zone file (`shown`: its name as given)."""
     try:
-        text = pathlib.Path(path).read_text(encoding="utf-8")
-        return json.loads(text, parse_constant=reject_constant)
+        return json.loads(files.read_text(path), parse_constant=reject_constant)
     except OSError as error:
         raise ZoneError(f"zone file {shown}: {error.strerror}") from None
     except UnicodeDecodeError:

@@ -66,7 +66,7 @@ def main(argv=None):
                                seed=args.seed)
         solution.write(output)
     except (problem.ProblemError, outputs.OutputError) as error:
-        print(f"ERROR: {error}", file=sys.stderr)
+        command.error_line(error)
         return 1
     except KeyboardInterrupt:
         print("ERROR: interrupted; nothing written", file=sys.stderr)

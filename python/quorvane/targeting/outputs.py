@@ -4,8 +4,9 @@ variables, goals and limits, every flight flown, and the convergence figure."""
 import csv
 import json
 import pathlib
-import shutil
 
+from .. import files
+from ..texts import plain
 from .problem import tables_flown
 from .solver import LIMIT_SLACK
 
@@ -51,14 +52,13 @@ def _write_tables(solution, directory):
         if name in problem.tables:
             _write_text(target, problem.tables[name].text(columns.get(name)))
         else:
-            shutil.copyfile(problem.base_dir / name, target)
+            files.write_bytes(target, files.read_bytes(problem.base_dir / name))
         written.append(target)
     return written
 
 
 def _write_text(path, text):
-    with open(path, "w", encoding="utf-8", newline="\n") as file:
-        file.write(text)
+    files.write_text(path, text)
 
 
 def table(solution):
@@ -152,7 +152,7 @@ def _write_flights(solution, path):
     flight failed."""
     problem = solution.problem
     iteration = {trial.index: k for k, trial in enumerate(solution.iterates)}
-    with open(path, "w", encoding="utf-8", newline="") as file:
+    with files.writing(path, newline="") as file:
         out = csv.writer(file, lineterminator="\n")
         out.writerow(["flight", "iteration"] + [v.name for v in problem.variables]
                      + [g.name for g in problem.goals] + [limit.name for limit in problem.limits]
@@ -196,12 +196,12 @@ def _figure(solution, path):
                   label="failed flights")
     axes.set_xlabel("flights flown")
     axes.set_ylabel("worst goal error [tolerances]")
-    axes.set_title(f"{solution.problem.name}: {solution.flights} flights, "
+    axes.set_title(plain(solution.problem.name) + f": {solution.flights} flights, "
                    + ("every goal within its tolerance" if solution.success else "not reached"))
     axes.set_xlim(0, max(solution.flights, 1) + 1)
     axes.set_ylim(bottom=min(worst(t) for t in flown) / 3)
     axes.grid(True, which="major", alpha=0.3)
     axes.legend(fontsize=8, loc="lower left")
     figure.tight_layout()
-    figure.savefig(path)
+    files.save_figure(figure, path)
     plt.close(figure)

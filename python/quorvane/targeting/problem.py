@@ -13,7 +13,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from .. import summary
+from .. import files, summary
 from ..tables import TableFileError, read_table
 from ..values import (follow, is_number, keys_there, parse_json, stages_flown, table_file_keys,
                       with_default)
@@ -346,7 +346,7 @@ class _Where:
 
 def _read_json(path, what):
     try:
-        text = pathlib.Path(path).read_text(encoding="utf-8")
+        text = files.read_text(path)
     except OSError as error:
         raise ProblemError(f"{path}: cannot read the {what}: {error.strerror}") from None
     except UnicodeDecodeError as error:
