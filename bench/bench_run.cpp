@@ -351,6 +351,15 @@ void BM_EquationsOfMotion(benchmark::State& state) {
 }
 BENCHMARK(BM_EquationsOfMotion);
 
+// The same evaluations with the gravitation of the potential in place of the default gravity.
+void BM_EquationsOfMotionGravitation(benchmark::State& state) {
+    static const std::vector<Evaluation> calls = evaluations_from_state();
+    RocketStage record(vehicle().first_stage());
+    record.gravity_model = GravityModel::gravitation;
+    evaluate_in_turn(state, record, calls, vehicle().folder.filename().string());
+}
+BENCHMARK(BM_EquationsOfMotionGravitation)->Name("BM_EquationsOfMotion/J2_gravitation");
+
 // The sounding rocket's first stage over its whole flight: mostly in free flight by time, but
 // the burn's shorter steps make more of the evaluations.
 void BM_EquationsOfMotionSounding(benchmark::State& state) {
@@ -745,7 +754,7 @@ BENCHMARK_CAPTURE(BM_FlightLoadedFromText, sounding, "sounding")->Unit(benchmark
 BENCHMARK_CAPTURE(BM_FlightLoadedFromText, launcher, "launcher")->Unit(benchmark::kMillisecond);
 // The true impact point of every powered row of the launcher's flights, as quorvane.iip draws
 // the trace: the cost per row (target 20 us) and the mean fall time of those rows.
-void BM_VacuumImpactPerPoweredRow(benchmark::State& state) {
+void BM_VacuumImpactPerPoweredRow(benchmark::State& state, GravityModel model) {
     const fs::path folder = fs::path(QUORVANE_EXAMPLES) / "launcher";
     std::unique_ptr<Rocket> rocket;
     {
@@ -779,7 +788,8 @@ void BM_VacuumImpactPerPoweredRow(benchmark::State& state) {
     for (auto _ : state) {
         for (const auto& row : rows) {
             const VacuumImpact impact = vacuum_impact(row[0], Vector3d(row[1], row[2], row[3]),
-                                                      Vector3d(row[4], row[5], row[6]), ground);
+                                                      Vector3d(row[4], row[5], row[6]), ground,
+                                                      model);
             benchmark::DoNotOptimize(impact);
             if (impact.impact) fall_sum += impact.fall_time, ++falls;
         }
@@ -792,7 +802,11 @@ void BM_VacuumImpactPerPoweredRow(benchmark::State& state) {
     state.counters["rows"] = static_cast<double>(rows.size());
     state.counters["mean_fall_s"] = falls ? fall_sum / static_cast<double>(falls) : 0.0;
 }
-BENCHMARK(BM_VacuumImpactPerPoweredRow)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_VacuumImpactPerPoweredRow, J2_along_the_vertical,
+                  GravityModel::along_vertical)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_VacuumImpactPerPoweredRow, J2_gravitation, GravityModel::gravitation)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(BM_FlightWithoutRows, launcher, "launcher")->Unit(benchmark::kMillisecond);
 
