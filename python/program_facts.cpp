@@ -81,6 +81,11 @@ int main(int argc, char* argv[]) {
     const ParameterKeys& keys = parameter_keys();
     write_keys(out, "TOP_LEVEL_KEYS", keys.top_level, keys.top_level_defaults);
     write_keys(out, "STAGE_KEYS", keys.stage, keys.stage_defaults);
+    out << "\n# The texts of \"calculate condition\" > \"gravity model(str)\".\nGRAVITY_MODELS = (";
+    for (const GravityModel model : gravity_models) {
+        out << python_string(gravity_model_name(model)) << ", ";
+    }
+    out << ")\n";
     out.close();
     if (!out) {
         std::cerr << "ERROR: cannot write " << argv[1] << std::endl;
