@@ -787,9 +787,9 @@ void BM_VacuumImpactPerPoweredRow(benchmark::State& state, GravityModel model) {
     long long falls = 0;
     for (auto _ : state) {
         for (const auto& row : rows) {
-            const VacuumImpact impact = vacuum_impact(row[0], Vector3d(row[1], row[2], row[3]),
-                                                      Vector3d(row[4], row[5], row[6]), ground,
-                                                      model);
+            const VacuumImpact impact =
+                vacuum_impact(row[0], Vector3d(row[1], row[2], row[3]),
+                              Vector3d(row[4], row[5], row[6]), ground, model);
             benchmark::DoNotOptimize(impact);
             if (impact.impact) fall_sum += impact.fall_time, ++falls;
         }
@@ -802,8 +802,7 @@ void BM_VacuumImpactPerPoweredRow(benchmark::State& state, GravityModel model) {
     state.counters["rows"] = static_cast<double>(rows.size());
     state.counters["mean_fall_s"] = falls ? fall_sum / static_cast<double>(falls) : 0.0;
 }
-BENCHMARK_CAPTURE(BM_VacuumImpactPerPoweredRow, J2_along_the_vertical,
-                  GravityModel::along_vertical)
+BENCHMARK_CAPTURE(BM_VacuumImpactPerPoweredRow, J2_along_the_vertical, GravityModel::along_vertical)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_VacuumImpactPerPoweredRow, J2_gravitation, GravityModel::gravitation)
     ->Unit(benchmark::kMillisecond);

@@ -27,8 +27,7 @@ enum class GravityModel {
     along_vertical,  // "J2 along the vertical": gravity()'s magnitude along the geodetic Down
     gravitation,     // "J2 gravitation": gravitation(), which has a potential
 };
-constexpr GravityModel gravity_models[] = {GravityModel::along_vertical,
-                                           GravityModel::gravitation};
+constexpr GravityModel gravity_models[] = {GravityModel::along_vertical, GravityModel::gravitation};
 // The key's text of a model, and the model of a text (none for a text that names none).
 const char* gravity_model_name(GravityModel model);
 std::optional<GravityModel> gravity_model_named(const std::string& name);
