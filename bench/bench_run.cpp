@@ -351,11 +351,27 @@ void BM_EquationsOfMotion(benchmark::State& state) {
 }
 BENCHMARK(BM_EquationsOfMotion);
 
-// The same evaluations with the gravitation of the potential in place of the default gravity.
+// The stage record with the gravitation in place of the default gravity, where the simulator has
+// the gravity models (compare_speed.sh builds this file against older trees as well).
+template <class Stage>
+auto with_gravitation(Stage& stage, int)
+    -> decltype(stage.gravity_model = decltype(stage.gravity_model)::gravitation, true) {
+    stage.gravity_model = decltype(stage.gravity_model)::gravitation;
+    return true;
+}
+template <class Stage>
+bool with_gravitation(Stage&, long) {
+    return false;
+}
+
+// The same evaluations under the gravitation of the J2 potential.
 void BM_EquationsOfMotionGravitation(benchmark::State& state) {
     static const std::vector<Evaluation> calls = evaluations_from_state();
     RocketStage record(vehicle().first_stage());
-    record.gravity_model = GravityModel::gravitation;
+    if (!with_gravitation(record, 0)) {
+        state.SkipWithError("the simulator measured has no gravity models");
+        return;
+    }
     evaluate_in_turn(state, record, calls, vehicle().folder.filename().string());
 }
 BENCHMARK(BM_EquationsOfMotionGravitation)->Name("BM_EquationsOfMotion/J2_gravitation");
@@ -754,7 +770,7 @@ BENCHMARK_CAPTURE(BM_FlightLoadedFromText, sounding, "sounding")->Unit(benchmark
 BENCHMARK_CAPTURE(BM_FlightLoadedFromText, launcher, "launcher")->Unit(benchmark::kMillisecond);
 // The true impact point of every powered row of the launcher's flights, as quorvane.iip draws
 // the trace: the cost per row (target 20 us) and the mean fall time of those rows.
-void BM_VacuumImpactPerPoweredRow(benchmark::State& state, GravityModel model) {
+void BM_VacuumImpactPerPoweredRow(benchmark::State& state) {
     const fs::path folder = fs::path(QUORVANE_EXAMPLES) / "launcher";
     std::unique_ptr<Rocket> rocket;
     {
@@ -787,9 +803,8 @@ void BM_VacuumImpactPerPoweredRow(benchmark::State& state, GravityModel model) {
     long long falls = 0;
     for (auto _ : state) {
         for (const auto& row : rows) {
-            const VacuumImpact impact =
-                vacuum_impact(row[0], Vector3d(row[1], row[2], row[3]),
-                              Vector3d(row[4], row[5], row[6]), ground, model);
+            const VacuumImpact impact = vacuum_impact(row[0], Vector3d(row[1], row[2], row[3]),
+                                                      Vector3d(row[4], row[5], row[6]), ground);
             benchmark::DoNotOptimize(impact);
             if (impact.impact) fall_sum += impact.fall_time, ++falls;
         }
@@ -802,10 +817,7 @@ void BM_VacuumImpactPerPoweredRow(benchmark::State& state, GravityModel model) {
     state.counters["rows"] = static_cast<double>(rows.size());
     state.counters["mean_fall_s"] = falls ? fall_sum / static_cast<double>(falls) : 0.0;
 }
-BENCHMARK_CAPTURE(BM_VacuumImpactPerPoweredRow, J2_along_the_vertical, GravityModel::along_vertical)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_VacuumImpactPerPoweredRow, J2_gravitation, GravityModel::gravitation)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VacuumImpactPerPoweredRow)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(BM_FlightWithoutRows, launcher, "launcher")->Unit(benchmark::kMillisecond);
 

@@ -387,7 +387,8 @@ PYBIND11_MODULE(_core, m) {
             return result;
         },
         py::arg("time_s"), py::arg("pos_ECI_m"), py::arg("vel_ECI_m_s"),
-        py::arg("ground_altitude_m"), py::arg("gravity_model") = "J2 along the vertical",
+        py::arg("ground_altitude_m"),
+        py::arg("gravity_model") = gravity_model_name(GravityModel::along_vertical),
         "The vacuum impact point of each state (time, ECI position and inertial velocity) under "
         "a gravity model (the key \"gravity model(str)\" of a run): rows "
         "of latitude [deg], longitude [deg], height [m], fall time [s] and impact speed relative "

@@ -18,7 +18,9 @@ struct VacuumImpact {
 
 // The vacuum fall of the state (time t [s], ECI position [m] and inertial velocity [m/s]) to
 // the geodetic height ground_altitude [m] (the run's ground, RocketStage::ground_altitude), or
-// "no impact" when it does not reach it within one revolution of its osculating orbit. A state
-// already below that height impacts where it is.
+// "no impact" when it does not reach it within one revolution of its osculating orbit, under
+// the gravity `model` (a run's RocketStage::gravity_model). A state already below that height
+// impacts where it is.
 VacuumImpact vacuum_impact(double t, const Eigen::Vector3d& posECI, const Eigen::Vector3d& velECI,
-                           double ground_altitude, GravityModel model);
+                           double ground_altitude,
+                           GravityModel model = GravityModel::along_vertical);

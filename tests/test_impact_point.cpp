@@ -18,7 +18,6 @@ namespace {
 constexpr double pi = 3.141592653589793;
 constexpr double omega = 7.2921159e-05;  // [rad/s]
 constexpr double ground = -0.001;        // [m], the ground of a launch at sea level
-constexpr GravityModel vertical = GravityModel::along_vertical;
 
 struct Start {
     Vector3d posECI, velECI;
@@ -45,7 +44,7 @@ TEST(VacuumImpact, DropFromRestFallsBelowWithItsCoriolisDeflection) {
         SCOPED_TRACE(c.lat);
         const Vector3d llh(c.lat, c.lon, c.height);
         const Start s = start(c.t, llh, Vector3d::Zero());
-        const VacuumImpact impact = vacuum_impact(c.t, s.posECI, s.velECI, ground, vertical);
+        const VacuumImpact impact = vacuum_impact(c.t, s.posECI, s.velECI, ground);
         ASSERT_TRUE(impact.impact);
         const double lat = c.lat / 180 * pi;
         const double p = std::hypot(posECEF(llh)[0], posECEF(llh)[1]);  // from the axis [m]
@@ -67,7 +66,7 @@ TEST(VacuumImpact, DropFromRestFallsBelowWithItsCoriolisDeflection) {
 TEST(VacuumImpact, AStateBelowTheGroundImpactsWhereItIs) {
     const Vector3d llh(10, 20, -5);
     const Start s = start(100, llh, Vector3d(0, 100, 50));
-    const VacuumImpact impact = vacuum_impact(100, s.posECI, s.velECI, ground, vertical);
+    const VacuumImpact impact = vacuum_impact(100, s.posECI, s.velECI, ground);
     ASSERT_TRUE(impact.impact);
     EXPECT_EQ(impact.fall_time, 0.0);
     EXPECT_LT((impact.posLLH - llh).head<2>().norm(), 1e-9);
@@ -86,15 +85,15 @@ TEST(VacuumImpact, OrbitsAndEscapesDoNotComeDown) {
                           Case{"circular, polar", Vector3d(0, 0, circular)},
                           Case{"escaping", Vector3d(1000, 1.5 * circular, 0)}}) {
         SCOPED_TRACE(c.what);
-        EXPECT_FALSE(vacuum_impact(0, r, c.vel, ground, vertical).impact);
+        EXPECT_FALSE(vacuum_impact(0, r, c.vel, ground).impact);
     }
     // Just short of circular speed, the perigee lies under the ground: it comes down within
     // one revolution.
-    const VacuumImpact low = vacuum_impact(0, r, Vector3d(0, 0.97 * circular, 0), ground, vertical);
+    const VacuumImpact low = vacuum_impact(0, r, Vector3d(0, 0.97 * circular, 0), ground);
     EXPECT_TRUE(low.impact);
     EXPECT_GT(low.fall_time, 1000);
     // A path that escapes but points at the Earth hits it.
-    EXPECT_TRUE(vacuum_impact(0, r, Vector3d(-12000, 0, 0), ground, vertical).impact);
+    EXPECT_TRUE(vacuum_impact(0, r, Vector3d(-12000, 0, 0), ground).impact);
 }
 
 }  // namespace
