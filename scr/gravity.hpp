@@ -17,8 +17,8 @@ double gravity_at_sine(double altitude, double sin_lat);
 
 // Gravitation [m/s2] at a position [m] from the Earth's centre: minus the gradient of the point
 // mass plus J2 potential U = -mu/r (1 - J2 (a/r)^2 (3 z^2/r^2 - 1) / 2), with the field's own
-// constants. The field is symmetric about the Earth's axis, so it holds in any frame whose z
-// axis that is (ECI or ECEF, position and result in the same one).
+// constants. The field is symmetric about the Earth's axis, the z axis of ECI and ECEF alike, so
+// it holds in either (position and result in the same frame).
 Eigen::Vector3d gravitation(const Eigen::Vector3d& pos);
 
 // The gravity every flight of a run flies, its IIP included: the key "gravity model(str)" of

@@ -141,6 +141,7 @@ public:
         if (defaults_) (*defaults_)[path_][key] = picojson::value(default_value);
         return has(key) ? number(key) : default_value;
     }
+    // An optional text: absent or null gives the default.
     std::string optional_text(const std::string& key, const std::string& default_value) const {
         if (defaults_) (*defaults_)[path_][key] = picojson::value(default_value);
         const std::string& given = has(key) ? text(key) : default_value;
