@@ -1,8 +1,8 @@
 """The gravity model "J2 gravitation" against outside truth: the Jacobi integral of a vacuum coast
 in the Earth-fixed frame, the nodal regression of a J2 orbit (-3/2 n J2 (R/p)^2 cos i, and
-Brouwer's second-order secular term), and a vacuum fall from the
-launcher's stage-1 burnout against scipy's DOP853 integrating the gradient of the point mass
-plus J2 potential, written out here; distances on the WGS84 ellipsoid by GeographicLib."""
+Brouwer's second-order secular term), and a vacuum fall from the launcher's stage-1 burnout
+against scipy's DOP853 integrating the gradient of the point mass plus J2 potential, written out
+here; distances on the WGS84 ellipsoid by GeographicLib."""
 
 import math
 import os
@@ -140,7 +140,7 @@ def test_the_node_regresses_at_the_closed_form_rate(inclination_deg,
     a = np.mean((1 / (2 / r - v2 / MU))[whole])
     e_vec = np.cross(vel, h) / MU - pos / r[:, None]
     p = a * (1 - np.mean(np.sum(e_vec ** 2, axis=1)[whole]))
-    cos_i = np.mean(h[:, 2] / np.linalg.norm(h, axis=1))
+    cos_i = np.mean((h[:, 2] / np.linalg.norm(h, axis=1))[whole])
     n = math.sqrt(MU / a ** 3)
     first = -1.5 * n * J2 * (R / p) ** 2 * cos_i
     gamma = J2 / 2 * (R / p) ** 2
