@@ -351,6 +351,31 @@ void BM_EquationsOfMotion(benchmark::State& state) {
 }
 BENCHMARK(BM_EquationsOfMotion);
 
+// The stage record with the gravitation in place of the default gravity, where the simulator has
+// the gravity models (compare_speed.sh builds this file against older trees as well).
+template <class Stage>
+auto with_gravitation(Stage& stage, int)
+    -> decltype(stage.gravity_model = decltype(stage.gravity_model)::gravitation, true) {
+    stage.gravity_model = decltype(stage.gravity_model)::gravitation;
+    return true;
+}
+template <class Stage>
+bool with_gravitation(Stage&, long) {
+    return false;
+}
+
+// The same evaluations under the gravitation of the J2 potential.
+void BM_EquationsOfMotionGravitation(benchmark::State& state) {
+    static const std::vector<Evaluation> calls = evaluations_from_state();
+    RocketStage record(vehicle().first_stage());
+    if (!with_gravitation(record, 0)) {
+        state.SkipWithError("the simulator measured has no gravity models");
+        return;
+    }
+    evaluate_in_turn(state, record, calls, vehicle().folder.filename().string());
+}
+BENCHMARK(BM_EquationsOfMotionGravitation)->Name("BM_EquationsOfMotion/J2_gravitation");
+
 // The sounding rocket's first stage over its whole flight: mostly in free flight by time, but
 // the burn's shorter steps make more of the evaluations.
 void BM_EquationsOfMotionSounding(benchmark::State& state) {

@@ -351,7 +351,12 @@ PYBIND11_MODULE(_core, m) {
         [](py::array_t<double, py::array::c_style | py::array::forcecast> time_s,
            py::array_t<double, py::array::c_style | py::array::forcecast> pos_ECI_m,
            py::array_t<double, py::array::c_style | py::array::forcecast> vel_ECI_m_s,
-           double ground_altitude_m) {
+           double ground_altitude_m, const std::string& gravity_model) {
+            const std::optional<GravityModel> model = gravity_model_named(gravity_model);
+            if (!model) {
+                throw py::value_error("vacuum_impacts: gravity_model \"" + gravity_model +
+                                      "\" is not one of " + gravity_model_names());
+            }
             const auto n = time_s.size();
             if (time_s.ndim() != 1 || pos_ECI_m.ndim() != 2 || vel_ECI_m_s.ndim() != 2 ||
                 pos_ECI_m.shape(0) != n || vel_ECI_m_s.shape(0) != n || pos_ECI_m.shape(1) != 3 ||
@@ -368,7 +373,8 @@ PYBIND11_MODULE(_core, m) {
                 for (py::ssize_t i = 0; i < n; ++i) {
                     const VacuumImpact impact = vacuum_impact(
                         t[i], Eigen::Vector3d(p[3 * i], p[3 * i + 1], p[3 * i + 2]),
-                        Eigen::Vector3d(v[3 * i], v[3 * i + 1], v[3 * i + 2]), ground_altitude_m);
+                        Eigen::Vector3d(v[3 * i], v[3 * i + 1], v[3 * i + 2]), ground_altitude_m,
+                        *model);
                     const double nan = std::nan("");
                     double* row = out + 5 * i;
                     row[0] = impact.impact ? impact.posLLH[0] : nan;
@@ -382,7 +388,9 @@ PYBIND11_MODULE(_core, m) {
         },
         py::arg("time_s"), py::arg("pos_ECI_m"), py::arg("vel_ECI_m_s"),
         py::arg("ground_altitude_m"),
-        "The vacuum impact point of each state (time, ECI position and inertial velocity): rows "
+        py::arg("gravity_model") = gravity_model_name(GravityModel::along_vertical),
+        "The vacuum impact point of each state (time, ECI position and inertial velocity) under "
+        "a gravity model (the key \"gravity model(str)\" of a run): rows "
         "of latitude [deg], longitude [deg], height [m], fall time [s] and impact speed relative "
         "to the ground [m/s], NaN where the vacuum path does not come down within one "
         "revolution.");

@@ -42,9 +42,14 @@ void write_keys(std::ostream& out, const char* name, const KeyPaths& groups,
         const auto with_defaults = defaults.find(path);
         for (const std::string& key : keys) {
             out << "        " << python_string(key) << ": ";
-            if (with_defaults != defaults.end() && with_defaults->second.count(key) &&
-                std::isfinite(with_defaults->second.at(key))) {
-                out << std::setprecision(17) << with_defaults->second.at(key);
+            const picojson::value* given = nullptr;
+            if (with_defaults != defaults.end() && with_defaults->second.count(key)) {
+                given = &with_defaults->second.at(key);
+            }
+            if (given && given->is<std::string>()) {
+                out << python_string(given->get<std::string>());
+            } else if (given && given->is<double>() && std::isfinite(given->get<double>())) {
+                out << std::setprecision(17) << given->get<double>();
             } else {
                 out << "None";
             }
@@ -71,11 +76,16 @@ int main(int argc, char* argv[]) {
     }
     out << ")\n"
         << "\n# The keys the loader reads in the top-level object and in a stage object, by the path"
-        << "\n# of their group (a tuple of keys), with the default of each optional number (None:"
-        << "\n# none; the file must give it where it is read).\n";
+        << "\n# of their group (a tuple of keys), with the default of each optional number or text"
+        << "\n# (None: none; the file must give it where it is read).\n";
     const ParameterKeys& keys = parameter_keys();
     write_keys(out, "TOP_LEVEL_KEYS", keys.top_level, keys.top_level_defaults);
     write_keys(out, "STAGE_KEYS", keys.stage, keys.stage_defaults);
+    out << "\n# The texts of \"calculate condition\" > \"gravity model(str)\".\nGRAVITY_MODELS = (";
+    for (const GravityModel model : gravity_models) {
+        out << python_string(gravity_model_name(model)) << ", ";
+    }
+    out << ")\n";
     out.close();
     if (!out) {
         std::cerr << "ERROR: cannot write " << argv[1] << std::endl;

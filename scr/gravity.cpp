@@ -25,6 +25,35 @@ double gravity_at_sine(double altitude, double sin_lat) {
     return -gravity_gravitational_parameter / r / r * (1 - k * (3 * sin2_lat - 1));
 }
 
+Eigen::Vector3d gravitation(const Eigen::Vector3d& pos) {
+    const double r2 = pos.squaredNorm();  // [m2]
+    const double z2_over_r2 = pos[2] * pos[2] / r2;
+    const double k = one_and_a_half_j2 * (equatorial_radius * equatorial_radius / r2);
+    const double mu_over_r3 = gravity_gravitational_parameter / (r2 * std::sqrt(r2));
+    const double equatorial = -mu_over_r3 * (1 - k * (5 * z2_over_r2 - 1));
+    return {equatorial * pos[0], equatorial * pos[1],
+            -mu_over_r3 * (1 - k * (5 * z2_over_r2 - 3)) * pos[2]};
+}
+
+const char* gravity_model_name(GravityModel model) {
+    return model == GravityModel::gravitation ? "J2 gravitation" : "J2 along the vertical";
+}
+
+std::optional<GravityModel> gravity_model_named(const std::string& name) {
+    for (const GravityModel model : gravity_models) {
+        if (name == gravity_model_name(model)) return model;
+    }
+    return std::nullopt;
+}
+
+std::string gravity_model_names() {
+    std::string names;
+    for (const GravityModel model : gravity_models) {
+        names += (names.empty() ? "\"" : ", \"") + std::string(gravity_model_name(model)) + "\"";
+    }
+    return names;
+}
+
 void test_gravity() {
     std::ofstream out("./output/gravity.csv");
     if (!out) throw FileError("ファイルオープンに失敗");

@@ -1,4 +1,4 @@
-// The instantaneous impact point of range safety: a vacuum fall under the simulator's gravity.
+// The instantaneous impact point of range safety: a vacuum fall under the flights' gravity.
 #include "impact_point.hpp"
 
 #include <Eigen/Geometry>
@@ -63,15 +63,21 @@ Geodetic geodetic(const FallState& s) {
     return g;
 }
 
-// Vacuum equations of motion: the gravity of the equations of motion, whose magnitude depends
-// on the geodetic height and latitude and which points along the local Down axis. The Down
-// axis in ECI follows from the latitude and the inertial longitude of the position.
-void vacuum_fall(const FallState& s, FallState& dsdt, double /*t*/) {
+// Vacuum equations of motion under the flights' gravity. Along the vertical its magnitude
+// depends on the geodetic height and latitude and it points along the local Down axis, which in
+// ECI follows from the latitude and the inertial longitude of the position; the gravitation
+// holds in ECI as it stands.
+void vacuum_fall(GravityModel model, const FallState& s, FallState& dsdt) {
+    for (int i = 0; i < 3; ++i) dsdt[i] = s[3 + i];
+    if (model == GravityModel::gravitation) {
+        const Eigen::Vector3d g = gravitation(position_of(s));
+        for (int i = 0; i < 3; ++i) dsdt[3 + i] = g[i];
+        return;
+    }
     const Geodetic g = geodetic(s);
     const double p = std::sqrt(s[0] * s[0] + s[1] * s[1]);
     const double cos_lon = p > 0 ? s[0] / p : 1.0, sin_lon = p > 0 ? s[1] / p : 0.0;
     const double down = -gravity_at_sine(g.height, g.sin_lat);  // [m/s2]
-    for (int i = 0; i < 3; ++i) dsdt[i] = s[3 + i];
     dsdt[3] = -g.cos_lat * cos_lon * down;
     dsdt[4] = -g.cos_lat * sin_lon * down;
     dsdt[5] = -g.sin_lat * down;
@@ -122,7 +128,7 @@ double locate_ground(const DenseStepper& stepper, double ground_altitude) {
 }  // namespace
 
 VacuumImpact vacuum_impact(double t, const Eigen::Vector3d& posECI, const Eigen::Vector3d& velECI,
-                           double ground_altitude) {
+                           double ground_altitude, GravityModel model) {
     FallState s{posECI[0], posECI[1], posECI[2], velECI[0], velECI[1], velECI[2]};
     if (geodetic(s).height < ground_altitude) return crossing(s, t, t);
 
@@ -143,8 +149,11 @@ VacuumImpact vacuum_impact(double t, const Eigen::Vector3d& posECI, const Eigen:
     DenseStepper stepper(Controlled(
         Controlled::error_checker_type(tolerance_absolute, tolerance_relative, 1.0, 1.0)));
     stepper.initialize(s, t, 1.0);
+    const auto fall = [model](const FallState& x, FallState& dxdt, double) {
+        vacuum_fall(model, x, dxdt);
+    };
     for (;;) {
-        stepper.do_step(vacuum_fall);
+        stepper.do_step(fall);
         const FallState& now = stepper.current_state();
         const double t_now = stepper.current_time();
         if (geodetic(now).height < ground_altitude) {

@@ -22,6 +22,7 @@
 #include "coordinate_transform.hpp"
 #include "errors.hpp"
 #include "fileio.hpp"
+#include "gravity.hpp"
 #include "rocket_lock.hpp"
 
 // 0 mass [kg], 1-3 ECI position [m], 4-6 ECI velocity [m/s], 7-13 unused (zero derivative).
@@ -68,6 +69,7 @@ public:
     double calc_end_time = 0.0;          // [s]
     double time_step_output = 0.01;      // [s]
     double air_density_variation = 0.0;  // [%]
+    GravityModel gravity_model = GravityModel::along_vertical;
 
     // Stage constants
     int power_flight_mode = 0;
@@ -383,8 +385,8 @@ enum class RowSink { file, memory, none };
 // ("" for the object itself, "\"thrust\" > " for its group "thrust"): in the top-level object
 // and in a stage object. A key whose path followed by the key and " > " is listed is a group.
 using KeyPaths = std::map<std::string, std::set<std::string>>;
-// The default of each optional number, by the path of its group and its key.
-using KeyDefaults = std::map<std::string, std::map<std::string, double>>;
+// The default of each optional number or text, by the path of its group and its key.
+using KeyDefaults = std::map<std::string, std::map<std::string, picojson::value>>;
 struct ParameterKeys {
     KeyPaths top_level;
     KeyPaths stage;

@@ -92,8 +92,9 @@ picojson::object event_object(const char* name, const RocketStage& record, const
 // Where the state would come down in vacuum (impact_point.hpp) on the flight's ground, or null
 // when it does not come down within one revolution.
 picojson::value iip_object(const RocketStage& record, const StateVector& x, double t) {
-    const VacuumImpact impact = vacuum_impact(t, Vector3d(x[1], x[2], x[3]),
-                                              Vector3d(x[4], x[5], x[6]), record.ground_altitude());
+    const VacuumImpact impact =
+        vacuum_impact(t, Vector3d(x[1], x[2], x[3]), Vector3d(x[4], x[5], x[6]),
+                      record.ground_altitude(), record.gravity_model);
     if (!impact.impact) return picojson::value();
     return picojson::value(picojson::object{{"latitude_deg", number(impact.posLLH[0])},
                                             {"longitude_deg", number(impact.posLLH[1])},

@@ -67,8 +67,12 @@ void RocketStage::evaluate_environment_and_mode(const StateVector& x, double t) 
         wind_made_direction_ = wind_direction;
     }
     air = ambient_air(altitude);
-    const double g = gravity_at_sine(altitude, local_sines_.sin_lat);
-    gravity_vector_NEDframe << 0.0, 0.0, -g;
+    if (gravity_model == GravityModel::along_vertical) {
+        const double g = gravity_at_sine(altitude, local_sines_.sin_lat);
+        gravity_vector_NEDframe << 0.0, 0.0, -g;
+    } else {
+        gravity_vector_NEDframe = dcmECI2NED_ * gravitation(pos_ECI);
+    }
 
     if (is_powered) {
         switch (power_flight_mode) {

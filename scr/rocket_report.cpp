@@ -46,6 +46,12 @@ picojson::value run_summary(const Rocket& rocket, const RunStatus& status) {
         {"max_downrange_m", picojson::value(as_printed(max_downrange_g))},
         {"flights", picojson::value(flights)},
         {"files", picojson::value(files)}};
+    // Named only when not the default, so that a run without the key writes what it wrote.
+    if (!rocket.stages.empty() &&
+        rocket.stages.front().gravity_model != GravityModel::along_vertical) {
+        summary["gravity_model"] =
+            picojson::value(gravity_model_name(rocket.stages.front().gravity_model));
+    }
     return picojson::value(summary);
 }
 

@@ -132,14 +132,20 @@ public:
 
     // An optional positive finite number: absent or null gives the default.
     double positive_number_or(const std::string& key, double default_value) const {
-        if (defaults_) (*defaults_)[path_][key] = default_value;
+        if (defaults_) (*defaults_)[path_][key] = picojson::value(default_value);
         return has(key) ? positive_number(key) : default_value;
     }
 
     // An optional number: absent or null gives the default.
     double optional_number(const std::string& key, double default_value) const {
-        if (defaults_) (*defaults_)[path_][key] = default_value;
+        if (defaults_) (*defaults_)[path_][key] = picojson::value(default_value);
         return has(key) ? number(key) : default_value;
+    }
+    // An optional text: absent or null gives the default.
+    std::string optional_text(const std::string& key, const std::string& default_value) const {
+        if (defaults_) (*defaults_)[path_][key] = picojson::value(default_value);
+        const std::string& given = has(key) ? text(key) : default_value;
+        return keys_ ? default_value : given;  // a recording group's stand-in is no value
     }
 
     // Element `index` of an array of numbers.
@@ -326,6 +332,19 @@ void check_output_times(const JsonGroup& condition, double end_time, double step
     }
 }
 
+// The gravity of every flight of the run; without the key the model the stored trajectories
+// were flown with.
+void read_gravity_model(RocketStage& s, const JsonGroup& condition) {
+    const std::string key = "gravity model(str)";
+    const std::string name =
+        condition.optional_text(key, gravity_model_name(GravityModel::along_vertical));
+    if (const std::optional<GravityModel> model = gravity_model_named(name)) {
+        s.gravity_model = *model;
+        return;
+    }
+    condition.refuse(key, "is \"" + name + "\", not one of " + gravity_model_names());
+}
+
 // Free flight mode 2 (ballistic) divides the dynamic pressure by the ballistic coefficient; a
 // jettisoned product always flies in it.
 constexpr int ballistic_flight_mode = 2;
@@ -394,6 +413,7 @@ void read_stage(RocketStage& s, const JsonGroup& root, const JsonGroup& stage) {
         calculate_condition.refuse(
             variation, "must lie in -100 to 100 (" + text_of(s.air_density_variation) + ")");
     }
+    read_gravity_model(s, calculate_condition);
 
     for (int i = 0; i < 3; ++i) s.posLLH_init[i] = launch.element("position LLH[deg,deg,m]", i);
     check_launch_point(launch, s.posLLH_init);
@@ -598,6 +618,7 @@ void RocketStage::deep_copy(const RocketStage& other) {
     calc_end_time = other.calc_end_time;
     time_step_output = other.time_step_output;
     air_density_variation = other.air_density_variation;
+    gravity_model = other.gravity_model;
 
     power_flight_mode = other.power_flight_mode;
     free_flight_mode = other.free_flight_mode;

@@ -585,6 +585,42 @@ std::vector<double> event_times(const fs::path& summary, std::size_t flight,
 
 }  // namespace
 
+// A drop from rest 10 km above 35 deg N, drag-free, under each gravity model: the Coriolis
+// deflection to the east of (1/3) omega g t^3 cos(lat) = (2/3) omega h t cos(lat) under both;
+// gravity along the vertical leaves the centrifugal term unbalanced, a drift of
+// omega^2 p sin(lat) t^2 / 2 towards the equator (p the distance from the axis), which the
+// gravitation of the potential balances (its departure from WGS84 normal gravity, below
+// 1.2e-4 m/s2, would move the point by 0.12 m at most).
+TEST(Flight, VacuumDropUnderEachGravityModel) {
+    const double pi = 3.141592653589793, omega = 7.2921159e-05;
+    const double height = 10e3, lat = 35.0 / 180 * pi, s = std::sin(lat);
+    const double a = 6378137.0, e2 = 0.00669437999013;  // WGS84
+    const double n = a / std::sqrt(1 - e2 * s * s);     // prime-vertical radius [m]
+    const double m = n * (1 - e2) / (1 - e2 * s * s);   // meridian radius [m]
+    const double p = (n + height / 2) * std::cos(lat);  // from the axis at mid-fall [m]
+    for (const bool along_vertical : {true, false}) {
+        SCOPED_TRACE(along_vertical);
+        picojson::value params = vacuum_coast(height, 0.0, 1.0);  // from 35 deg N, 139 deg E
+        condition(params)["end time[s]"] = picojson::value(100.0);
+        condition(params)["gravity model(str)"] =
+            picojson::value(along_vertical ? "J2 along the vertical" : "J2 gravitation");
+        Flight flight(along_vertical ? "drop_vertical" : "drop_gravitation", params);
+        ASSERT_EQ(flight.result.status, 0) << flight.result.err;
+        picojson::value summary;
+        ASSERT_EQ(picojson::parse(summary, read_file(flight.dir / "output/test_summary.json")), "");
+        const picojson::value& end = summary.get("flights").get(0).get("end");
+        ASSERT_EQ(end.get("kind").get<std::string>(), "impact");
+        const double fall = end.get("time_s").get<double>();
+        const auto [impact_lat, impact_lon] = impact_point(flight.result.out);
+        const double north = (impact_lat - 35.0) / 180 * pi * m;
+        const double east = (impact_lon - 139.0) / 180 * pi * n * std::cos(lat);
+        const double coriolis = 2.0 / 3 * omega * height * fall * std::cos(lat);
+        EXPECT_NEAR(east, coriolis, 0.02 * coriolis + 0.2);
+        const double drift = along_vertical ? -omega * omega * p * s * fall * fall / 2 : 0.0;
+        EXPECT_NEAR(north, drift, 0.02 * std::abs(drift) + 0.2);
+    }
+}
+
 // A vacuum hop at 2 m/s from 100 m above the equator peaks at t = v0 / g, g the J2 gravity less
 // the centrifugal acceleration (its change over 0.2 m of height moves the time by 1e-8 s): the
 // apogee is located on the dense output to 1e-9 s, not to the millisecond.

@@ -1,6 +1,7 @@
 // Checked against WGS84 normal gravity (NIMA TR8350.2) and the inverse-square law.
 #include <gtest/gtest.h>
 
+#include <Eigen/Core>
 #include <cmath>
 
 #include "gravity.hpp"
@@ -45,4 +46,61 @@ TEST(Gravity, MagnitudeFallsWithHeightAndGrowsTowardsPoles) {
             EXPECT_DOUBLE_EQ(gravity(h, -lat), gravity(h, lat));
         }
     }
+}
+
+// WGS84 normal gravity (NIMA TR8350.2, Somigliana's closed form with its published constants)
+// is normal to the ellipsoid and includes the centrifugal term: less it, it is the gravitation.
+// On the ellipsoid the north component of gravitation is therefore the centrifugal term's,
+// omega^2 p sin(lat), the push towards the equator that gravity along the vertical leaves out.
+// The J2 field on its own radius (no J4) agrees to about 1.2e-4 m/s2.
+TEST(Gravitation, MatchesWgs84NormalGravityLessTheCentrifugalTerm) {
+    const double a = 6378137.0, e2 = 0.00669437999013, k = 0.00193185265241;
+    const double gamma_equator = 9.7803253359, omega = 7.292115e-5;
+    for (const double deg : {0.0, 15.0, 38.0, 60.0, 75.0, 90.0, -45.0}) {
+        SCOPED_TRACE(deg);
+        for (const double lon_deg : {0.0, 139.0}) {
+            const double lat = deg / 180 * pi, lon = lon_deg / 180 * pi;
+            const double s = std::sin(lat), c = std::cos(lat);
+            const double n = a / std::sqrt(1 - e2 * s * s);
+            const double p = n * c;  // from the axis [m]
+            const Eigen::Vector3d pos(p * std::cos(lon), p * std::sin(lon), n * (1 - e2) * s);
+            const Eigen::Vector3d g = gravitation(pos);
+            const Eigen::Vector3d north(-s * std::cos(lon), -s * std::sin(lon), c);
+            const Eigen::Vector3d east(-std::sin(lon), std::cos(lon), 0.0);
+            const Eigen::Vector3d down(-c * std::cos(lon), -c * std::sin(lon), -s);
+            const double normal = gamma_equator * (1 + k * s * s) / std::sqrt(1 - e2 * s * s);
+            EXPECT_NEAR(g.dot(north), omega * omega * p * s, 2e-4);
+            EXPECT_NEAR(g.dot(east), 0.0, 1e-12);
+            EXPECT_NEAR(g.dot(down), normal + omega * omega * p * c, 2e-4);
+        }
+    }
+}
+
+// The point mass plus J2 potential, differentiated by central differences.
+TEST(Gravitation, IsMinusTheGradientOfThePotential) {
+    const double mu = 3.986004e14, a = 6378135.0, j2 = 0.00108263;
+    auto potential = [&](const Eigen::Vector3d& r) {
+        const double sin_geocentric = r[2] / r.norm();
+        return -mu / r.norm() *
+               (1 - j2 * (a / r.norm()) * (a / r.norm()) *
+                        (3 * sin_geocentric * sin_geocentric - 1) / 2);
+    };
+    for (const Eigen::Vector3d& r :
+         {Eigen::Vector3d(6378135.0, 0, 0), Eigen::Vector3d(3e6, -4e6, 4.5e6),
+          Eigen::Vector3d(0, 0, -6356752.0), Eigen::Vector3d(-2e7, 1e7, 3e7)}) {
+        const Eigen::Vector3d g = gravitation(r);
+        for (int i = 0; i < 3; ++i) {
+            Eigen::Vector3d step = Eigen::Vector3d::Zero();
+            step[i] = 1.0;  // [m]
+            const double slope = (potential(r + step) - potential(r - step)) / 2;
+            EXPECT_NEAR(g[i], -slope, 1e-7 * g.norm()) << r.transpose() << " axis " << i;
+        }
+    }
+}
+
+TEST(GravityModel, NamesAsTheKeyGivesThem) {
+    EXPECT_EQ(gravity_model_named("J2 along the vertical"), GravityModel::along_vertical);
+    EXPECT_EQ(gravity_model_named("J2 gravitation"), GravityModel::gravitation);
+    EXPECT_EQ(gravity_model_named("j2 gravitation"), std::nullopt);
+    EXPECT_EQ(gravity_model_names(), "\"J2 along the vertical\", \"J2 gravitation\"");
 }

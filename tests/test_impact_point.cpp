@@ -1,9 +1,10 @@
 // The vacuum impact point against closed-form falls: a drop from rest relative to the rotating
-// Earth (the gravity model points along the geodetic vertical and leaves the centrifugal term
-// unbalanced: fall time sqrt(2h/g') with g' = g - omega^2 p cos(lat), a drift towards the
-// equator of omega^2 p sin(lat) t^2 / 2 and the Coriolis deflection to the east of
-// (1/3) omega g t^3 cos(lat), p the distance from the axis), a circular orbit, an escape.
-// Its agreement with a brute-force propagation is checked in tests/test_safety.py.
+// Earth (fall time sqrt(2h/g') with g' = g + omega^2 p cos(lat) less, the Coriolis deflection to
+// the east of (1/3) omega g t^3 cos(lat), p the distance from the axis; gravity along the
+// geodetic vertical leaves the centrifugal term unbalanced, a drift towards the equator of
+// omega^2 p sin(lat) t^2 / 2, which the gravitation of the potential balances on the plumb
+// line), a circular orbit, an escape. Its agreement with a brute-force propagation is checked in
+// tests/test_safety.py and tests/test_gravitation.py.
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
@@ -39,27 +40,35 @@ TEST(VacuumImpact, DropFromRestFallsBelowWithItsCoriolisDeflection) {
     struct Case {
         double t, lat, lon, height;
     };
-    for (const Case& c : {Case{0, 0, 0, 10e3}, Case{300, 35.2, 139.7, 10e3},
-                          Case{50, -60, -70, 2e3}, Case{0, 89, 0, 10e3}}) {
-        SCOPED_TRACE(c.lat);
-        const Vector3d llh(c.lat, c.lon, c.height);
-        const Start s = start(c.t, llh, Vector3d::Zero());
-        const VacuumImpact impact = vacuum_impact(c.t, s.posECI, s.velECI, ground);
-        ASSERT_TRUE(impact.impact);
-        const double lat = c.lat / 180 * pi;
-        const double p = std::hypot(posECEF(llh)[0], posECEF(llh)[1]);  // from the axis [m]
-        // Gravity at mid-height, less the centrifugal term along the vertical.
-        const double g = -gravity(c.height / 2, lat) - omega * omega * p * std::cos(lat);
-        const double fall = std::sqrt(2 * c.height / g);
-        EXPECT_NEAR(impact.fall_time, fall, 1e-3 * fall);
-        EXPECT_NEAR(impact.time, c.t + impact.fall_time, 1e-9);
-        EXPECT_NEAR(impact.speed_ground, g * fall, 2e-3 * g * fall);
-        EXPECT_NEAR(impact.posLLH[2], ground, 0.001);
-        const double east = omega * g * std::pow(fall, 3) * std::cos(lat) / 3;
-        const double north = -omega * omega * p * std::sin(lat) * fall * fall / 2;
-        const Vector3d d = offset_NED(Vector3d(c.lat, c.lon, 0), impact.posLLH);
-        EXPECT_NEAR(d[1], east, 0.02 * std::abs(east) + 0.01);
-        EXPECT_NEAR(d[0], north, 0.02 * std::abs(north) + 0.01);
+    const Case cases[] = {Case{0, 0, 0, 10e3}, Case{300, 35.2, 139.7, 10e3},
+                          Case{50, -60, -70, 2e3}, Case{0, 89, 0, 10e3}};
+    for (const GravityModel model : gravity_models) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(gravity_model_name(model)) + " " + std::to_string(c.lat));
+            const Vector3d llh(c.lat, c.lon, c.height);
+            const Start s = start(c.t, llh, Vector3d::Zero());
+            const VacuumImpact impact = vacuum_impact(c.t, s.posECI, s.velECI, ground, model);
+            ASSERT_TRUE(impact.impact);
+            const double lat = c.lat / 180 * pi;
+            const double p = std::hypot(posECEF(llh)[0], posECEF(llh)[1]);  // from the axis [m]
+            // Gravity at mid-height, less the centrifugal term along the vertical.
+            const double g = -gravity(c.height / 2, lat) - omega * omega * p * std::cos(lat);
+            const double fall = std::sqrt(2 * c.height / g);
+            EXPECT_NEAR(impact.fall_time, fall, 1e-3 * fall);
+            EXPECT_NEAR(impact.time, c.t + impact.fall_time, 1e-9);
+            EXPECT_NEAR(impact.speed_ground, g * fall, 2e-3 * g * fall);
+            EXPECT_NEAR(impact.posLLH[2], ground, 0.001);
+            const double east = omega * g * std::pow(fall, 3) * std::cos(lat) / 3;
+            const Vector3d d = offset_NED(Vector3d(c.lat, c.lon, 0), impact.posLLH);
+            EXPECT_NEAR(d[1], east, 0.02 * std::abs(east) + 0.01);
+            if (model == GravityModel::along_vertical) {
+                const double north = -omega * omega * p * std::sin(lat) * fall * fall / 2;
+                EXPECT_NEAR(d[0], north, 0.02 * std::abs(north) + 0.01);
+            } else {
+                // The J2 field departs from the normal gravity of WGS84 by 1.2e-4 m/s2 at most.
+                EXPECT_NEAR(d[0], 0.0, 1.2e-4 * fall * fall / 2 + 0.01);
+            }
+        }
     }
 }
 

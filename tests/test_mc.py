@@ -891,10 +891,15 @@ class StartUpTest(CampaignFiles, unittest.TestCase):
              "offset": 0.01, "sigma": 0.01},
             {"path": ["calculate condition",
                       "variation ratio of air density[%](-100to100, default=0)"],
-             "distribution": "uniform", "low": -5, "high": 5}]}
+             "distribution": "uniform", "low": -5, "high": 5},
+            {"name": "gravity", "path": ["calculate condition", "gravity model(str)"],
+             "distribution": "list", "values": ["J2 gravitation", "J2 along the vertical"]}]}
         loaded = campaign.load(self.write_campaign("omitting.json", doc))
         self.assertEqual(loaded.dispersions[0].center, 1.01)  # the default 1 and the offset
         self.assertEqual(loaded.base["stage1"]["thrust"]["thrust coefficient[-]"], 1)
+        self.assertEqual(loaded.base["calculate condition"]["gravity model(str)"],
+                         "J2 along the vertical")
+        self.assertNotIn("J2 gravitation", loaded.tables)
         for engine in ("in-process", "program") if IN_PROCESS else ("program",):
             with self.subTest(engine=engine):
                 output = self.dir / f"omitting_{engine}"
@@ -906,6 +911,8 @@ class StartUpTest(CampaignFiles, unittest.TestCase):
                 with open(output / "cases.csv") as file:
                     cases = list(csv.DictReader(file))
                 self.assertEqual([c["exit status"] for c in cases], ["0", "0", "0"])
+                self.assertEqual([c["gravity"] for c in cases],
+                                 ["J2 gravitation", "J2 along the vertical", "J2 gravitation"])
 
     def test_start_up_errors_name_what_is_wrong(self):
         base = {"base": str(SOUNDING), "cases": 3, "seed": 1}
@@ -949,6 +956,10 @@ class StartUpTest(CampaignFiles, unittest.TestCase):
                                       "high": 1}]), "low must be below high"),
             (dict(base, dispersions=[{"path": thrust, "distribution": "list", "values": []}]),
              "dispersions[0].values: must be a non-empty list"),
+            (dict(base, dispersions=[{"path": ["calculate condition", "gravity model(str)"],
+                                      "distribution": "list", "values": ["J2"]}]),
+             'dispersions[0].values[0]: "J2" is not one of the texts of ["calculate condition", '
+             '"gravity model(str)"]: "J2 along the vertical", "J2 gravitation"'),
             (dict(base, dispersions=normal() + normal()),
              "dispersions[1]: path already used by dispersions[0]"),
             (dict(base, dispersions=[], output=""), "output: must be the path of a directory"),

@@ -284,6 +284,14 @@ TEST(RunFailures, EachEndsWithItsLineAndStatus) {
          1,
          "ERROR: stage 1: key \"calculate condition\" > \"variation ratio of air "
          "density[%](-100to100, default=0)\" must lie in -100 to 100 (-1000)"},
+        {"unknown gravity model", "param.json",
+         set({"calculate condition"}, "gravity model(str)", picojson::value("J2 gravity")), 1,
+         "ERROR: stage 1: key \"calculate condition\" > \"gravity model(str)\" is \"J2 gravity\", "
+         "not one of \"J2 along the vertical\", \"J2 gravitation\""},
+        {"gravity model as a number", "param.json",
+         set({"calculate condition"}, "gravity model(str)", number(2)), 1,
+         "ERROR: stage 1: key \"calculate condition\" > \"gravity model(str)\" is a number, not "
+         "a string"},
         {"jettison before its stage starts", "param.json",
          both(second_stage(300), jettison(2, 10, 50, "stage2")), 0,
          "warning: stage 2: key \"dumping product\" > \"dumping product separation time[s]\" "

@@ -136,6 +136,7 @@ std::unique_ptr<RocketStage> distinct_record() {
     s->sin_gimbal_angle_pitch = 0.25;
     s->sin_gimbal_angle_yaw = 0.5;
     s->downrange = 12345;
+    s->gravity_model = GravityModel::gravitation;
     return s;
 }
 
@@ -154,6 +155,7 @@ void expect_copied(const RocketStage& copy, const RocketStage& source) {
     EXPECT_EQ(copy.air.sound_speed, source.air.sound_speed);
     EXPECT_EQ(copy.air.pressure, source.air.pressure);
     EXPECT_EQ(copy.air.density, source.air.density);
+    EXPECT_EQ(copy.gravity_model, source.gravity_model);
 }
 
 // Constant thrust 1000 N from stage time 10 s to 110 s at a vacuum Isp of 250 s, no nozzle exit
@@ -592,6 +594,7 @@ TEST(Stage, DumpingProductIsAnUnpoweredBallisticCopy) {
     picojson::value d = minimal_parameters();
     group(d, {"calculate condition"})["variation ratio of air density[%](-100to100, default=0)"] =
         number(5);
+    group(d, {"calculate condition"})["gravity model(str)"] = text("J2 gravitation");
     group(d, {"wind"}) = {{"wind file exist?(bool)", picojson::value(true)},
                           {"wind file name(str)", text("wind.csv")},
                           {"const wind[m/s,deg]", numbers({0, 0})}};
@@ -657,6 +660,7 @@ TEST(Stage, DumpingProductIsAnUnpoweredBallisticCopy) {
     EXPECT_EQ(product.calc_end_time, parent.calc_end_time);
     EXPECT_EQ(product.time_step_output, parent.time_step_output);
     EXPECT_EQ(product.air_density_variation, 5);
+    EXPECT_EQ(product.gravity_model, GravityModel::gravitation);
     EXPECT_EQ(product.previous_separation_time, 30);
     EXPECT_EQ(product.separation_time, 80);
     EXPECT_TRUE(product.following_stage_exist);

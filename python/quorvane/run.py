@@ -14,6 +14,7 @@ from dataclasses import dataclass
 from . import summary as summaries
 from .texts import printable
 from .trajectory import FILE_NAME, RunError, find_files, read_trajectory
+from .values import DEFAULT_GRAVITY_MODEL
 
 STANDARD_GRAVITY = 9.80665  # [m/s2], the g of accelerations quoted "in g"
 
@@ -60,6 +61,7 @@ class Run:
     name: str
     flights: list  # stages in the order flown, then dumping products
     note: str  # one line the commands print on standard error, or None
+    gravity_model: str = DEFAULT_GRAVITY_MODEL  # the run's "gravity model(str)"
 
 
 def read_run(run_dir, name=None):
@@ -92,7 +94,8 @@ def read_run(run_dir, name=None):
     note = None
     if summary["status"] != "ok":
         note = f"{path}: the run failed ({summary['error']}); showing the flights it wrote"
-    return Run(summaries.run_name(path), flights, note)
+    return Run(summaries.run_name(path), flights, note,
+               summary.get("gravity_model", DEFAULT_GRAVITY_MODEL))
 
 
 def _read_files(run_dir, name):

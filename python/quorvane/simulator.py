@@ -21,6 +21,7 @@ import numpy as np
 
 from . import files
 from ._program import COLUMNS
+from .values import DEFAULT_GRAVITY_MODEL
 
 
 def _compiled():
@@ -83,6 +84,7 @@ class Run:
         self.error = summary["error"]
         self.max_altitude = summary["max_altitude_m"]
         self.max_downrange = summary["max_downrange_m"]
+        self.gravity_model = summary.get("gravity_model", DEFAULT_GRAVITY_MODEL)
         self.flights = [Flight(report, rows) for report, rows in
                         zip(summary["flights"], arrays if arrays else [None] * len(summary["flights"]))]
 

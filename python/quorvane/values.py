@@ -9,9 +9,14 @@ import re
 import sys
 import warnings
 
-from ._program import STAGE_KEYS, TOP_LEVEL_KEYS
+from ._program import GRAVITY_MODELS, STAGE_KEYS, TOP_LEVEL_KEYS
 
 STAGE_KEY = re.compile(r"stage[1-9][0-9]*")
+GRAVITY_MODEL_KEY = ("calculate condition", "gravity model(str)")
+# The gravity a run flies without the key (docs/gravity.md), and the texts of keys that choose
+# one of a few, by their key path from the top of a parameter file.
+DEFAULT_GRAVITY_MODEL = TOP_LEVEL_KEYS[GRAVITY_MODEL_KEY[:1]][GRAVITY_MODEL_KEY[1]]
+TEXT_CHOICES = {GRAVITY_MODEL_KEY: GRAVITY_MODELS}
 
 
 def is_number(value):

@@ -11,8 +11,8 @@ from dataclasses import dataclass
 
 from .. import files
 from .sampling import Dispersion
-from ..values import (is_number, keys_there, parse_json, stages_flown, table_file_keys,
-                      with_default)
+from ..values import (TEXT_CHOICES, is_number, keys_there, parse_json, stages_flown,
+                      table_file_keys, with_default)
 
 CAMPAIGN_KEYS = {"description", "base", "cases", "seed", "orbit", "timeout[s]", "dispersions",
                  "output", "zones", "population"}
@@ -125,7 +125,8 @@ def load(path):
     dispersions = [_dispersion(item, base, where(f"dispersions[{k}]"), base_path)
                    for k, item in enumerate(doc["dispersions"])]
     for d in dispersions:
-        tables += [name for name in d.values if isinstance(name, str) and name not in tables]
+        if d.path not in TEXT_CHOICES:
+            tables += [name for name in d.values if isinstance(name, str) and name not in tables]
     seen = {}
     for k, d in enumerate(dispersions):
         for key, other in (("path", d.path), ("name", d.label)):
@@ -319,6 +320,16 @@ def _file_names(values, base_path, path, where):
     return tuple(names)
 
 
+def _choices(values, choices, path, where):
+    """A list of the texts a key of choices takes (a gravity model)."""
+    for k, value in enumerate(values):
+        if value not in choices:
+            raise CampaignError(f"{where}.values[{k}]: {json.dumps(value)[:40]} is not one of the "
+                                f"texts of {format_path(path)}: "
+                                + ", ".join(json.dumps(c) for c in choices))
+    return tuple(values)
+
+
 def _dispersion(item, base, where, base_path):
     if not isinstance(item, dict):
         raise CampaignError(f"{where}: a dispersion must be a JSON object")
@@ -380,7 +391,9 @@ def _dispersion(item, base, where, base_path):
     if not isinstance(values, list) or not values:
         raise CampaignError(f"{where}.values: must be a non-empty list of numbers or of table "
                             f"file names")
-    if isinstance(base_value, str):
+    if tuple(path) in TEXT_CHOICES:
+        values = _choices(values, TEXT_CHOICES[tuple(path)], path, where)
+    elif isinstance(base_value, str):
         values = _file_names(values, base_path, path, where)
     else:
         values = tuple(_number(v, f"{where}.values[{k}]") for k, v in enumerate(values))

@@ -1,6 +1,6 @@
 """The IIP trace of a flight: the vacuum impact point (quorvane._core.vacuum_impacts) of each of
-its powered rows, and where that trace crosses the coast of the Natural Earth land shapes the
-ground-track map draws."""
+its powered rows under the gravity its run flies, and where that trace crosses the coast of the
+Natural Earth land shapes the ground-track map draws."""
 
 import functools
 from dataclasses import dataclass, field
@@ -8,6 +8,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from .._program import COLUMNS
+from ..values import DEFAULT_GRAVITY_MODEL
 
 GROUND_MARGIN = 0.001  # [m]: the ground is the launch altitude, or sea level if lower, less 1 mm
 POWERED = "is_powered(1=powered 0=free)"
@@ -45,9 +46,9 @@ def _columns(source):
     return lambda name: np.asarray(source[name], dtype=float)
 
 
-def trace_of(name, source, ground_altitude_m, land=True):
-    """The IIP trace of the powered rows of one flight's columns (see _columns), or None when
-    it has none."""
+def trace_of(name, source, ground_altitude_m, land=True, gravity_model=DEFAULT_GRAVITY_MODEL):
+    """The IIP trace of the powered rows of one flight's columns (see _columns) under a gravity
+    model (a text of the key "gravity model(str)"), or None when it has none."""
     from .. import _core
     column = _columns(source)
     powered = column(POWERED) != 0
@@ -56,22 +57,25 @@ def trace_of(name, source, ground_altitude_m, land=True):
     time = column("time(s)")[powered]
     pos = np.column_stack([column(COLUMNS[i]) for i in POSITION])[powered]
     vel = np.column_stack([column(COLUMNS[i]) for i in VELOCITY])[powered]
-    points = _core.vacuum_impacts(time, pos, vel, ground_altitude_m)
+    points = _core.vacuum_impacts(time, pos, vel, ground_altitude_m, gravity_model)
     trace = IipTrace(name, time, points[:, 0], points[:, 1], points[:, 3], points[:, 4])
     if land:
         trace.land_crossings = land_crossings(trace)
     return trace
 
 
-def iip(source, launch_altitude_m=None, land=True):
+def iip(source, launch_altitude_m=None, land=True, gravity_model=None):
     """IIP traces: of each powered flight of a run (a quorvane.fly Run, or a run read by
     quorvane.run.read_run), as a list, or of one flight's rows (a rows x 58 array or a dict of
     columns) as one IipTrace (None without powered rows). The ground is the launch altitude (or
     sea level if lower) less 1 mm: of the run's first flight, or `launch_altitude_m` (default 0
-    for rows). `land`: also find the crossings of the coast."""
+    for rows). The fall is under `gravity_model`, by default the run's (for rows the default
+    model, "J2 along the vertical"). `land`: also find the crossings of the coast."""
     flights = getattr(source, "flights", None)
     if flights is None:
-        return trace_of("rows", source, ground_altitude(launch_altitude_m or 0.0), land)
+        return trace_of("rows", source, ground_altitude(launch_altitude_m or 0.0), land,
+                        gravity_model or DEFAULT_GRAVITY_MODEL)
+    gravity_model = gravity_model or getattr(source, "gravity_model", DEFAULT_GRAVITY_MODEL)
     if launch_altitude_m is None:
         first = flights[0]
         launch_altitude_m = (first.start["altitude_m"] if hasattr(first, "start")
@@ -79,7 +83,7 @@ def iip(source, launch_altitude_m=None, land=True):
     traces = []
     for flight in flights:
         name = getattr(flight, "name", None) or flight.label
-        trace = trace_of(name, flight, ground_altitude(launch_altitude_m), land)
+        trace = trace_of(name, flight, ground_altitude(launch_altitude_m), land, gravity_model)
         if trace is not None:
             traces.append(trace)
     return traces
