@@ -234,6 +234,14 @@ void check_keys(const picojson::object& object, const std::string& path, const K
                                        : suggestion(key, keys)));
         } else if (known.count(key_path + " > ") && value.is<picojson::object>()) {
             check_keys(value.get<picojson::object>(), key_path + " > ", known, where, {}, warn);
+        } else if (known.count(key_path + " > ") && value.is<picojson::array>()) {
+            // An array of objects (the parachutes): each element's keys are the group's.
+            const picojson::array& elements = value.get<picojson::array>();
+            for (std::size_t i = 0; i < elements.size(); ++i) {
+                if (!elements[i].is<picojson::object>()) continue;
+                check_keys(elements[i].get<picojson::object>(), key_path + " > ", known,
+                           where + key_path + " element " + std::to_string(i) + ": ", {}, warn);
+            }
         }
     }
 }
