@@ -221,26 +221,28 @@ std::string suggestion(const std::string& key, const std::set<std::string>& know
 }
 
 // Warns of every key of `object` (a group at `path` of `known`) that the loader does not read,
-// and so on in its groups. `where` names the stage.
+// and so on in its groups and in the objects of its arrays of objects (whose keys are those of
+// the group of the array's key). `where` names the stage, `shown` the object's path in messages.
 void check_keys(const picojson::object& object, const std::string& path, const KeyPaths& known,
                 const std::string& where, const std::set<std::string>& elsewhere,
-                const Warnings& warn) {
+                const Warnings& warn, const std::string& shown) {
     const std::set<std::string>& keys = known.at(path);
     for (const auto& [key, value] : object) {
         const std::string key_path = path + quoted(key);
+        const std::string shown_path = shown + quoted(key);
         if (keys.count(key) == 0) {
-            warn(where + "unknown key " + key_path +
+            warn(where + "unknown key " + shown_path +
                  (elsewhere.count(key) ? "; it is read from the top level only"
                                        : suggestion(key, keys)));
         } else if (known.count(key_path + " > ") && value.is<picojson::object>()) {
-            check_keys(value.get<picojson::object>(), key_path + " > ", known, where, {}, warn);
+            check_keys(value.get<picojson::object>(), key_path + " > ", known, where, {}, warn,
+                       shown_path + " > ");
         } else if (known.count(key_path + " > ") && value.is<picojson::array>()) {
-            // An array of objects (the parachutes): each element's keys are the group's.
             const picojson::array& elements = value.get<picojson::array>();
             for (std::size_t i = 0; i < elements.size(); ++i) {
                 if (!elements[i].is<picojson::object>()) continue;
-                check_keys(elements[i].get<picojson::object>(), key_path + " > ", known,
-                           where + key_path + " element " + std::to_string(i) + ": ", {}, warn);
+                check_keys(elements[i].get<picojson::object>(), key_path + " > ", known, where,
+                           {}, warn, shown_path + " > element " + std::to_string(i) + " > ");
             }
         }
     }
@@ -275,7 +277,7 @@ void check_parameter_keys(const picojson::object& root, int stages_read, const W
         if (top_level.count(key)) {
             if (value.is<picojson::object>() && known.top_level.count(quoted(key) + " > ")) {
                 check_keys(value.get<picojson::object>(), quoted(key) + " > ", known.top_level, "",
-                           {}, warn);
+                           {}, warn, quoted(key) + " > ");
             }
             continue;
         }
@@ -305,7 +307,7 @@ void check_parameter_keys(const picojson::object& root, int stages_read, const W
     for (int i = 1; i <= stages_read; ++i) {
         const std::string where = "stage " + std::to_string(i) + ": ";
         check_keys(root.at("stage" + std::to_string(i)).get<picojson::object>(), "", known.stage,
-                   where, top_level, warn);
+                   where, top_level, warn, "");
     }
 }
 

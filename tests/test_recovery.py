@@ -8,6 +8,10 @@ dense output; the keys as a user types them."""
 
 import copy
 import math
+import os
+import pathlib
+import shutil
+import subprocess
 
 import numpy as np
 import pytest
@@ -16,6 +20,9 @@ from scipy.integrate import solve_ivp
 
 import quorvane
 
+EXE = os.environ.get("QUORVANE_EXE", "")
+BIN = pathlib.Path(os.environ.get("QUORVANE_BIN", "build/bin"))
+EXAMPLES = pathlib.Path(os.environ.get("QUORVANE_EXAMPLES", "examples"))
 # WGS84 normal gravity (NIMA TR8350.2).
 A, F = 6378137.0, 1 / 298.257223563
 GAMMA_E, K_SOMIGLIANA, E2 = 9.7803253359, 0.00193185265241, 6.69437999013e-3
@@ -250,3 +257,18 @@ def test_a_dumping_product_has_no_burnout_to_trigger_on():
     dump["parachutes"] = [canopy(trigger="burnout")]
     with pytest.raises(quorvane.SimulationError, match="a dumping product has no engine"):
         quorvane.fly(copy.deepcopy(parameters), rows=False)
+
+
+def test_the_bundled_recovery_lands_its_payload_and_draws_its_descent(tmp_path):
+    run_dir = tmp_path / "sounding"
+    shutil.copytree(EXAMPLES / "sounding", run_dir, ignore=shutil.ignore_patterns("output", "*_mc"))
+    flown = subprocess.run([EXE, "recovery.json"], cwd=run_dir, capture_output=True, text=True)
+    assert flown.returncode == 0 and flown.stderr == "", flown.stderr
+    printed = subprocess.run([BIN / "quorvane-report", ".", "--name", "sounding_recovery"],
+                             cwd=run_dir, capture_output=True, text=True, check=True).stdout
+    assert "drogue, descent 31.7 m/s" in printed and "main, descent 6.2 m/s" in printed
+    drawn = subprocess.run([BIN / "quorvane-plot", ".", "--name", "sounding_recovery"],
+                           cwd=run_dir, capture_output=True, text=True, check=True).stdout
+    descent = run_dir / "output" / "sounding_recovery_descent.png"
+    assert str(descent.relative_to(run_dir)) in drawn.split()
+    assert descent.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

@@ -12,6 +12,7 @@ from . import command
 from . import run as runs
 from . import summary as summaries
 from .trajectory import RunError
+from .values import printable
 
 EVENT_LABELS = {"max dynamic pressure": "max Q", "max acceleration": "max accel",
                 "ascent max dynamic pressure": "ascent max Q",
@@ -59,11 +60,6 @@ def number(value, decimals, scale=1.0):
         return "-"
     text = f"{value * scale:.{decimals}f}"
     return text.lstrip("-") if float(text) == 0 else text  # no "-0.000" for a rounded zero
-
-
-def printable(text):
-    """A text from the user's files with its control characters escaped."""
-    return "".join(c if c.isprintable() else c.encode("unicode_escape").decode() for c in text)
 
 
 def descent(record):
