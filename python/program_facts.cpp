@@ -33,7 +33,8 @@ std::string python_tuple(const std::string& path) {
     return tuple + ")";
 }
 
-// {group path: {key: default or None}} of one object's key list.
+// {group path: {key: default or None}} of one object's key list; a "?(bool)" key's default is
+// True or False.
 void write_keys(std::ostream& out, const char* name, const KeyPaths& groups,
                 const KeyDefaults& defaults) {
     out << name << " = {\n";
@@ -42,9 +43,15 @@ void write_keys(std::ostream& out, const char* name, const KeyPaths& groups,
         const auto with_defaults = defaults.find(path);
         for (const std::string& key : keys) {
             out << "        " << python_string(key) << ": ";
+            const bool boolean = key.size() >= 7 && key.compare(key.size() - 7, 7, "?(bool)") == 0;
             if (with_defaults != defaults.end() && with_defaults->second.count(key) &&
                 std::isfinite(with_defaults->second.at(key))) {
-                out << std::setprecision(17) << with_defaults->second.at(key);
+                const double value = with_defaults->second.at(key);
+                if (boolean) {
+                    out << (value != 0 ? "True" : "False");
+                } else {
+                    out << std::setprecision(17) << value;
+                }
             } else {
                 out << "None";
             }

@@ -427,7 +427,8 @@ enum class RowSink { file, memory, none };
 // ("" for the object itself, "\"thrust\" > " for its group "thrust"): in the top-level object
 // and in a stage object. A key whose path followed by the key and " > " is listed is a group.
 using KeyPaths = std::map<std::string, std::set<std::string>>;
-// The default of each optional number, by the path of its group and its key.
+// The default of each optional number (and of each optional "?(bool)" key, as 1 or 0), by the
+// path of its group and its key.
 using KeyDefaults = std::map<std::string, std::map<std::string, double>>;
 struct ParameterKeys {
     KeyPaths top_level;

@@ -113,6 +113,7 @@ public:
     bool boolean(const std::string& key) const { return typed<bool>(key, "true or false"); }
     // An optional boolean: absent or null gives the default.
     bool optional_boolean(const std::string& key, bool default_value) const {
+        if (defaults_) (*defaults_)[path_][key] = default_value ? 1.0 : 0.0;
         return has(key) ? boolean(key) : default_value;
     }
     // The objects of an array of objects, each a group "element <i>" of the key's; a recording
