@@ -492,8 +492,12 @@ class Recovery {
     };
     struct Pending {
         double t;
+        std::size_t order;  // of its making: a trigger and its opening at one time, in turn
         const char* event;
         std::size_t parachute;
+        bool operator<(const Pending& other) const {
+            return t < other.t || (t == other.t && order < other.order);
+        }
     };
 
 public:
@@ -510,12 +514,14 @@ public:
             canopy.inflation_time = p.inflation_time;
             canopies_g.push_back(canopy);
         }
-        // A product starts at its release; a stage's separation and jettison are its own.
-        const bool separates =
-            record.following_stage_exist && record.separation_time <= record.calc_end_time;
-        const bool jettisons =
-            record.dump_exist && record.dump_separation_time <= record.calc_end_time;
+        // A product starts at its release; a stage's separation and jettison are its own,
+        // within its flight.
         const double release = record.calc_start_time;
+        const auto within = [&](double time) {
+            return time >= release && time <= record.calc_end_time;
+        };
+        const bool separates = record.following_stage_exist && within(record.separation_time);
+        const bool jettisons = record.dump_exist && within(record.dump_separation_time);
         event_at(Trigger::separation, dumping_product ? release
                                       : separates     ? record.separation_time
                                                       : never);
@@ -580,18 +586,18 @@ public:
         // is found again on the steps flown with the canopy open.
         StateVector x;
         const Kinematics end = kinematics(stepper.current_state(), t);
-        std::vector<std::pair<double, std::size_t>> found;
+        found_.clear();
         for (std::size_t i = 0; i < parachutes_.size(); ++i) {
             if (deployments_[i].trigger_time < never || !fires(parachutes_[i], end)) continue;
-            found.emplace_back(bisect(stepper.previous_time(), t,
-                                      [&](double time) {
-                                          stepper.calc_state(time, x);
-                                          return fires(parachutes_[i], kinematics(x, time));
-                                      }),
-                               i);
+            found_.emplace_back(bisect(stepper.previous_time(), t,
+                                       [&](double time) {
+                                           stepper.calc_state(time, x);
+                                           return fires(parachutes_[i], kinematics(x, time));
+                                       }),
+                                i);
         }
-        std::sort(found.begin(), found.end());
-        for (const auto& [at, i] : found) {
+        std::sort(found_.begin(), found_.end());
+        for (const auto& [at, i] : found_) {
             if (at > earliest) break;
             set_trigger(i, at);
             earliest = opening_before(t);
@@ -674,9 +680,10 @@ private:
         Deployment& d = deployments_[i];
         d.trigger_time = t;
         d.open_time = t + parachutes_[i].lag;
-        pending_.push_back({t, "parachute trigger", i});
-        pending_.push_back(
-            {d.open_time, parachutes_[i].opens ? "parachute opening" : "parachute failure", i});
+        pending_.push_back({t, made_++, "parachute trigger", i});
+        pending_.push_back({d.open_time, made_++,
+                            parachutes_[i].opens ? "parachute opening" : "parachute failure", i});
+        std::sort(pending_.begin(), pending_.end());
         const std::size_t next = i + 1;
         if (next < parachutes_.size() && parachutes_[next].trigger == Trigger::previous_parachute &&
             deployments_[next].trigger_time == never) {
@@ -687,8 +694,6 @@ private:
     // The pending events up to time t, each at the state `state_at` gives for its time.
     template <class StateAt>
     void report(double t, StateAt state_at) {
-        std::stable_sort(pending_.begin(), pending_.end(),
-                         [](const Pending& a, const Pending& b) { return a.t < b.t; });
         std::size_t n = 0;
         while (n < pending_.size() && (pending_[n].t <= t || same_time(pending_[n].t, t))) {
             const Pending& p = pending_[n++];
@@ -717,7 +722,9 @@ private:
     const Parachutes& parachutes_;
     const double ground_altitude_;  // the launch site's height above the ellipsoid [m]
     std::vector<Deployment> deployments_;
-    std::vector<Pending> pending_;
+    std::vector<Pending> pending_;                       // in time order
+    std::size_t made_ = 0;                               // pending events made
+    std::vector<std::pair<double, std::size_t>> found_;  // state triggers of a step, by time
     std::vector<picojson::object> events_;
     std::size_t last_opening_ = std::numeric_limits<std::size_t>::max();
     bool powered_ = false;

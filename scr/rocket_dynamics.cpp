@@ -298,15 +298,15 @@ void RocketStage::free_flight_ballistic(const StateVector& x, double t) {
     mach_number = V / air.sound_speed;
     const double q = 0.5 * air.density * V * V;
     dynamic_pressure = q;
-    // In this mode force_axial and the body-frame "force" hold the drag acceleration [m/s2].
-    double drag = q / ballistic_coefficient;
+    // In this mode force_axial and the body-frame "force" hold the drag acceleration [m/s2],
+    // the open canopies' drag over the mass included.
+    const double drag = q / ballistic_coefficient;
     const double canopy = canopy_drag(t, V);
-    if (canopy > 0.0) drag += canopy / x[0];
-    force_axial = drag;
-    force_air_vector_BODYframe << -drag, 0.0, 0.0;
+    force_axial = canopy > 0.0 ? drag + canopy / x[0] : drag;
+    force_air_vector_BODYframe << -force_axial, 0.0, 0.0;
     // At zero air-relative speed the drag has no direction: it is zero.
     if (V > 0.0) {
-        acc_air_vector_NEDframe = -drag * vel_AIR_NEDframe_ballistic / V;
+        acc_air_vector_NEDframe = -force_axial * vel_AIR_NEDframe_ballistic / V;
     } else {
         acc_air_vector_NEDframe = Vector3d::Zero();
     }
