@@ -394,6 +394,35 @@ void check_plausible(const RocketStage& stage, bool first, const BurnSchedule& s
     }
 }
 
+// Below this height over its datum [m] an altitude trigger opens no canopy in time to slow the
+// fall: most likely an altitude given in km.
+constexpr double lowest_useful_trigger = 10.0;
+
+// Parachutes that cannot do what they are there for: a trigger on an event that the flight
+// never has, an altitude trigger too low to matter. `group` is the key path of the list.
+void check_parachutes(const Parachutes& parachutes, const std::string& where,
+                      const std::string& group, bool separates, bool jettisons,
+                      const Warnings& warn) {
+    using Trigger = Parachute::Trigger;
+    for (std::size_t i = 0; i < parachutes.size(); ++i) {
+        const Parachute& p = parachutes[i];
+        const std::string key = "key " + group + "element " + std::to_string(i) + " > ";
+        if ((p.trigger == Trigger::separation && !separates) ||
+            (p.trigger == Trigger::jettison && !jettisons)) {
+            warn(where + key + "\"trigger(str)\": parachute \"" + p.name + "\" never triggers: " +
+                 (p.trigger == Trigger::separation ? "no stage separates from it"
+                                                   : "the stage jettisons nothing"));
+        }
+        const bool altitude = p.trigger == Trigger::altitude_above_ground ||
+                              p.trigger == Trigger::altitude_above_ellipsoid;
+        if (altitude && p.trigger_altitude < lowest_useful_trigger) {
+            warn(where + key + "\"trigger altitude[m]\" (" + with_unit(p.trigger_altitude, " m") +
+                 "): parachute \"" + p.name +
+                 "\" opens too low to slow the fall; is the altitude in km?");
+        }
+    }
+}
+
 // What no single stage shows: a stage carries the stages above it, a product can only be
 // jettisoned while its stage flies, and what a stage burns comes out of its own mass.
 void check_vehicle(std::vector<RocketStage>& stages, const Warnings& warn) {
@@ -417,6 +446,14 @@ void check_vehicle(std::vector<RocketStage>& stages, const Warnings& warn) {
                  seconds(stage.dump_separation_time) + ") is before the stage starts (" +
                  seconds(start) +
                  "): the product is never jettisoned and its mass stays on the stage");
+        }
+        const bool separates = stage.following_stage_exist && i + 1 < stages.size();
+        const bool jettisons = stage.dump_exist && stage.dump_separation_time >= start &&
+                               stage.dump_separation_time <= stage.calc_end_time;
+        check_parachutes(stage.parachutes, where, "\"parachutes\" > ", separates, jettisons, warn);
+        if (jettisons) {
+            check_parachutes(stage.dump_parachutes, where,
+                             "\"dumping product\" > \"parachutes\" > ", true, true, warn);
         }
     }
     for (std::size_t i = 0; i < flown; ++i) {

@@ -245,10 +245,19 @@ def test_mistakes_in_a_parachute_are_refused_with_their_key(change, message):
     assert '"parachutes" > element 0 > ' in str(error.value)
 
 
-def test_a_misspelt_parachute_key_is_warned_of():
-    parameters = drop(3000.0, 20.0, [dict(canopy(), **{"lag[ms]": 2})], 100.0)
-    with pytest.warns(quorvane.ParameterWarning, match='did you mean "lag\\[s\\]"'):
+@pytest.mark.parametrize("change,message", [
+    ({"lag[ms]": 2}, 'unknown key "parachutes" > element 0 > "lag[ms]"; did you mean "lag[s]"?'),
+    ({"trigger(str)": "separation"}, 'parachute "canopy" never triggers: no stage separates'),
+    ({"trigger(str)": "jettison"}, 'parachute "canopy" never triggers: the stage jettisons'),
+    ({"trigger(str)": "altitude above ground", "trigger altitude[m]": 1.5},
+     '"trigger altitude[m]" (1.5 m): parachute "canopy" opens too low to slow the fall; is the '
+     'altitude in km?'),
+])
+def test_slips_in_a_parachute_are_warned_of(change, message):
+    parameters = drop(3000.0, 20.0, [dict(canopy(), **change)], 100.0)
+    with pytest.warns(quorvane.ParameterWarning) as warned:
         quorvane.fly(parameters, rows=False)
+    assert any(message in str(w.message) for w in warned), [str(w.message) for w in warned]
 
 
 def test_a_dumping_product_has_no_burnout_to_trigger_on():
