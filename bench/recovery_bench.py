@@ -46,7 +46,8 @@ def main():
     canopies = json.loads((ROOT / "examples" / "sounding" / "recovery.json").read_text())[
         "stage2"]["parachutes"]
     main_alone = [dict(canopies[1], **{"trigger(str)": "apogee", "replaces earlier?(bool)": False})]
-    cases = [("ballistic", []), ("drogue and main", canopies), ("main from the release", main_alone)]
+    cases = [("ballistic", []), ("drogue and main", canopies),
+             ("main from the release", main_alone)]
     print(f"{'flight':<24}{'flight time [s]':>16}{'landing [m/s]':>15}{'time [ms]':>11}"
           f"{'per second of flight [us]':>27}")
     for name, parachutes in cases:

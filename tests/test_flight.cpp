@@ -685,13 +685,13 @@ TEST(Recovery, LandingAtTheTerminalVelocityInEveryFreeFlightMode) {
                 {"lag[s]", picojson::value(2.0)}})});
         Flight flight("recovery_" + std::to_string(mode), p);
         ASSERT_EQ(flight.result.status, 0) << flight.result.err;
+        const fs::path summary_file = flight.dir / "output/test_summary.json";
         picojson::value summary;
-        ASSERT_EQ(picojson::parse(summary, read_file(flight.dir / "output/test_summary.json")), "");
+        ASSERT_EQ(picojson::parse(summary, read_file(summary_file)), "");
         const picojson::array& flights = summary.get("flights").get<picojson::array>();
         ASSERT_EQ(flights.size(), 2u);
-        const double burnout = event_times(flight.dir / "output/test_summary.json", 0, "burnout")[0];
-        const std::vector<double> openings =
-            event_times(flight.dir / "output/test_summary.json", 0, "parachute opening");
+        const double burnout = event_times(summary_file, 0, "burnout")[0];
+        const std::vector<double> openings = event_times(summary_file, 0, "parachute opening");
         ASSERT_EQ(openings.size(), 1u) << "mode " << mode;
         EXPECT_NEAR(openings[0], burnout + 5.0, 1e-6);
 
@@ -707,7 +707,6 @@ TEST(Recovery, LandingAtTheTerminalVelocityInEveryFreeFlightMode) {
         const double product_terminal = std::sqrt(2 * 40.0 * g / (rho * (20.0 + 40.0 / 50.0)));
         EXPECT_NEAR(product.get("descent_rate_m_s").get<double>(), product_terminal,
                     1e-3 * product_terminal);
-        EXPECT_EQ(event_times(flight.dir / "output/test_summary.json", 1, "parachute trigger").size(),
-                  1u);
+        EXPECT_EQ(event_times(summary_file, 1, "parachute trigger").size(), 1u);
     }
 }

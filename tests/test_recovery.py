@@ -102,10 +102,6 @@ def canopy(name="canopy", area=100.0, trigger="apogee", **keys):
     return {"name(str)": name, "drag area CdS[m2]": area, "trigger(str)": trigger, **keys}
 
 
-def column(flight, name):
-    return flight[name]
-
-
 @pytest.mark.parametrize("height", [1000.0, 5000.0, 11000.0, 16000.0, 25000.0])
 @pytest.mark.parametrize("areas,replaces", [((100.0,), False), ((20.0, 80.0), False),
                                             ((20.0, 100.0), True)])
