@@ -277,3 +277,8 @@ def test_the_bundled_recovery_lands_its_payload_and_draws_its_descent(tmp_path):
     descent = run_dir / "output" / "sounding_recovery_descent.png"
     assert str(descent.relative_to(run_dir)) in drawn.split()
     assert descent.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    subprocess.run([BIN / "quorvane-report", ".", "--name", "sounding_recovery", "--html"],
+                   cwd=run_dir, capture_output=True, text=True, check=True)
+    page = (run_dir / "report.html").read_text()
+    assert "Altitude and descent rate (log scale) of every flight that opens parachutes" in page
+    assert "drogue, descent 31.7 m/s" in page
