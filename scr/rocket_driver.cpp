@@ -621,6 +621,11 @@ public:
         if (parachutes_.empty()) return;
         end_descent_rate_ = kinematics(x, t).vel_NED[2];
         close_descent(end_descent_rate_);
+        hand_events(path);
+    }
+    // The events so far into the path's report; at an error that ends the flight, the descent
+    // rate under the last canopy stays unknown (null).
+    void hand_events(FlownPath& path) {
         for (picojson::object& event : events_) path.add_event(std::move(event));
         events_.clear();
     }
@@ -901,12 +906,13 @@ FlightReport& new_report(std::vector<FlightReport>& flights, const RocketStage& 
 // Runs `integration` on the flight's path; a flight ended by an error still reports how far
 // it got.
 template <class Integration>
-void record_flight(FlightReport& report, FlownPath& path, const CsvObserver& writer,
-                   Integration integration) {
+void record_flight(FlightReport& report, FlownPath& path, Recovery& recovery,
+                   const CsvObserver& writer, Integration integration) {
     try {
         integration();
     } catch (...) {
         report.rows = writer.rows;
+        recovery.hand_events(path);
         path.fail();
         throw;
     }
@@ -1009,7 +1015,7 @@ void Rocket::flight_simulation() {
             flag_duplicate = false;
             FlownPath path(stage, report, x, t0);
             Recovery recovery(stage, false, x, t0);
-            record_flight(report, path, observer, [&] {
+            record_flight(report, path, recovery, observer, [&] {
                 bool jettisoned = false;
                 bool separated = false;
                 for (int k = 1; k <= 4; ++k) {
@@ -1087,7 +1093,7 @@ void Rocket::flight_simulation() {
             writer->deep_copy(product);
             FlownPath path(product, report, x, product.calc_start_time);
             Recovery recovery(product, true, x, product.calc_start_time);
-            record_flight(report, path, *writer, [&] {
+            record_flight(report, path, recovery, *writer, [&] {
                 integrate_segment(stepper, product, x, product.calc_start_time,
                                   product.calc_end_time, product.time_step_output, *writer, path,
                                   recovery);

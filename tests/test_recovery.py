@@ -282,3 +282,25 @@ def test_the_bundled_recovery_lands_its_payload_and_draws_its_descent(tmp_path):
     page = (run_dir / "report.html").read_text()
     assert "Altitude and descent rate (log scale) of every flight that opens parachutes" in page
     assert "drogue, descent 31.7 m/s" in page
+
+
+def test_a_flight_ended_by_an_error_keeps_its_parachute_events(tmp_path):
+    # The normal-force table ends at 20 deg: the body, nose up, meets 180 deg as it turns to
+    # fall at its apogee, after the canopy opened on the way up, and the run stops there.
+    angles = [20.0 * k / 13 for k in range(14)]  # the table's 14 columns of angle
+    rows = [[0.0] + angles] + [[mach] + [0.01 * a for a in angles] for mach in (0.0, 10.0)]
+    (tmp_path / "CN.csv").write_text("".join(",".join(map(str, r)) + "\n" for r in rows))
+    parameters = drop(0.0, 20.0, [canopy(area=0.5, trigger="burnout")], 100.0)
+    stage = parameters["stage1"]
+    stage["free flight mode(int)"] = 1
+    stage["thrust"].update({"const thrust vac[N]": 2000.0, "throat diameter[m]": 0.01,
+                            "burn end time(time of each stage)[s]": 2.0})
+    stage["aero"].update({"normal coefficient file exist?(bool)": True,
+                          "normal coefficient file name(str)": "CN.csv"})
+    with pytest.raises(quorvane.SimulationError, match="is outside the table's 0 to 20") as error:
+        quorvane.fly(parameters, workdir=tmp_path, rows=False)
+    flight = error.value.run.flights[0]
+    assert flight.end["kind"] == "error"
+    opening = next(e for e in flight.events if e["event"] == "parachute opening")
+    assert opening["time_s"] == pytest.approx(2.0, abs=1e-6)
+    assert opening["parachute"] == "canopy" and opening["descent_rate_m_s"] is None
