@@ -43,7 +43,10 @@ void write_keys(std::ostream& out, const char* name, const KeyPaths& groups,
         const auto with_defaults = defaults.find(path);
         for (const std::string& key : keys) {
             out << "        " << python_string(key) << ": ";
-            const bool boolean = key.size() >= 7 && key.compare(key.size() - 7, 7, "?(bool)") == 0;
+            const std::string bool_suffix = "?(bool)";
+            const bool boolean = key.size() >= bool_suffix.size() &&
+                                 key.compare(key.size() - bool_suffix.size(), bool_suffix.size(),
+                                             bool_suffix) == 0;
             if (with_defaults != defaults.end() && with_defaults->second.count(key) &&
                 std::isfinite(with_defaults->second.at(key))) {
                 const double value = with_defaults->second.at(key);
