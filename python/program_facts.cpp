@@ -44,9 +44,9 @@ void write_keys(std::ostream& out, const char* name, const KeyPaths& groups,
         for (const std::string& key : keys) {
             out << "        " << python_string(key) << ": ";
             const std::string bool_suffix = "?(bool)";
-            const bool boolean = key.size() >= bool_suffix.size() &&
-                                 key.compare(key.size() - bool_suffix.size(), bool_suffix.size(),
-                                             bool_suffix) == 0;
+            const bool boolean =
+                key.size() >= bool_suffix.size() &&
+                key.compare(key.size() - bool_suffix.size(), bool_suffix.size(), bool_suffix) == 0;
             if (with_defaults != defaults.end() && with_defaults->second.count(key) &&
                 std::isfinite(with_defaults->second.at(key))) {
                 const double value = with_defaults->second.at(key);
