@@ -784,6 +784,40 @@ class CampaignTest(CampaignFiles, unittest.TestCase):
             self.assertEqual(run.returncode, 0, run.stderr)
             self.assert_same_files(output, self.dir / "launcher")
 
+    def test_recovered_payload_with_a_main_that_may_fail(self):
+        recovery = EXAMPLES / "sounding" / "recovery.json"
+        main = ["stage2", "parachutes", 1]
+        doc = {"base": str(recovery), "cases": 24, "seed": 3, "dispersions": [
+            {"name": "main opens", "path": main + ["opens?(bool)"],
+             "distribution": "probability", "probability": 0.5},
+            {"name": "drogue opens", "path": ["stage2", "parachutes", 0, "opens?(bool)"],
+             "distribution": "list", "values": [True, True, False]},
+            {"name": "main lag", "path": main + ["lag[s]"], "distribution": "uniform",
+             "low": 1.0, "high": 3.0}]}
+        campaign_file = self.write_campaign("recovery.json", doc)
+        output = self.dir / "recovery"
+        run = self.run_mc(campaign_file, "--jobs", "2", "-q", *ENGINE, "-r",
+                          "stage 2 within 20 km of the mean at 50 %, 50 % confidence",
+                          output=output)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        rows = self.rows(output)
+        self.assertEqual([r["drogue opens"] for r in rows[:3]], ["1.0", "1.0", "0.0"])
+        self.assertTrue(0 < sum(r["main opens"] == "0.0" for r in rows) < len(rows))
+        self.assertNotIn("stage 1 landing speed[m/s]", rows[0])
+        for row in rows:
+            self.assertEqual(row["exit status"], "0", row["message"])
+            speed = float(row["stage 2 landing speed[m/s]"])
+            # Under the main about 7 m/s, under the drogue alone about 30, under neither the
+            # payload's own 115.
+            expected = (7.0 if row["main opens"] == "1.0" else
+                        30.0 if row["drogue opens"] == "1.0" else 115.0)
+            self.assertAlmostEqual(speed, expected, delta=0.15 * expected, msg=row)
+            self.assertGreater(float(row["stage 2 landing descent rate[m/s]"]), 0.0)
+        summary = json.loads((output / "summary.json").read_text())
+        self.assertEqual(summary["dispersions"][0]["distribution"], "probability")
+        self.assertEqual(summary["dispersions"][1]["values"], [True, True, False])
+        self.assertEqual(summary["requirements"][0]["flight"], "stage 2")
+
     def assert_same_files(self, output, reference, names=("cases.csv", "summary.json")):
         for name in names:
             self.assertEqual((output / name).read_text(), (reference / name).read_text(), name)
@@ -963,6 +997,14 @@ class StartUpTest(CampaignFiles, unittest.TestCase):
             (dict(base, dispersions=normal() + normal()),
              "dispersions[1]: path already used by dispersions[0]"),
             (dict(base, dispersions=[], output=""), "output: must be the path of a directory"),
+            (dict(base, dispersions=[{"path": thrust, "distribution": "probability",
+                                      "probability": 0.5}]), "not true or false"),
+            (dict(base, dispersions=[{"path": ["wind", "wind file exist?(bool)"],
+                                      "distribution": "probability", "probability": 1.5}]),
+             "dispersions[0].probability: must lie in 0 to 1"),
+            (dict(base, dispersions=[{"path": ["wind", "wind file exist?(bool)"],
+                                      "distribution": "list", "values": [True, 1]}]),
+             "dispersions[0].values: must all be true or false"),
         ]
         for doc, expected in cases:
             with self.subTest(expected=expected):
