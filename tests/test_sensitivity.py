@@ -103,8 +103,9 @@ class IndicesTest(unittest.TestCase):
         x = rng.random((n, 3))
         y = x[:, 0].copy()
         y[::7] = math.nan  # cases without the result
-        entries = mc.sensitivity({"a": x[:, 0], "b": x[:, 1], "c": np.ones(n)},
-                                 {"constant": np.full(n, 3.0), "y": y,
+        # 0.1 sixty times: numpy's sigma of them is 4e-17 on every vector path, not 0.
+        entries = mc.sensitivity({"a": x[:, 0], "b": x[:, 1], "c": np.full(n, 0.1)},
+                                 {"constant": np.full(n, 0.1), "y": y,
                                   "few": np.r_[1.0, 2.0, np.full(n - 2, math.nan)]},
                                  base_samples=12)
         text = json.dumps(entries, allow_nan=False)  # raises on a NaN or an infinity
@@ -112,6 +113,7 @@ class IndicesTest(unittest.TestCase):
         self.assertEqual(constant["summary"], "constant: the result does not vary over the "
                                               "cases: no input changes it")
         self.assertNotIn("src", constant["inputs"][0])
+        self.assertEqual((constant["mean"], constant["sigma"]), (0.1, 0.0))
         self.assertEqual(partial["cases"], n - len(range(0, n, 7)))
         self.assertIsNone(partial["inputs"][2]["src"])  # an input that does not vary
         self.assertEqual(partial["base samples"], 3)  # the samples with all their cases

@@ -121,8 +121,10 @@ def ranks(x):
 
 
 def _standardized(x):
+    """x less its mean over its sigma; None for x whose values are all equal, decided on the
+    values themselves: the sigma of equal values, a rounded sum, need not be exactly 0."""
     sigma = x.std()
-    return (x - x.mean()) / sigma if sigma > 0.0 else None
+    return (x - x.mean()) / sigma if x.max() > x.min() and sigma > 0.0 else None
 
 
 def regression(x, y):
@@ -229,15 +231,18 @@ def analyse(names, x, results, base_samples=None, seed=0, resamples=RESAMPLES):
 def _result(names, x, name, y, ranks_of):
     ok = np.isfinite(y)
     entry = {"result": name, "cases": int(ok.sum())}
+    # Values all equal (peak to peak 0) are that value with a sigma of exactly 0, whatever
+    # numpy's sums of them give on this machine.
+    still = entry["cases"] > 0 and y[ok].min() == y[ok].max()
     if entry["cases"]:
-        entry.update(mean=float(y[ok].mean()), sigma=float(y[ok].std(ddof=1))
-                     if entry["cases"] > 1 else 0.0)
+        entry.update(mean=float(y[ok][0] if still else y[ok].mean()),
+                     sigma=0.0 if still else float(y[ok].std(ddof=1)))
     inputs = [{"input": label} for label in names]
     entry["inputs"] = inputs
     if entry["cases"] < 3:
         entry["note"] = "fewer than 3 cases have this result: no sensitivity"
         return entry
-    if y[ok].min() == y[ok].max():
+    if still:
         entry["note"] = "the result does not vary over the cases: no input changes it"
         return entry
     src, r2 = regression(x[ok], y[ok])
