@@ -53,12 +53,39 @@ class IndicesTest(unittest.TestCase):
                     self.assertGreaterEqual(high, truth, (n, item["input"], key))
                     self.assertLessEqual(low, item[key])
                     self.assertGreaterEqual(high, item[key])
-                    widths[n].append(high - low)
+                    # An interval cut at 0 (x3's S1, whose truth is 0) does not shrink so.
+                    widths[n].append(high - low if low > 0.0 else None)
         # Four times the base samples: intervals half as wide, within the bootstrap's noise.
-        ratios = [w / v for w, v in zip(widths[500], widths[2000])]
+        ratios = [w / v for w, v in zip(widths[500], widths[2000]) if w and v]
+        self.assertEqual(len(ratios), 5)
         self.assertAlmostEqual(float(np.mean(ratios)), 2.0, delta=0.25)
         self.assertTrue(all(1.5 < r < 2.7 for r in ratios), ratios)
         self.assertTrue(entry["summary"].startswith("f: x2 4"), entry["summary"])
+
+    def test_indices_and_their_intervals_lie_within_0_and_1(self):
+        # A result all but wholly of input a, of 100 base samples: its S1 and ST scatter about 1
+        # by their noise, and b's S1 about 0.
+        reached = set()
+        for seed in range(5):
+            u = mc.saltelli(100, 2, seed=seed)
+            entry = mc.sensitivity({"a": u[:, 0], "b": u[:, 1]},
+                                   {"f": u[:, 0] + 1e-3 * u[:, 1]}, base_samples=100)[0]
+            for item in entry["inputs"]:
+                for key in ("first order", "total"):
+                    low, high = item[f"{key} interval"]
+                    self.assertTrue(0.0 <= low <= item[key] <= high <= 1.0, (seed, item))
+                    reached |= {item[key]} & {0.0, 1.0}
+        self.assertEqual(reached, {0.0, 1.0})  # estimates beyond the bounds, held there
+
+    def test_one_input_carries_the_whole_variance_by_definition(self):
+        u = mc.saltelli(100, 1, seed=1)
+        entry = mc.sensitivity({"a": u[:, 0]}, {"f": u[:, 0] ** 2}, base_samples=100)[0]
+        item = entry["inputs"][0]
+        self.assertEqual([item[key] for key in ("first order", "first order interval", "total",
+                                                "total interval")],
+                         [1.0, [1.0, 1.0], 1.0, [1.0, 1.0]])
+        self.assertEqual(entry["summary"], "f: a 100 %, by definition: the one input dispersed")
+        self.assertGreater(item["src"], 0.9)  # the regression as ever: u^2 is nearly linear
 
     def test_regression_of_ishigami(self):
         # Cov(f, x1) = E[x1 sin x1] (1 + b E[x3^4]) = 1 + b pi^4/5, sigma(x1) = pi/sqrt(3); the
@@ -274,6 +301,26 @@ class DesignTest(unittest.TestCase):
                       "cases: no input changes it", run.stderr)
         self.assertEqual((self.dir / "still" / "sensitivity.png").read_bytes()[:8],
                          PNG_SIGNATURE)
+
+    def test_one_dispersion_is_said_to_carry_the_whole_variance(self):
+        one = self.dir / "one.json"
+        one.write_text(json.dumps({"base": str(SOUNDING), "cases": 1, "seed": 2,
+                                   "orbit": False, "dispersions": [
+                                       {"path": ["stage1", "attitude", "elevation offset[deg]"],
+                                        "distribution": "normal", "sigma": 1.0}]}))
+        run = self.run_mc("one", "--sensitivity", "10", campaign=one)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertTrue(run.stderr.startswith(
+            f"quorvane-mc: --sensitivity: {sensitivities.ONE_INPUT}; the design's cases give "
+            f"its regression coefficients\n"), run.stderr)
+        section = self.summary("one")["sensitivity"]
+        self.assertEqual(section["design"]["note"], sensitivities.ONE_INPUT)
+        for entry in section["results"]:
+            item, = entry["inputs"]
+            self.assertEqual((item["first order"], item["total interval"]), (1.0, [1.0, 1.0]))
+            self.assertIn(f"quorvane-mc: {entry['summary']}", run.stderr)
+        self.assertIn("quorvane-mc: stage 1 downrange: elevation offset 100 %, by definition: "
+                      "the one input dispersed", run.stderr)
 
     def test_usage_errors(self):
         for options, message in (

@@ -30,6 +30,8 @@ RESAMPLES = 1000
 CONFIDENCE = 0.95
 BOOTSTRAP_STREAM = 1 << 63  # the bootstrap's spawn key: beyond every case index
 NONE_SHARE = 0.01  # an input whose total index lies below this, interval and all, carries none
+ONE_INPUT = ("one input is dispersed: it carries the whole variance of every result by "
+             "definition, so its first-order and total indices are 1")
 CHUNK = 1 << 20  # bootstrap weights held at once (resamples x base samples)
 
 
@@ -163,8 +165,16 @@ def sobol(f_a, f_b, f_ab, seed=0, resamples=RESAMPLES, confidence=CONFIDENCE):
     intervals (B. Efron, R. J. Tibshirani, An Introduction to the Bootstrap, 1993, chapter 13)
     over the base samples. The outputs share the bootstrap's resamples. Each is centred on its
     mean over A and B first, which takes from the S1 estimate a term of zero mean that adds only
-    noise, and scaled by its sigma, which changes no index and keeps the sums well conditioned."""
+    noise, and scaled by its sigma, which changes no index and keeps the sums well conditioned.
+
+    An index lies within [0, 1]: an estimate beyond a bound by its noise (an S1 near 1 a little
+    above it, a negligible one a little below 0) is given as that bound, and so are the ends of
+    its interval. Of one input (k = 1) both indices are 1 by definition, with nothing to
+    estimate."""
     n, k, m = f_ab.shape
+    if k == 1:
+        return [{"first order": [1.0], "total": [1.0], "first order interval": [[1.0, 1.0]],
+                 "total interval": [[1.0, 1.0]]} for _ in range(m)]
     both = np.concatenate([f_a, f_b])
     centre, scale = both.mean(axis=0), both.std(axis=0)
     f_a, f_b, f_ab = (f_a - centre) / scale, (f_b - centre) / scale, (f_ab - centre) / scale
@@ -177,8 +187,8 @@ def sobol(f_a, f_b, f_ab, seed=0, resamples=RESAMPLES, confidence=CONFIDENCE):
     def indices(means):  # means (..., (2k + 2) m): (first, total), each (..., k, m)
         means = means.reshape(means.shape[:-1] + (2 * k + 2, m))
         variance = means[..., -2, :] - means[..., -1, :] ** 2
-        return means[..., :k, :] / variance[..., None, :], \
-            means[..., k:2 * k, :] / variance[..., None, :]
+        return (np.clip(means[..., :k, :] / variance[..., None, :], 0.0, 1.0),
+                np.clip(means[..., k:2 * k, :] / variance[..., None, :], 0.0, 1.0))
 
     first, total = indices(terms.mean(axis=0))
     stream = np.random.Generator(
@@ -318,6 +328,8 @@ def describe(entry):
     if "note" in entry:
         return f"{title}: {entry['note']}"
     labels = short_names([item["input"] for item in entry["inputs"]])
+    if "total" in entry["inputs"][0] and len(labels) == 1:
+        return f"{title}: {labels[0]} 100 %, by definition: the one input dispersed"
     if "total" in entry["inputs"][0]:
         order = sorted(range(len(labels)), key=lambda i: -entry["inputs"][i]["first order"])
         none = [labels[i] for i, item in enumerate(entry["inputs"])
@@ -448,6 +460,8 @@ def of_campaign(collector, summary, base_samples=None):
         section["design"] = {"base samples": base_samples, "inputs": len(names),
                              "cases": design_cases(base_samples, len(names)),
                              "bootstrap resamples": RESAMPLES}
+        if len(names) == 1:
+            section["design"]["note"] = ONE_INPUT
     section["results"] = analyse(names, x, results, base_samples, campaign.seed)
     groups = [f.label for f in campaign.flights] + ["orbit"]
     for entry in section["results"]:  # the flight of each result, the longest label that fits
