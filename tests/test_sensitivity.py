@@ -245,8 +245,10 @@ class DesignTest(unittest.TestCase):
         for entry in section["results"]:
             unused = entry["inputs"][-1]
             self.assertEqual(unused["input"], "unused")
-            self.assertLessEqual(unused["total"], 0.01, entry["result"])
-            self.assertLessEqual(unused["total interval"][1], 0.01, entry["result"])
+            # Its cases AB_j fly bit for bit as A_j: every term of its indices is exactly 0.
+            self.assertEqual([unused[key] for key in ("first order", "first order interval",
+                                                      "total", "total interval")],
+                             [0.0, [0.0, 0.0], 0.0, [0.0, 0.0]], entry["result"])
             self.assertLessEqual(sum(i["first order interval"][0] for i in entry["inputs"]),
                                  1.0, entry["result"])
             self.assertIn("unused", entry["summary"].split("; none: ")[1])
