@@ -839,13 +839,13 @@ class CampaignTest(CampaignFiles, unittest.TestCase):
     @unittest.skipUnless(IN_PROCESS, "the binding is not loaded in this build")
     def test_a_case_that_outlives_its_timeout_or_crashes_fails_alone(self):
         from quorvane.mc import flyer  # the binding
+        fly = flyer.fly_case
 
         def held_back(vehicle, setup, index, values):
             while index == 1:  # case 1 never ends by itself: it waits for its end
                 signal.pause()
             return fly(vehicle, setup, index, values)
 
-        fly = flyer.fly_case
         path = ["calculate condition", "time step for output[s]"]
         doc = {"base": str(SOUNDING), "cases": 4, "seed": 1, "dispersions": [
             {"path": path, "distribution": "list", "values": [0.1, 0.2, 0.1, 0.1]}]}

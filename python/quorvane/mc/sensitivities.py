@@ -317,9 +317,10 @@ def short_names(labels):
     return [s if longer.count(s) == 1 else label for s, label in zip(longer, labels)]
 
 
-def _percent(value):
-    text = f"{100.0 * value:.0f}"
-    return "0" if text == "-0" else text.replace("-", "\u2212")
+def _percent(share):
+    """A share in [0, 1] in per cent (an index of exactly 0 may be a -0.0)."""
+    text = f"{100.0 * share:.0f}"
+    return "0" if text == "-0" else text
 
 
 def describe(entry):
@@ -328,9 +329,9 @@ def describe(entry):
     if "note" in entry:
         return f"{title}: {entry['note']}"
     labels = short_names([item["input"] for item in entry["inputs"]])
-    if "total" in entry["inputs"][0] and len(labels) == 1:
-        return f"{title}: {labels[0]} 100 %, by definition: the one input dispersed"
     if "total" in entry["inputs"][0]:
+        if len(labels) == 1:
+            return f"{title}: {labels[0]} 100 %, by definition: the one input dispersed"
         order = sorted(range(len(labels)), key=lambda i: -entry["inputs"][i]["first order"])
         none = [labels[i] for i, item in enumerate(entry["inputs"])
                 if item["total interval"][1] < NONE_SHARE]
