@@ -8,7 +8,7 @@
 #   bash tests/other_machine.sh [BUILD_DIR]
 set -euo pipefail
 build=${1:-build}
-[ -f "$build/CTestTestfile.cmake" ] || { echo "no test build in $build (run bash scripts/test.sh first)" >&2; exit 2; }
+[ -f "$build/CTestTestfile.cmake" ] || { echo "ERROR: no test build in $build (run bash scripts/test.sh first)" >&2; exit 2; }
 # The vector instructions numpy dispatches to on this processor: the widest of them, and all.
 read -r widest all < <(/usr/bin/python3 - <<'PY'
 from numpy.core._multiarray_umath import __cpu_features__ as f, __cpu_dispatch__ as d
