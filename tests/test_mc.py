@@ -593,7 +593,7 @@ class StopTest(CampaignFiles, unittest.TestCase):
     # Cases 0 to 2 finish at once, every later one runs until it is stopped: the stand-in sleeps,
     # the simulator flies with a tiny output step (6e10 output times, allowed by the base file:
     # minutes without rows).
-    LONG = {"program": (["test", "sleep[s]"], 0, 60, FAKE_PROGRAM),
+    LONG = {"program": (["test", "sleep[s]"], 0, 3600, FAKE_PROGRAM),
             "in-process": (["calculate condition", "time step for output[s]"], 0.1, 1e-8, ENGINE)}
 
     def start(self, engine, name, options=(), prefix=()):

@@ -102,7 +102,8 @@ class IndicesTest(unittest.TestCase):
         x1, x2, x3 = rng.normal(size=(3, 400))
         entry = mc.sensitivity({"x1": x1, "x2": x2, "x3": x3},
                                {"y": 2.0 * x1 + x2})[0]
-        # The fit is exact: SRC_i = beta_i sigma(x_i) / sigma(y) with the sample's sigmas.
+        # The fit is exact: SRC_i = beta_i sigma(x_i) / sigma(y) with the sample's sigmas, to
+        # the rounding of numpy's sums and solve (1e-12: thousands of ulps).
         for item, beta, x in zip(entry["inputs"], (2.0, 1.0, 0.0), (x1, x2, x3)):
             self.assertAlmostEqual(item["src"], beta * np.std(x) / np.std(2.0 * x1 + x2),
                                    places=12)
@@ -121,6 +122,7 @@ class IndicesTest(unittest.TestCase):
         y = np.exp(x) + 0.3 * rng.normal(size=300)
         np.testing.assert_array_equal(sensitivities.ranks(x), stats.rankdata(x))
         entry = mc.sensitivity({"x": x}, {"y": y})[0]
+        # The same ranks, their products summed in other orders: 1e-12 is thousands of ulps.
         self.assertAlmostEqual(entry["inputs"][0]["spearman"], stats.spearmanr(x, y)[0],
                                places=12)
 
