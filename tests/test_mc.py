@@ -18,6 +18,7 @@ import tempfile
 import threading
 import time
 import unittest
+import unittest.mock
 import xml.etree.ElementTree as ET
 from statistics import NormalDist
 
@@ -314,12 +315,13 @@ class RunnerTest(unittest.TestCase):
     def test_failures_are_recorded_with_their_reason(self):
         error = fx.summary("sounding", [], status="error", error="stage 1: bad mass")
         ok = fx.summary("sounding", [])
+        sleeps = "exec sleep 600"  # outlives its timeout, the one case run with one
         cases = [
             ("echo Hello; echo 'ERROR: Mach number 9 is outside the CN table' ; exit 1", 1,
              "ERROR: Mach number 9 is outside the CN table"),
             ("echo 'ERROR: stage 1: bad' >&2; exit 1", 1, "ERROR: stage 1: bad"),
             ("kill -SEGV $$", -11, "killed by signal SIGSEGV"),
-            ("exec sleep 10", -9, "timeout: killed after 0.3 s"),
+            (sleeps, -9, "timeout: killed after 0.3 s"),
             ("echo Hello; exit 0", 1,
              "ERROR: the run wrote no summary file (output/sounding_summary.json)"),
             (self.writes(error, "exit 1"), 1, "ERROR: stage 1: bad mass"),
@@ -330,7 +332,7 @@ class RunnerTest(unittest.TestCase):
         ]
         for script, status, message in cases:
             with self.subTest(message=message):
-                result = self.run_case(script, timeout=0.3)
+                result = self.run_case(script, timeout=0.3 if script == sleeps else None)
                 self.assertEqual(result.status, status)
                 self.assertTrue(result.message.startswith(message), result.message)
                 self.assertFalse(result.ok)
@@ -591,7 +593,7 @@ class StopTest(CampaignFiles, unittest.TestCase):
     # Cases 0 to 2 finish at once, every later one runs until it is stopped: the stand-in sleeps,
     # the simulator flies with a tiny output step (6e10 output times, allowed by the base file:
     # minutes without rows).
-    LONG = {"program": (["test", "sleep[s]"], 0, 60, FAKE_PROGRAM),
+    LONG = {"program": (["test", "sleep[s]"], 0, 3600, FAKE_PROGRAM),
             "in-process": (["calculate condition", "time step for output[s]"], 0.1, 1e-8, ENGINE)}
 
     def start(self, engine, name, options=(), prefix=()):
@@ -870,25 +872,36 @@ class CampaignTest(CampaignFiles, unittest.TestCase):
 
     @unittest.skipUnless(IN_PROCESS, "the binding is not loaded in this build")
     def test_a_case_that_outlives_its_timeout_or_crashes_fails_alone(self):
-        from quorvane.mc.flyer import VehicleRunner  # the binding
+        from quorvane.mc import flyer  # the binding
+        fly = flyer.fly_case
+
+        def held_back(vehicle, setup, index, values):
+            while index == 1:  # case 1 never ends by itself: it waits for its end
+                signal.pause()
+            return fly(vehicle, setup, index, values)
+
         path = ["calculate condition", "time step for output[s]"]
         doc = {"base": str(SOUNDING), "cases": 4, "seed": 1, "dispersions": [
-            {"path": path, "distribution": "list", "values": [0.1, 1e-5, 0.1, 0.1]}]}
+            {"path": path, "distribution": "list", "values": [0.1, 0.2, 0.1, 0.1]}]}
         setup = Setup.of(campaign.load(self.write_campaign("long.json", doc)), "in-process",
                          None, keep=())
         for timeout, crash, status, message in (
                 (0.3, None, -signal.SIGKILL, "timeout: killed after 0.3 s"),
                 (None, signal.SIGSEGV, -signal.SIGSEGV, "killed by signal SIGSEGV")):
-            with self.subTest(message=message):
-                setup.timeout = timeout
-                runner = VehicleRunner(setup, str(self.work), str(SOUNDING.parent))
+            with self.subTest(message=message), \
+                    unittest.mock.patch.object(flyer, "fly_case", held_back):
+                # The timeout for the held case alone: the others may take as long as they do.
+                setup.timeout = None
+                runner = flyer.VehicleRunner(setup, str(self.work), str(SOUNDING.parent))
                 self.assertTrue(runner.run(0, 1).ok)
-                if crash:  # the child flying case 1, with case 2 handed to it as well
+                setup.timeout = timeout
+                if crash:  # the child held in case 1, with case 2 handed to it as well
                     killer = threading.Timer(0.3, os.kill, (runner.child[0], crash))
                     killer.start()
                 failed = runner.run(1, 2)
                 self.assertEqual((failed.index, failed.status, failed.message),
                                  (1, status, message))
+                setup.timeout = None
                 # A fresh child flies the case the last one was handed and never flew.
                 self.assertEqual([(r.index, r.ok) for r in (runner.run(2, 3), runner.run(3))],
                                  [(2, True), (3, True)])
