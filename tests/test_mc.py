@@ -837,9 +837,12 @@ class CampaignTest(CampaignFiles, unittest.TestCase):
     @unittest.skipUnless(IN_PROCESS, "the binding is not loaded in this build")
     def test_a_case_that_outlives_its_timeout_or_crashes_fails_alone(self):
         from quorvane.mc.flyer import VehicleRunner  # the binding
+        # Case 1 flies for minutes (6e10 output times without rows).
+        vehicle, base = self.long_flying_vehicle()
+        (vehicle / "long_flying.json").write_text(json.dumps(base))
         path = ["calculate condition", "time step for output[s]"]
-        doc = {"base": str(SOUNDING), "cases": 4, "seed": 1, "dispersions": [
-            {"path": path, "distribution": "list", "values": [0.1, 1e-5, 0.1, 0.1]}]}
+        doc = {"base": str(vehicle / "long_flying.json"), "cases": 4, "seed": 1, "dispersions": [
+            {"path": path, "distribution": "list", "values": [0.1, 1e-8, 0.1, 0.1]}]}
         setup = Setup.of(campaign.load(self.write_campaign("long.json", doc)), "in-process",
                          None, keep=())
         for timeout, crash, status, message in (
