@@ -10,12 +10,9 @@
 #include <sstream>
 #include <system_error>
 
-#include "gravity.hpp"
 #include "rocket.hpp"
 
 namespace {
-
-constexpr double pi = 3.141592653589793;
 
 // Nesting of objects and arrays that a parameter file may have; the schema needs four levels.
 constexpr std::size_t max_nesting = 64;
@@ -354,8 +351,8 @@ void check_propellant(RocketStage& stage, const OwnMass& own, const BurnSchedule
     }
 }
 
-// A vehicle that cannot fly as meant: one that sits on the pad, an engine burning in a mode that
-// applies no forces, a burn that ends before it starts.
+// A vehicle that cannot fly as meant: one that sinks through its pad, an engine burning in a
+// mode that applies no forces, a burn that ends before it starts.
 void check_plausible(const RocketStage& stage, bool first, const BurnSchedule& schedule,
                      const Warnings& warn) {
     const std::string where = "stage " + std::to_string(stage.stage_number) + ": ";

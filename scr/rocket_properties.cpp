@@ -292,11 +292,10 @@ double RocketStage::lookup_2d(double mach, double angle, const Matrix& table,
         const bool mach_out = !machs.contains(mach);
         const AxisRange& range = mach_out ? machs : angles;
         std::ostringstream where;
-        where << "stage " << stage_number << ": table \"" << file_name
-              << "\" at t = " << evaluation_time
-              << " s: " << (mach_out ? "Mach number " : "angle of attack ")
-              << (mach_out ? mach : angle) << (mach_out ? "" : " deg") << " is outside the table's "
-              << range.low << " to " << range.high;
+        where << "stage " << stage_number << ": table \"" << file_name << "\" at t = "
+              << evaluation_time << " s: " << (mach_out ? "Mach number " : "angle of attack ")
+              << (mach_out ? mach : angle) << (mach_out ? "" : " deg")
+              << " is outside the table's " << range.low << " to " << range.high;
         throw FlightStop(stop.what(), where.str());
     }
 }
