@@ -11,6 +11,7 @@ grad objective = sum of price x grad constraint over the active constraints and 
 variables (Nocedal and Wright, Numerical Optimization, 2nd ed., theorem 12.1 and section 12.8).
 """
 
+import dataclasses
 import math
 import time
 from dataclasses import dataclass, field
@@ -18,15 +19,26 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from .problem import ProblemError
-from .solver import (SOLVER_TOLERANCE, Flights, Solution, _closeness, _moved, _OutOfFlights,
-                     _progress_line, fly_probes, quiet_trials)
+from .solver import (SOLVER_TOLERANCE, Budget, Flights, Solution, _closeness, _moved,
+                     _OutOfFlights, _progress_line, _terms, fly_probes, quiet_trials)
 
 ACTIVE = 5e-3  # a limit within this part of its bound counts as active
 CHECK_STEP = 0.01  # the optimality check moves each variable by this part of its range
-BETTER = 1e-6  # a neighbour is better by more than this part of the objective's scale
 RESTORE_EVALUATIONS = 12  # least-squares evaluations that may restore a neighbour's goals
 AT_BOUND = 1e-6  # a scaled variable this close to 0 or 1 is held by its bound
 RESTARTS = 5  # times the solver starts again from a neighbour of the check that does better
+# The noise sweep: each variable moved from the start by these parts of its range. The three
+# smallest moves change a smooth quantity by its slope times the move alone; what they change it
+# by beyond that is its noise.
+SWEEP = tuple(10.0 ** -k for k in range(2, 9))
+NOISE_MOVES = 3
+# A finite-difference step changes every quantity that its variable moves by at least this many
+# times the quantity's noise (so that noise is at most a hundredth of the difference), within
+# STEPS parts of the variable's range: at most the default step, where curvature stays small.
+ABOVE_NOISE = 100.0
+STEPS = (1e-7, 1e-3)
+PRICE_MOVE = 0.01  # a price is checked by moving its bound this part both ways and solving again
+PRICE_HOLDS = 0.05  # a price holds within this part of the re-solved change of the optimum
 
 
 @dataclass
@@ -38,7 +50,16 @@ class Price:
     value: float
     bound: float  # the goal's target or the limit's max/min (None for a distance goal)
     active: bool
-    price: float = None  # objective per unit of the quantity (None where it does not hold)
+    price: float = None  # objective per unit of the quantity (None where it was not found)
+    # The change of the optimum per unit of the bound, solved again with the bound moved down
+    # and up by PRICE_MOVE (None where it could not be solved again).
+    resolved: tuple = (None, None)
+
+    @property
+    def holds(self):
+        """Whether both re-solved changes agree with the price within PRICE_HOLDS."""
+        return self.price is not None and all(
+            r is not None and abs(self.price - r) <= PRICE_HOLDS * abs(r) for r in self.resolved)
 
 
 @dataclass
@@ -55,9 +76,20 @@ class Neighbour:
 
 
 @dataclass
+class Noise:
+    """What the sweep at the start measured: each quantity's noise [its unit] and each
+    variable's finite-difference step [parts of its range]."""
+
+    quantities: list  # (name, noise) of the objective, the goals and the limits
+    steps: list
+    objective: float  # the objective's noise
+
+
+@dataclass
 class Optimum:
     """What an optimisation found beyond the best flight: the objective at the start and at
-    the solution, the price of every constraint, and the neighbours of the optimality check."""
+    the solution, the price of every constraint, the neighbours of the optimality check, and
+    the measured noise."""
 
     name: str
     maximise: bool
@@ -65,11 +97,13 @@ class Optimum:
     objective: float
     prices: list = field(default_factory=list)
     neighbours: list = field(default_factory=list)
+    noise: Noise = None
+    checked: bool = True  # whether the optimality check was flown to its end
 
     @property
     def optimal(self):
-        """No neighbour of the check is feasible and better."""
-        return not any(n.better for n in self.neighbours)
+        """The check was flown and no neighbour is feasible and better."""
+        return self.checked and not any(n.better for n in self.neighbours)
 
 
 class _Jacobian:
@@ -77,10 +111,10 @@ class _Jacobian:
     goals' residuals and values, the limits' margins and values. One flight per variable, flown
     at once; each new point is an iteration and gets its progress line."""
 
-    def __init__(self, problem, flights, iterates, progress):
+    def __init__(self, problem, flights, iterates, progress, steps):
         self.problem, self.flights, self.iterates, self.progress = (problem, flights, iterates,
                                                                    progress)
-        self.steps = [v.step / (v.upper - v.lower) for v in problem.variables]
+        self.steps = steps
         self._kept = {}
 
     def __call__(self, point, iteration=True):
@@ -93,7 +127,7 @@ class _Jacobian:
         if iteration:
             self.iterates.append(centre)
             if self.progress:
-                line = _progress_line(len(self.iterates) - 1, len(self.flights.trials), centre)
+                line = _progress_line(len(self.iterates) - 1, self.flights.budget.flown, centre)
                 if not self.problem.goals:
                     line = line.replace(f", worst goal error {centre.worst:.3g} tolerances", "")
                 self.progress(f"{line}, objective {centre.objective:.8g}")
@@ -122,58 +156,141 @@ def _parts(problem, first, matrix):
                     np.split(matrix, cuts)))
 
 
+def least_flights(problem, starts):
+    """The flights that `starts` starts need at the least: the noise sweep, and a flight and
+    its finite differences from each start."""
+    n = len(problem.variables)
+    return 1 + n * len(SWEEP) + starts * (n + 1)
+
+
 def optimise(problem, jobs, max_flights, progress, starts, seed):
     """The Solution of a problem with an objective: the best flight that reaches every goal
-    within its tolerance and meets every limit (the closest one when none does)."""
+    within its tolerance and meets every limit (the closest one when none does). Every flight,
+    of the search, its restarts and its checks, counts against `max_flights`."""
+    if least_flights(problem, starts) > max_flights:
+        raise ProblemError(f"{problem.path}: {starts} start{'s' * (starts > 1)} need at least "
+                           f"{least_flights(problem, starts)} flights, more than the "
+                           f"{max_flights} allowed (--max-flights)")
     started = time.monotonic()
-    flights = Flights(problem, jobs, max_flights, settle=False)
+    budget = Budget(max_flights)
+    flights = Flights(problem, jobs, budget, settle=False)
     iterates, stops = [], []
     n = len(problem.variables)
     origin = tuple(v.scaled(v.start) for v in problem.variables)
-    rng = np.random.default_rng(seed)
-    points = [origin] + [tuple(float(u) for u in rng.random(n)) for _ in range(starts - 1)]
-    jacobian = _Jacobian(problem, flights, iterates, progress)
     try:
         first = flights.fly([origin])[0]
         if first.failure is not None:
             raise ProblemError(f"{problem.path}: the flight at the start values gives no "
                                f"objective: {first.failure}")
         scale = _objective_scale(problem, first)
+        optimum = Optimum(problem.objective.name, problem.objective.maximise, first.objective,
+                          first.objective)
+        jacobian = None
         with quiet_trials():
             try:
-                for k, point in enumerate(points):
+                optimum.noise = measure_noise(problem, flights, first)
+                jacobian = _Jacobian(problem, flights, iterates, progress, optimum.noise.steps)
+                for k, point in enumerate(_starts(origin, starts, seed)):
                     if progress and starts > 1:
                         progress(f"start {k + 1} of {starts}")
                     point = _goals_met(problem, flights, jacobian, point, first)
                     stops.append(_minimise(problem, flights, jacobian, point, first, scale))
             except _OutOfFlights:
                 stops.append(f"the {max_flights} flights allowed are flown")
-            # The prices and the check fly beyond the search's budget.
-            flights.max_flights = math.inf
             best = _best(problem, flights.trials)
-            neighbours = []
-            if best.reached:
-                neighbours = _neighbours(problem, flights, jacobian, best, first, scale)
+            threshold = _threshold(optimum.noise, scale)
+            try:
+                if not best.reached or jacobian is None:
+                    raise _OutOfFlights
+                optimum.checked = False
+                optimum.neighbours = _neighbours(problem, flights, jacobian, best, first,
+                                                 threshold)
                 # A better neighbour is a point the solver stopped short of: it starts again
                 # from the best of them.
                 for _ in range(RESTARTS):
-                    better = [n for n in neighbours if n.better]
+                    better = [n for n in optimum.neighbours if n.better]
                     if not better:
                         break
                     sign = -1.0 if problem.objective.maximise else 1.0
                     restart = min(better, key=lambda n: sign * n.objective).point
                     stops.append(_minimise(problem, flights, jacobian, restart, first, scale))
                     best = _best(problem, flights.trials)
-                    neighbours = _neighbours(problem, flights, jacobian, best, first, scale)
-            optimum = Optimum(problem.objective.name, problem.objective.maximise,
-                              first.objective, best.objective)
-            optimum.prices = _prices(problem, jacobian, best, first)
-            optimum.neighbours = neighbours
+                    optimum.neighbours = _neighbours(problem, flights, jacobian, best, first,
+                                                     threshold)
+                optimum.checked = True
+            except _OutOfFlights:
+                if not optimum.checked:
+                    stops.append(f"the {max_flights} flights allowed are flown before the "
+                                 f"optimality check")
+            optimum.objective = best.objective
+            try:
+                optimum.prices = _prices(problem, jacobian, best, first)
+                if optimum.checked:
+                    _check_prices(problem, jobs, budget, optimum, best, scale)
+            except _OutOfFlights:  # the prices of the flights left, unchecked
+                optimum.prices = optimum.prices or _prices(problem, None, best, first)
     finally:
         flights.close()
     stop = "; ".join(dict.fromkeys(stops))
     return Solution(problem, best, flights.trials, iterates, stop, time.monotonic() - started,
-                    jobs, optimum)
+                    jobs, optimum, run=flights.run_of(best), flown=budget.flown)
+
+
+def _starts(origin, starts, seed):
+    """The problem's start values, and starts - 1 points spread over the box: a Latin
+    hypercube (each variable's range cut into starts - 1 equal parts, one point in each)."""
+    yield origin
+    if starts > 1:
+        from scipy.stats import qmc
+        for point in qmc.LatinHypercube(d=len(origin), seed=seed).random(starts - 1):
+            yield tuple(float(u) for u in point)
+
+
+def measure_noise(problem, flights, first):
+    """The noise of every number of `_numbers` along a sweep of each variable from the start
+    (moved by SWEEP of its range, into the range), and from it each variable's
+    finite-difference step; a variable's own "step" is kept."""
+    n = len(problem.variables)
+    signs = [1.0 if u + SWEEP[0] <= 1.0 else -1.0 for u in first.point]
+    points = [_moved(first.point, i, signs[i] * h) for i in range(n) for h in SWEEP]
+    trials = flights.fly(points)
+    centre = _numbers(first)
+    noise = np.zeros(len(centre))
+    slopes = []
+    for i in range(n):
+        swept = trials[i * len(SWEEP):(i + 1) * len(SWEEP)]
+        if any(t.failure is not None for t in swept):
+            slopes.append(None)
+            continue
+        changes = [_numbers(t) - centre for t in swept]
+        slope = changes[2] / SWEEP[2]  # a move well above the noise, well within the range
+        for change, h in zip(changes[-NOISE_MOVES:], SWEEP[-NOISE_MOVES:]):
+            noise = np.maximum(noise, np.abs(change - slope * h))
+        slopes.append(slope)
+    # A quantity that a flight gives exactly the same every time is resolved to a double's
+    # digits.
+    noise = np.maximum(noise, np.abs(centre) * np.finfo(float).eps)
+    steps = []
+    for i, variable in enumerate(problem.variables):
+        if variable.step_given or slopes[i] is None:
+            steps.append(variable.step / (variable.upper - variable.lower))
+            continue
+        moved = np.abs(slopes[i]) * SWEEP[2] > noise  # the numbers that the variable moves
+        wanted = ABOVE_NOISE * noise[moved] / np.abs(slopes[i][moved])
+        steps.append(min(STEPS[1], max([STEPS[0]] + [float(h) for h in wanted])))
+    rows = _parts(problem, first, noise)
+    names = ([problem.objective.name] if problem.objective.variable is None else []) \
+        + [g.name for g in problem.goals] + [lim.name for lim in problem.limits]
+    values = (list(rows["objective"]) if problem.objective.variable is None else []) \
+        + list(rows["achieved"]) + list(rows["limit_values"])
+    objective = 0.0 if problem.objective.variable is not None else float(rows["objective"][0])
+    return Noise(list(zip(names, map(float, values))), steps, objective)
+
+
+def _threshold(noise, scale):
+    """How much better a neighbour must be to count: more than the objective's noise and the
+    solver's tolerance."""
+    return max(noise.objective if noise else 0.0, SOLVER_TOLERANCE * scale)
 
 
 def _objective_scale(problem, first):
@@ -287,28 +404,85 @@ def _restricted(problem, jacobian, point, first, columns):
 def _prices(problem, jacobian, best, first):
     """Every goal's and limit's value at the best flight, whether it is active, and the price
     of the active ones: the multipliers that make the objective's gradient a combination of
-    the active constraints' gradients over the variables not held by their bounds."""
+    the active constraints' gradients over the variables not held by their bounds. The two
+    goals of a circular orbit are one constraint, its altitude: neither can move alone."""
     prices = [Price(g.name, "goal", a, g.target, True) for g, a in zip(problem.goals,
                                                                       best.achieved)]
     prices += [Price(lim.name, "limit", v, lim.bound, abs(m) <= ACTIVE)
                for lim, v, m in zip(problem.limits, best.limit_values, best.margins)]
-    found = jacobian(best.point, iteration=False) if best.failure is None else None
-    if found is None:
-        return prices
-    rows = _parts(problem, first, found[1])
-    gradients = np.vstack([rows["achieved"], rows["limit_values"]])
-    free = [i for i, u in enumerate(best.point) if AT_BOUND < u < 1 - AT_BOUND]
-    active = [k for k, p in enumerate(prices) if p.active]
-    if not free or not active:
-        return prices
-    multipliers, *_ = np.linalg.lstsq(gradients[np.ix_(active, free)].T,
-                                      rows["objective"][0][free], rcond=None)
-    for k, multiplier in zip(active, multipliers):
-        prices[k].price = float(multiplier)
-    return prices
+    found = jacobian(best.point, iteration=False) if jacobian and best.failure is None else None
+    if found is not None:
+        rows = _parts(problem, first, found[1])
+        gradients = np.vstack([rows["achieved"], rows["limit_values"]])
+        free = [i for i, u in enumerate(best.point) if AT_BOUND < u < 1 - AT_BOUND]
+        active = [k for k, p in enumerate(prices) if p.active]
+        if free and active:
+            multipliers, *_ = np.linalg.lstsq(gradients[np.ix_(active, free)].T,
+                                              rows["objective"][0][free], rcond=None)
+            for k, multiplier in zip(active, multipliers):
+                prices[k].price = float(multiplier)
+    for perigee, apogee in (t for t in _terms(problem.goals) if len(t) == 2):
+        pair = prices[perigee]
+        pair.name = _price_name(problem, (perigee, apogee))
+        pair.value = (pair.value + prices[apogee].value) / 2
+        if pair.price is not None:
+            pair.price += prices[apogee].price
+        prices[apogee] = None
+    return [p for p in prices if p is not None]
 
 
-def _neighbours(problem, flights, jacobian, best, first, scale):
+def _check_prices(problem, jobs, budget, optimum, best, scale):
+    """Each price against the change of the optimum, solved again from the solution with its
+    bound moved by PRICE_MOVE down and up (within the flights left)."""
+    for price in optimum.prices:
+        if price.price is None or price.bound is None:
+            continue
+        resolved = []
+        for direction in (-1.0, 1.0):
+            move = direction * PRICE_MOVE * (abs(price.bound) or 1.0)
+            found = _resolve(_with_bound(problem, price, price.bound + move), jobs, budget,
+                             optimum.noise.steps, best.point, scale)
+            resolved.append(None if found is None else (found - optimum.objective) / move)
+        price.resolved = tuple(resolved)
+
+
+def _with_bound(problem, price, bound):
+    """The problem with the bound of one price moved (both targets of a circular orbit)."""
+    if price.kind == "limit":
+        return dataclasses.replace(problem, limits=[
+            dataclasses.replace(lim, bound=bound) if lim.name == price.name else lim
+            for lim in problem.limits])
+    moved = next(t for t in _terms(problem.goals) if _price_name(problem, t) == price.name)
+    return dataclasses.replace(problem, goals=[
+        dataclasses.replace(g, target=bound) if k in moved else g
+        for k, g in enumerate(problem.goals)])
+
+
+def _price_name(problem, term):
+    """The name of the price of a goal term: its goal's, or the circular orbit's."""
+    goal = problem.goals[term[0]]
+    return (f"{goal.quantity.flight} circular orbit altitude_km" if len(term) == 2
+            else goal.name)
+
+
+def _resolve(problem, jobs, budget, steps, point, scale):
+    """The optimum of a problem solved from a point, None where none is found."""
+    flights = Flights(problem, jobs, budget, settle=False)
+    try:
+        first = flights.fly([point])[0]
+        if first.failure is not None:
+            return None
+        jacobian = _Jacobian(problem, flights, [], None, steps)
+        _minimise(problem, flights, jacobian, point, first, scale)
+    except _OutOfFlights:
+        return None
+    finally:
+        flights.close()
+    best = _best(problem, flights.trials)
+    return best.objective if best.reached else None
+
+
+def _neighbours(problem, flights, jacobian, best, first, threshold):
     """The optimality check: each variable moved by CHECK_STEP of its range both ways from the
     solution (within its bounds), the goals restored by least squares over the other variables
     (the targeting solver's method) where the move puts one off; each point feasible or not,
@@ -344,7 +518,7 @@ def _neighbours(problem, flights, jacobian, best, first, scale):
                     note = "goals restored" if trial.reached else "goals not restored"
             feasible = trial.failure is None and trial.reached
             better = feasible and _better(problem, trial.objective, best.objective) and \
-                abs(trial.objective - best.objective) > BETTER * scale
+                abs(trial.objective - best.objective) > threshold
             if trial.failure is not None:
                 note = f"failed: {trial.failure}"
             elif not trial.limits_met:
