@@ -22,6 +22,7 @@ from .problem import ProblemError
 from .solver import (SOLVER_TOLERANCE, Budget, Flights, Solution, _closeness, _moved,
                      _OutOfFlights, _progress_line, _terms, fly_probes, quiet_trials)
 
+ON_TARGET = 1e-2  # an optimum's goals lie within this part of their tolerances
 ACTIVE = 5e-3  # a limit within this part of its bound counts as active
 CHECK_STEP = 0.01  # the optimality check moves each variable by this part of its range
 RESTORE_EVALUATIONS = 12  # least-squares evaluations that may restore a neighbour's goals
@@ -37,6 +38,7 @@ NOISE_MOVES = 3
 # STEPS parts of the variable's range: at most the default step, where curvature stays small.
 ABOVE_NOISE = 100.0
 STEPS = (1e-7, 1e-3)
+ABOVE_SOLVER_NOISE = 10.0  # the solver's tests compare numbers above ten times their noise
 PRICE_MOVE = 0.01  # a price is checked by moving its bound this part both ways and solving again
 PRICE_HOLDS = 0.05  # a price holds within this part of the re-solved change of the optimum
 
@@ -83,6 +85,7 @@ class Noise:
     quantities: list  # (name, noise) of the objective, the goals and the limits
     steps: list
     objective: float  # the objective's noise
+    numbers: np.ndarray = None  # the noise of each number of `_numbers`
 
 
 @dataclass
@@ -111,10 +114,10 @@ class _Jacobian:
     goals' residuals and values, the limits' margins and values. One flight per variable, flown
     at once; each new point is an iteration and gets its progress line."""
 
-    def __init__(self, problem, flights, iterates, progress, steps):
+    def __init__(self, problem, flights, iterates, progress, noise):
         self.problem, self.flights, self.iterates, self.progress = (problem, flights, iterates,
                                                                    progress)
-        self.steps = steps
+        self.noise, self.steps = noise, noise.steps
         self._kept = {}
 
     def __call__(self, point, iteration=True):
@@ -189,7 +192,7 @@ def optimise(problem, jobs, max_flights, progress, starts, seed):
         with quiet_trials():
             try:
                 optimum.noise = measure_noise(problem, flights, first)
-                jacobian = _Jacobian(problem, flights, iterates, progress, optimum.noise.steps)
+                jacobian = _Jacobian(problem, flights, iterates, progress, optimum.noise)
                 for k, point in enumerate(_starts(origin, starts, seed)):
                     if progress and starts > 1:
                         progress(f"start {k + 1} of {starts}")
@@ -284,7 +287,7 @@ def measure_noise(problem, flights, first):
     values = (list(rows["objective"]) if problem.objective.variable is None else []) \
         + list(rows["achieved"]) + list(rows["limit_values"])
     objective = 0.0 if problem.objective.variable is not None else float(rows["objective"][0])
-    return Noise(list(zip(names, map(float, values))), steps, objective)
+    return Noise(list(zip(names, map(float, values))), steps, objective, noise)
 
 
 def _threshold(noise, scale):
@@ -309,8 +312,12 @@ def _better(problem, a, b):
 
 
 def _best(problem, trials):
-    """The best trial that reaches every goal and limit, else the closest one."""
-    reached = [t for t in trials if t.reached]
+    """The best trial that meets every limit with each goal on its target (within ON_TARGET of
+    its tolerance: not a flight that buys objective with a goal's tolerance, which would make
+    the optimum depend on how near its edge some trial happened to fly), else the best that
+    reaches every goal, else the closest one."""
+    reached = ([t for t in trials if t.limits_met and t.worst <= ON_TARGET]
+               or [t for t in trials if t.reached])
     if reached:
         sign = -1.0 if problem.objective.maximise else 1.0
         return min(reached, key=lambda t: sign * t.objective)
@@ -323,6 +330,13 @@ def _minimise(problem, flights, jacobian, start, first, scale):
 
     sign = -1.0 if problem.objective.maximise else 1.0
     failed = 100.0  # a failed flight is far worse than any flown: the line search steps back
+    # The solver stops when the objective gains less than its tolerance and each constraint is
+    # met to it: both tests are made above the noise of what they compare, which the
+    # constraints are scaled down to where it is larger.
+    noise = _parts(problem, first, jacobian.noise.numbers)
+    weights = {name: np.minimum(1.0, SOLVER_TOLERANCE / (ABOVE_SOLVER_NOISE * noise[name]))
+               for name in ("residuals", "margins")}
+    tolerance = max(SOLVER_TOLERANCE, ABOVE_SOLVER_NOISE * noise["objective"][0] / scale)
 
     def trial(point):
         return flights.fly([point])[0]
@@ -342,14 +356,14 @@ def _minimise(problem, flights, jacobian, start, first, scale):
 
         def values(point):
             t = trial(point)
-            return (_parts(problem, first, _numbers(t))[name] if t.failure is None
-                    else np.full(size, fallback))
+            return weights[name] * (_parts(problem, first, _numbers(t))[name]
+                                    if t.failure is None else np.full(size, fallback))
 
         def derivatives(point):
             found = jacobian(point)
             if found is None:
                 return np.zeros((size, len(start)))
-            return _parts(problem, first, found[1])[name]
+            return weights[name][:, None] * _parts(problem, first, found[1])[name]
         return values, derivatives
 
     constraints = []
@@ -361,9 +375,9 @@ def _minimise(problem, flights, jacobian, start, first, scale):
         constraints.append({"type": "ineq", "fun": fun, "jac": jac})
     options = {"maxiter": 1000}
     if problem.method == "SLSQP":
-        options["ftol"] = SOLVER_TOLERANCE
+        options["ftol"] = tolerance
     else:
-        options.update(xtol=SOLVER_TOLERANCE, gtol=SOLVER_TOLERANCE)
+        options.update(xtol=SOLVER_TOLERANCE, gtol=tolerance)
     result = minimize(objective, np.array(start), jac=gradient, method=problem.method,
                       bounds=[(0.0, 1.0)] * len(start), constraints=constraints,
                       options=options)
@@ -405,30 +419,43 @@ def _prices(problem, jacobian, best, first):
     """Every goal's and limit's value at the best flight, whether it is active, and the price
     of the active ones: the multipliers that make the objective's gradient a combination of
     the active constraints' gradients over the variables not held by their bounds. The two
-    goals of a circular orbit are one constraint, its altitude: neither can move alone."""
-    prices = [Price(g.name, "goal", a, g.target, True) for g, a in zip(problem.goals,
-                                                                      best.achieved)]
-    prices += [Price(lim.name, "limit", v, lim.bound, abs(m) <= ACTIVE)
-               for lim, v, m in zip(problem.limits, best.limit_values, best.margins)]
+    goals of a circular orbit are one constraint, its altitude (neither can move alone), with
+    the smooth gradient of their mean; its eccentricity vector is a constraint without a
+    price, as is a distance's east and north."""
+    prices, rows = [], []  # rows: (the gradient's part and row, its price or None)
+    offset = 0
+    for term in _terms(problem.goals):
+        goal = problem.goals[term[0]]
+        if len(term) == 2:
+            value = (best.achieved[term[0]] + best.achieved[term[1]]) / 2
+            prices.append(Price(_price_name(problem, term), "goal", value, goal.target, True))
+            rows += [(("achieved", term), prices[-1])] + [(("residuals", (offset + k,)), None)
+                                                           for k in (1, 2)]
+            offset += 3
+        elif goal.target is None:
+            prices.append(Price(goal.name, "goal", best.achieved[term[0]], None, True))
+            rows += [(("residuals", (offset + k,)), None) for k in (0, 1)]
+            offset += 2
+        else:
+            prices.append(Price(goal.name, "goal", best.achieved[term[0]], goal.target, True))
+            rows.append((("achieved", term), prices[-1]))
+            offset += 1
+    for k, (lim, v, m) in enumerate(zip(problem.limits, best.limit_values, best.margins)):
+        prices.append(Price(lim.name, "limit", v, lim.bound, abs(m) <= ACTIVE))
+        if prices[-1].active:
+            rows.append((("limit_values", (k,)), prices[-1]))
     found = jacobian(best.point, iteration=False) if jacobian and best.failure is None else None
-    if found is not None:
-        rows = _parts(problem, first, found[1])
-        gradients = np.vstack([rows["achieved"], rows["limit_values"]])
-        free = [i for i, u in enumerate(best.point) if AT_BOUND < u < 1 - AT_BOUND]
-        active = [k for k, p in enumerate(prices) if p.active]
-        if free and active:
-            multipliers, *_ = np.linalg.lstsq(gradients[np.ix_(active, free)].T,
-                                              rows["objective"][0][free], rcond=None)
-            for k, multiplier in zip(active, multipliers):
-                prices[k].price = float(multiplier)
-    for perigee, apogee in (t for t in _terms(problem.goals) if len(t) == 2):
-        pair = prices[perigee]
-        pair.name = _price_name(problem, (perigee, apogee))
-        pair.value = (pair.value + prices[apogee].value) / 2
-        if pair.price is not None:
-            pair.price += prices[apogee].price
-        prices[apogee] = None
-    return [p for p in prices if p is not None]
+    free = [i for i, u in enumerate(best.point) if AT_BOUND < u < 1 - AT_BOUND]
+    if found is None or not free or not any(price for _, price in rows):
+        return prices
+    parts = _parts(problem, first, found[1])
+    gradients = np.array([parts[name][list(index)].mean(axis=0)[free]
+                          for (name, index), _ in rows])
+    multipliers, *_ = np.linalg.lstsq(gradients.T, parts["objective"][0][free], rcond=None)
+    for (_, price), multiplier in zip(rows, multipliers):
+        if price is not None:
+            price.price = float(multiplier)
+    return prices
 
 
 def _check_prices(problem, jobs, budget, optimum, best, scale):
@@ -441,7 +468,7 @@ def _check_prices(problem, jobs, budget, optimum, best, scale):
         for direction in (-1.0, 1.0):
             move = direction * PRICE_MOVE * (abs(price.bound) or 1.0)
             found = _resolve(_with_bound(problem, price, price.bound + move), jobs, budget,
-                             optimum.noise.steps, best.point, scale)
+                             optimum.noise, best.point, scale)
             resolved.append(None if found is None else (found - optimum.objective) / move)
         price.resolved = tuple(resolved)
 
@@ -465,14 +492,14 @@ def _price_name(problem, term):
             else goal.name)
 
 
-def _resolve(problem, jobs, budget, steps, point, scale):
+def _resolve(problem, jobs, budget, noise, point, scale):
     """The optimum of a problem solved from a point, None where none is found."""
     flights = Flights(problem, jobs, budget, settle=False)
     try:
         first = flights.fly([point])[0]
         if first.failure is not None:
             return None
-        jacobian = _Jacobian(problem, flights, [], None, steps)
+        jacobian = _Jacobian(problem, flights, [], None, noise)
         _minimise(problem, flights, jacobian, point, first, scale)
     except _OutOfFlights:
         return None
