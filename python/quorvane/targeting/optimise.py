@@ -122,18 +122,18 @@ class _Jacobian:
 
     def __call__(self, point, iteration=True):
         point = tuple(min(1.0, max(0.0, float(u))) for u in point)
-        if point in self._kept:
-            return self._kept[point]
         centre = self.flights.fly([point])[0]
         if centre.failure is not None:
             return None
-        if iteration:
+        if iteration and all(t is not centre for t in self.iterates[-1:]):
             self.iterates.append(centre)
             if self.progress:
                 line = _progress_line(len(self.iterates) - 1, self.flights.budget.flown, centre)
                 if not self.problem.goals:
                     line = line.replace(f", worst goal error {centre.worst:.3g} tolerances", "")
                 self.progress(f"{line}, objective {centre.objective:.8g}")
+        if point in self._kept:
+            return self._kept[point]
         probes, steps = fly_probes(self.flights, point, self.steps)
         columns = []
         for trial, h in zip(probes, steps):
@@ -385,20 +385,32 @@ def _minimise(problem, flights, jacobian, start, first, scale):
 
 
 def _goals_met(problem, flights, jacobian, start, first):
-    """A start on the goals: least squares on their residuals from `start` (the targeting
-    solver's method), so that the optimiser begins from a flight that reaches them and keeps
-    them while it improves the objective; `start` itself without goals."""
-    from scipy.optimize import least_squares
-
+    """A start on the goals, restored from `start` over every variable, so that the optimiser
+    begins from a flight that reaches them and keeps them while it improves the objective;
+    `start` itself without goals."""
     if not len(first.residuals):
         return start
-    others = list(range(len(start)))
-    fit = least_squares(lambda p: _residuals(flights, p, first),
-                        np.array(start), jac=lambda p: _restricted(problem, jacobian, p, first,
-                                                                  others),
-                        bounds=(0.0, 1.0), method="trf", xtol=SOLVER_TOLERANCE,
-                        ftol=SOLVER_TOLERANCE)
-    return tuple(float(u) for u in fit.x)
+    return _restore(problem, flights, jacobian, start, first, list(range(len(start))))
+
+
+def _restore(problem, flights, jacobian, point, first, columns, evaluations=None):
+    """The point with its goals brought back on their targets by moving the variables of
+    `columns`: least squares on their residuals (the targeting solver's method, a trust region
+    within the bounds), at most `evaluations` of them (None: until it converges)."""
+    from scipy.optimize import least_squares
+
+    def full(sub):
+        p = list(point)
+        for j, x in zip(columns, sub):
+            p[j] = float(x)
+        return tuple(p)
+
+    fit = least_squares(lambda sub: _residuals(flights, full(sub), first),
+                        np.array([point[j] for j in columns]),
+                        jac=lambda sub: _restricted(problem, jacobian, full(sub), first, columns),
+                        bounds=(0.0, 1.0), method="trf", max_nfev=evaluations,
+                        xtol=SOLVER_TOLERANCE, ftol=SOLVER_TOLERANCE)
+    return full(fit.x)
 
 
 def _residuals(flights, point, first):
@@ -511,11 +523,9 @@ def _resolve(problem, jobs, budget, noise, point, scale):
 
 def _neighbours(problem, flights, jacobian, best, first, threshold):
     """The optimality check: each variable moved by CHECK_STEP of its range both ways from the
-    solution (within its bounds), the goals restored by least squares over the other variables
-    (the targeting solver's method) where the move puts one off; each point feasible or not,
-    and whether it beats the solution."""
-    from scipy.optimize import least_squares
-
+    solution (within its bounds), the goals restored over the other variables (`_restore`)
+    where the move puts one off; each point feasible or not, and whether it beats the solution
+    by more than `threshold`."""
     neighbours = []
     for i, variable in enumerate(problem.variables):
         for direction in (-1.0, 1.0):
@@ -525,24 +535,11 @@ def _neighbours(problem, flights, jacobian, best, first, threshold):
             point = _moved(best.point, i, u - best.point[i])
             trial = flights.fly([point])[0]
             note = ""
-            if trial.failure is None and not trial.reached and len(first.residuals):
-                others = [j for j in range(len(point)) if j != i]
-
-                def full(sub):
-                    p = list(point)
-                    for j, x in zip(others, sub):
-                        p[j] = float(x)
-                    return tuple(p)
-
-                if others:
-                    fit = least_squares(
-                        lambda sub: _residuals(flights, full(sub), first),
-                        np.array([point[j] for j in others]),
-                        jac=lambda sub: _restricted(problem, jacobian, full(sub), first, others),
-                        bounds=(0.0, 1.0), method="trf", max_nfev=RESTORE_EVALUATIONS,
-                        xtol=SOLVER_TOLERANCE, ftol=SOLVER_TOLERANCE)
-                    trial = flights.fly([full(fit.x)])[0]
-                    note = "goals restored" if trial.reached else "goals not restored"
+            others = [j for j in range(len(point)) if j != i]
+            if trial.failure is None and not trial.reached and len(first.residuals) and others:
+                trial = flights.fly([_restore(problem, flights, jacobian, point, first, others,
+                                              RESTORE_EVALUATIONS)])[0]
+                note = "goals restored" if trial.reached else "goals not restored"
             feasible = trial.failure is None and trial.reached
             better = feasible and _better(problem, trial.objective, best.objective) and \
                 abs(trial.objective - best.objective) > threshold
