@@ -229,15 +229,19 @@ def analyse(names, x, results, base_samples=None, seed=0, resamples=RESAMPLES):
 def _result(names, x, name, y, ranks_of):
     ok = np.isfinite(y)
     entry = {"result": name, "cases": int(ok.sum())}
-    if entry["cases"]:
-        entry.update(mean=float(y[ok].mean()), sigma=float(y[ok].std(ddof=1))
-                     if entry["cases"] > 1 else 0.0)
+    # A result that does not vary is its own mean, with no spread: numpy's sums of equal
+    # values may round either way.
+    constant = entry["cases"] > 0 and y[ok].min() == y[ok].max()
+    if constant:
+        entry.update(mean=float(y[ok][0]), sigma=0.0)
+    elif entry["cases"]:
+        entry.update(mean=float(y[ok].mean()), sigma=float(y[ok].std(ddof=1)))
     inputs = [{"input": label} for label in names]
     entry["inputs"] = inputs
     if entry["cases"] < 3:
         entry["note"] = "fewer than 3 cases have this result: no sensitivity"
         return entry
-    if y[ok].min() == y[ok].max():
+    if constant:
         entry["note"] = "the result does not vary over the cases: no input changes it"
         return entry
     src, r2 = regression(x[ok], y[ok])

@@ -366,18 +366,24 @@ def _least_squares(flights, derivatives, start, first):
 
 def _slsqp(flights, derivatives, start, first):
     from scipy.optimize import minimize
+    # The sum of squared errors in parts of the first flight's: errors of hundreds of
+    # tolerances beside margins of a few percent leave SLSQP's first subproblem so badly
+    # scaled that a change of a margin in its fourth digit can stop it there.
+    scale = 1.0 + float(first.residuals @ first.residuals)
     # A failed flight is far worse than any flown: SLSQP's line search steps back from it.
-    failed = 100.0 * (1.0 + float(first.residuals @ first.residuals))
+    failed = 100.0
 
     def objective(point):
         trial = flights.fly([point])[0]
-        return float(trial.residuals @ trial.residuals) if trial.failure is None else failed
+        if trial.failure is not None:
+            return failed
+        return float(trial.residuals @ trial.residuals) / scale
 
     def gradient(point):
         trial = flights.fly([point])[0]
         if trial.failure is not None:
             return np.zeros(len(start))
-        return 2.0 * derivatives(point)[0].T @ trial.residuals
+        return 2.0 * derivatives(point)[0].T @ trial.residuals / scale
 
     def margins(point):
         trial = flights.fly([point])[0]
