@@ -11,6 +11,7 @@ grad objective = sum of price x grad constraint over the active constraints and 
 variables (Nocedal and Wright, Numerical Optimization, 2nd ed., theorem 12.1 and section 12.8).
 """
 
+import concurrent.futures
 import dataclasses
 import math
 import time
@@ -472,17 +473,24 @@ def _prices(problem, jacobian, best, first):
 
 def _check_prices(problem, jobs, budget, optimum, best, scale):
     """Each price against the change of the optimum, solved again from the solution with its
-    bound moved by PRICE_MOVE down and up (within the flights left)."""
+    bound moved by PRICE_MOVE down and up. The solves run side by side, each within an equal
+    share of the flights left, so that none depends on how fast another went."""
+    moves = [(price, direction * PRICE_MOVE * (abs(price.bound) or 1.0))
+             for price in optimum.prices if price.price is not None and price.bound is not None
+             for direction in (-1.0, 1.0)]
+    if not moves:
+        return
+    left = budget.allowed - budget.flown
+    shares = [Budget(left // len(moves)) for _ in moves]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(moves)) as pool:
+        found = list(pool.map(lambda move, share: _resolve(
+            _with_bound(problem, move[0], move[0].bound + move[1]), jobs, share,
+            optimum.noise, best.point, scale), moves, shares))
+    budget.spend(sum(share.flown for share in shares))
     for price in optimum.prices:
-        if price.price is None or price.bound is None:
-            continue
-        resolved = []
-        for direction in (-1.0, 1.0):
-            move = direction * PRICE_MOVE * (abs(price.bound) or 1.0)
-            found = _resolve(_with_bound(problem, price, price.bound + move), jobs, budget,
-                             optimum.noise, best.point, scale)
-            resolved.append(None if found is None else (found - optimum.objective) / move)
-        price.resolved = tuple(resolved)
+        price.resolved = tuple((f - optimum.objective) / move if f is not None else None
+                               for (p, move), f in zip(moves, found) if p is price) or \
+            price.resolved
 
 
 def _with_bound(problem, price, bound):
