@@ -26,6 +26,7 @@ from .solver import (SOLVER_TOLERANCE, Budget, Flights, Solution, _closeness, _m
 ON_TARGET = 1e-2  # an optimum's goals lie within this part of their tolerances
 ACTIVE = 5e-3  # a limit within this part of its bound counts as active
 CHECK_STEP = 0.01  # the optimality check moves each variable by this part of its range
+EXCESS = 1e-3  # a limit exceeded by this part of it weighs in a restore as a goal a tolerance off
 RESTORE_EVALUATIONS = 12  # least-squares evaluations that may restore a neighbour's goals
 AT_BOUND = 1e-6  # a scaled variable this close to 0 or 1 is held by its bound
 RESTARTS = 5  # times the solver starts again from a neighbour of the check that does better
@@ -386,18 +387,19 @@ def _minimise(problem, flights, jacobian, start, first, scale):
 
 
 def _goals_met(problem, flights, jacobian, start, first):
-    """A start on the goals, restored from `start` over every variable, so that the optimiser
-    begins from a flight that reaches them and keeps them while it improves the objective;
-    `start` itself without goals."""
-    if not len(first.residuals):
+    """A start on the goals and within the limits, restored from `start` over every variable,
+    so that the optimiser begins from a flight that meets them and keeps them while it improves
+    the objective; `start` itself without goals and limits."""
+    if not len(first.residuals) and not problem.limits:
         return start
     return _restore(problem, flights, jacobian, start, first, list(range(len(start))))
 
 
 def _restore(problem, flights, jacobian, point, first, columns, evaluations=None):
-    """The point with its goals brought back on their targets by moving the variables of
-    `columns`: least squares on their residuals (the targeting solver's method, a trust region
-    within the bounds), at most `evaluations` of them (None: until it converges)."""
+    """The point with its goals brought back on their targets and its limits met by moving the
+    variables of `columns`: least squares on the goals' residuals and the limits' excesses (the
+    targeting solver's method, a trust region within the bounds), at most `evaluations` of them
+    (None: until it converges)."""
     from scipy.optimize import least_squares
 
     def full(sub):
@@ -415,17 +417,23 @@ def _restore(problem, flights, jacobian, point, first, columns, evaluations=None
 
 
 def _residuals(flights, point, first):
-    """The goals' residuals of a flight (large ones for a failed flight)."""
+    """The goals' residuals and the limits' excesses of a flight, in EXCESS parts of the limit
+    (large ones for a failed flight)."""
     t = flights.fly([point])[0]
-    return t.residuals if t.failure is None else np.full(len(first.residuals), 10.0)
+    if t.failure is not None:
+        return np.full(len(first.residuals) + len(first.margins), 10.0)
+    return np.concatenate((t.residuals, np.maximum(0.0, -np.array(t.margins)) / EXCESS))
 
 
 def _restricted(problem, jacobian, point, first, columns):
-    """The goals' residuals' Jacobian at a point, over some of the variables."""
+    """The Jacobian of `_residuals` at a point, over some of the variables."""
     found = jacobian(tuple(float(u) for u in point), iteration=False)
     if found is None:
-        return np.zeros((len(first.residuals), len(columns)))
-    return _parts(problem, first, found[1])["residuals"][:, columns]
+        return np.zeros((len(first.residuals) + len(first.margins), len(columns)))
+    parts = _parts(problem, first, found[1])
+    exceeded = (np.array(found[0].margins) < 0.0)[:, None]
+    return np.vstack((parts["residuals"], np.where(exceeded, -parts["margins"] / EXCESS,
+                                                   0.0)))[:, columns]
 
 
 def _prices(problem, jacobian, best, first):
@@ -544,10 +552,11 @@ def _neighbours(problem, flights, jacobian, best, first, threshold):
             trial = flights.fly([point])[0]
             note = ""
             others = [j for j in range(len(point)) if j != i]
-            if trial.failure is None and not trial.reached and len(first.residuals) and others:
+            if trial.failure is None and not trial.reached and others \
+                    and (len(first.residuals) or problem.limits):
                 trial = flights.fly([_restore(problem, flights, jacobian, point, first, others,
                                               RESTORE_EVALUATIONS)])[0]
-                note = "goals restored" if trial.reached else "goals not restored"
+                note = "restored" if trial.reached else "not restored"
             feasible = trial.failure is None and trial.reached
             better = feasible and _better(problem, trial.objective, best.objective) and \
                 abs(trial.objective - best.objective) > threshold

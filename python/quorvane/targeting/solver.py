@@ -121,9 +121,10 @@ class Flights:
 
     def run_of(self, trial):
         """The run of a trial, flown again (the simulator gives the same run every time)."""
-        return Vehicle(self.problem.parameters, workdir=self.problem.base_dir).fly(
-            self.problem.overrides(trial.values), rows=self.problem.needs_rows,
-            tables=self.problem.columns(trial.values))
+        with quiet_trials():
+            return Vehicle(self.problem.parameters, workdir=self.problem.base_dir).fly(
+                self.problem.overrides(trial.values), rows=self.problem.needs_rows,
+                tables=self.problem.columns(trial.values))
 
     def _fly(self, point):
         vehicle = getattr(self._local, "vehicle", None)
