@@ -837,9 +837,14 @@ class CampaignTest(CampaignFiles, unittest.TestCase):
     @unittest.skipUnless(IN_PROCESS, "the binding is not loaded in this build")
     def test_a_case_that_outlives_its_timeout_or_crashes_fails_alone(self):
         from quorvane.mc.flyer import VehicleRunner  # the binding
-        path = ["calculate condition", "time step for output[s]"]
+        # Case 1 steps through 3e10 output times: it cannot end within its timeout on any
+        # machine.
+        condition = "calculate condition"
         doc = {"base": str(SOUNDING), "cases": 4, "seed": 1, "dispersions": [
-            {"path": path, "distribution": "list", "values": [0.1, 1e-5, 0.1, 0.1]}]}
+            {"path": [condition, "time step for output[s]"], "distribution": "list",
+             "values": [0.1, 1e-8, 0.1, 0.1]},
+            {"path": [condition, "max output times[-](default=1e8)"], "distribution": "list",
+             "values": [1e8, 1e12, 1e8, 1e8]}]}
         setup = Setup.of(campaign.load(self.write_campaign("long.json", doc)), "in-process",
                          None, keep=())
         for timeout, crash, status, message in (
