@@ -13,7 +13,6 @@ variables (Nocedal and Wright, Numerical Optimization, 2nd ed., theorem 12.1 and
 
 import concurrent.futures
 import dataclasses
-import math
 import time
 from dataclasses import dataclass, field
 
@@ -103,7 +102,7 @@ class Optimum:
     prices: list = field(default_factory=list)
     neighbours: list = field(default_factory=list)
     noise: Noise = None
-    checked: bool = True  # whether the optimality check was flown to its end
+    checked: bool = False  # whether the optimality check was flown to its end
 
     @property
     def optimal(self):
@@ -180,7 +179,6 @@ def optimise(problem, jobs, max_flights, progress, starts, seed):
     budget = Budget(max_flights)
     flights = Flights(problem, jobs, budget, settle=False)
     iterates, stops = [], []
-    n = len(problem.variables)
     origin = tuple(v.scaled(v.start) for v in problem.variables)
     try:
         first = flights.fly([origin])[0]
@@ -203,28 +201,12 @@ def optimise(problem, jobs, max_flights, progress, starts, seed):
             except _OutOfFlights:
                 stops.append(f"the {max_flights} flights allowed are flown")
             best = _best(problem, flights.trials)
-            threshold = _threshold(optimum.noise, scale)
-            try:
-                if not best.reached or jacobian is None:
-                    raise _OutOfFlights
-                optimum.checked = False
-                optimum.neighbours = _neighbours(problem, flights, jacobian, best, first,
-                                                 threshold)
-                # A better neighbour is a point the solver stopped short of: it starts again
-                # from the best of them.
-                for _ in range(RESTARTS):
-                    better = [n for n in optimum.neighbours if n.better]
-                    if not better:
-                        break
-                    sign = -1.0 if problem.objective.maximise else 1.0
-                    restart = min(better, key=lambda n: sign * n.objective).point
-                    stops.append(_minimise(problem, flights, jacobian, restart, first, scale))
-                    best = _best(problem, flights.trials)
-                    optimum.neighbours = _neighbours(problem, flights, jacobian, best, first,
-                                                     threshold)
-                optimum.checked = True
-            except _OutOfFlights:
-                if not optimum.checked:
+            optimum.checked = False
+            if best.reached and jacobian is not None:
+                try:
+                    best = _check(problem, flights, jacobian, best, first, scale, optimum, stops)
+                    optimum.checked = True
+                except _OutOfFlights:
                     stops.append(f"the {max_flights} flights allowed are flown before the "
                                  f"optimality check")
             optimum.objective = best.objective
@@ -239,6 +221,24 @@ def optimise(problem, jobs, max_flights, progress, starts, seed):
     stop = "; ".join(dict.fromkeys(stops))
     return Solution(problem, best, flights.trials, iterates, stop, time.monotonic() - started,
                     jobs, optimum, run=flights.run_of(best), flown=budget.flown)
+
+
+def _check(problem, flights, jacobian, best, first, scale, optimum, stops):
+    """The optimality check of the best flight, into `optimum.neighbours`. A better neighbour
+    is a point the solver stopped short of: it starts again from the best of them, up to
+    RESTARTS times; returns the best flight then."""
+    threshold = _threshold(optimum.noise, scale)
+    optimum.neighbours = _neighbours(problem, flights, jacobian, best, first, threshold)
+    sign = -1.0 if problem.objective.maximise else 1.0
+    for _ in range(RESTARTS):
+        better = [n for n in optimum.neighbours if n.better]
+        if not better:
+            break
+        restart = min(better, key=lambda n: sign * n.objective).point
+        stops.append(_minimise(problem, flights, jacobian, restart, first, scale))
+        best = _best(problem, flights.trials)
+        optimum.neighbours = _neighbours(problem, flights, jacobian, best, first, threshold)
+    return best
 
 
 def _starts(origin, starts, seed):
