@@ -231,7 +231,7 @@ def test_the_same_problem_gives_the_same_search_at_any_jobs_and_numpy_path(tmp_p
 
 @pytest.mark.parametrize("options, message", [
     (["--starts", "1000000000"], "1000000000 starts need at least"),
-    (["--max-flights", "20"], "1 start need at least"),
+    (["--max-flights", "20"], "1 start needs at least 26 flights, more than the 20 allowed"),
 ])
 def test_budgets_that_cannot_fit_are_refused_before_anything_flies(options, message, tmp_path):
     done = subprocess.run([str(BIN / "quorvane-target"), "max_apogee_9g.json", "-o",

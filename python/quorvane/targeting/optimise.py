@@ -172,7 +172,8 @@ def optimise(problem, jobs, max_flights, progress, starts, seed):
     within its tolerance and meets every limit (the closest one when none does). Every flight,
     of the search, its restarts and its checks, counts against `max_flights`."""
     if least_flights(problem, starts) > max_flights:
-        raise ProblemError(f"{problem.path}: {starts} start{'s' * (starts > 1)} need at least "
+        need = "starts need" if starts > 1 else "start needs"
+        raise ProblemError(f"{problem.path}: {starts} {need} at least "
                            f"{least_flights(problem, starts)} flights, more than the "
                            f"{max_flights} allowed (--max-flights)")
     started = time.monotonic()
