@@ -314,12 +314,17 @@ def _better(problem, a, b):
     return a > b if problem.objective.maximise else a < b
 
 
+def _on_target(trial):
+    """Whether a flight meets every limit with each goal within ON_TARGET of its tolerance."""
+    return trial.failure is None and trial.limits_met and trial.worst <= ON_TARGET
+
+
 def _best(problem, trials):
     """The best trial that meets every limit with each goal on its target (within ON_TARGET of
     its tolerance: not a flight that buys objective with a goal's tolerance, which would make
     the optimum depend on how near its edge some trial happened to fly), else the best that
     reaches every goal, else the closest one."""
-    reached = ([t for t in trials if t.limits_met and t.worst <= ON_TARGET]
+    reached = ([t for t in trials if _on_target(t)]
                or [t for t in trials if t.reached])
     if reached:
         sign = -1.0 if problem.objective.maximise else 1.0
@@ -553,12 +558,13 @@ def _neighbours(problem, flights, jacobian, best, first, threshold):
             trial = flights.fly([point])[0]
             note = ""
             others = [j for j in range(len(point)) if j != i]
-            if trial.failure is None and not trial.reached and others \
+            if trial.failure is None and not _on_target(trial) and others \
                     and (len(first.residuals) or problem.limits):
                 trial = flights.fly([_restore(problem, flights, jacobian, point, first, others,
                                               RESTORE_EVALUATIONS)])[0]
-                note = "restored" if trial.reached else "not restored"
-            feasible = trial.failure is None and trial.reached
+                note = "restored" if _on_target(trial) else "not restored"
+            # Feasible as the solution is: its goals as near their targets.
+            feasible = _on_target(trial)
             better = feasible and _better(problem, trial.objective, best.objective) and \
                 abs(trial.objective - best.objective) > threshold
             if trial.failure is not None:
