@@ -197,7 +197,6 @@ def optimise(problem, jobs, max_flights, progress, starts, seed):
                 for k, point in enumerate(_starts(origin, starts, seed)):
                     if progress and starts > 1:
                         progress(f"start {k + 1} of {starts}")
-                    point = _goals_met(problem, flights, jacobian, point, first)
                     stops.append(_minimise(problem, flights, jacobian, point, first, scale))
             except _OutOfFlights:
                 stops.append(f"the {max_flights} flights allowed are flown")
@@ -392,33 +391,29 @@ def _minimise(problem, flights, jacobian, start, first, scale):
     return f"{problem.method}: {result.message}"
 
 
-def _goals_met(problem, flights, jacobian, start, first):
-    """A start on the goals and within the limits, restored from `start` over every variable,
-    so that the optimiser begins from a flight that meets them and keeps them while it improves
-    the objective; `start` itself without goals and limits."""
-    if not len(first.residuals) and not problem.limits:
-        return start
-    return _restore(problem, flights, jacobian, start, first, list(range(len(start))))
-
-
 def _restore(problem, flights, jacobian, point, first, columns, evaluations=None):
     """The point with its goals brought back on their targets and its limits met by moving the
-    variables of `columns`: least squares on the goals' residuals and the limits' excesses (the
-    targeting solver's method, a trust region within the bounds), at most `evaluations` of them
-    (None: until it converges)."""
+    variables of `columns`: least squares on the goals' residuals and the limits' excesses by
+    Levenberg-Marquardt (MINPACK's, whose arithmetic is its own, the same on any processor),
+    on the variables clipped to their bounds, at most `evaluations` of them (None: until it
+    converges). MINPACK wants no fewer residuals than variables: zeros fill them up."""
     from scipy.optimize import least_squares
+
+    size = len(first.residuals) + len(first.margins)
+    filler = max(0, len(columns) - size)
 
     def full(sub):
         p = list(point)
         for j, x in zip(columns, sub):
-            p[j] = float(x)
+            p[j] = min(1.0, max(0.0, float(x)))
         return tuple(p)
 
-    fit = least_squares(lambda sub: _residuals(flights, full(sub), first),
-                        np.array([point[j] for j in columns]),
-                        jac=lambda sub: _restricted(problem, jacobian, full(sub), first, columns),
-                        bounds=(0.0, 1.0), method="trf", max_nfev=evaluations,
-                        xtol=SOLVER_TOLERANCE, ftol=SOLVER_TOLERANCE)
+    fit = least_squares(
+        lambda sub: np.concatenate((_residuals(flights, full(sub), first), np.zeros(filler))),
+        np.array([point[j] for j in columns]),
+        jac=lambda sub: np.vstack((_restricted(problem, jacobian, full(sub), first, columns),
+                                   np.zeros((filler, len(columns))))),
+        method="lm", max_nfev=evaluations, xtol=SOLVER_TOLERANCE, ftol=SOLVER_TOLERANCE)
     return full(fit.x)
 
 
