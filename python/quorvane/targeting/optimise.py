@@ -202,7 +202,7 @@ def optimise(problem, jobs, max_flights, progress, starts, seed):
                 stops.append(f"the {max_flights} flights allowed are flown")
             best = _best(problem, flights.trials)
             optimum.checked = False
-            if best.reached and jacobian is not None:
+            if best.reached and jacobian is not None and budget.flown < budget.allowed:
                 try:
                     best = _check(problem, flights, jacobian, best, first, scale, optimum, stops)
                     optimum.checked = True
