@@ -391,12 +391,11 @@ def _minimise(problem, flights, jacobian, start, first, scale):
     return f"{problem.method}: {result.message}"
 
 
-def _restore(problem, flights, jacobian, point, first, columns, evaluations=None):
+def _restore(problem, flights, jacobian, point, first, columns, evaluations):
     """The point with its goals brought back on their targets and its limits met by moving the
     variables of `columns`: least squares on the goals' residuals and the limits' excesses by
     Levenberg-Marquardt (MINPACK's, whose arithmetic is its own, the same on any processor),
-    on the variables clipped to their bounds, at most `evaluations` of them (None: until it
-    converges). MINPACK wants no fewer residuals than variables: zeros fill them up."""
+    on the variables clipped to their bounds, at most `evaluations` of them. MINPACK wants no fewer residuals than variables: zeros fill them up."""
     from scipy.optimize import least_squares
 
     size = len(first.residuals) + len(first.margins)

@@ -262,9 +262,9 @@ def solve(problem, jobs=None, max_flights=None, progress=None, starts=1, seed=0)
                         seed)
     max_flights = max_flights or MAX_FLIGHTS
     started = time.monotonic()
+    flights = Flights(problem, jobs, max_flights)
     iterates = []
     start = tuple(v.scaled(v.start) for v in problem.variables)
-    flights = Flights(problem, jobs, max_flights)
     try:
         first = flights.fly([start])[0]
         if first.failure is not None:
