@@ -28,7 +28,7 @@ CHECK_STEP = 0.01  # the optimality check moves each variable by this part of it
 EXCESS = 1e-3  # a limit exceeded by this part of it weighs in a restore as a goal a tolerance off
 RESTORE_EVALUATIONS = 12  # least-squares evaluations that may restore a neighbour's goals
 AT_BOUND = 1e-6  # a scaled variable this close to 0 or 1 is held by its bound
-RESTARTS = 5  # times the solver starts again from a neighbour of the check that does better
+RESTARTS = 20  # times the solver starts again from a neighbour of the check that does better
 # The noise sweep: each variable moved from the start by these parts of its range. The three
 # smallest moves change a smooth quantity by its slope times the move alone; what they change it
 # by beyond that is its noise.
