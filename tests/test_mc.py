@@ -837,14 +837,12 @@ class CampaignTest(CampaignFiles, unittest.TestCase):
     @unittest.skipUnless(IN_PROCESS, "the binding is not loaded in this build")
     def test_a_case_that_outlives_its_timeout_or_crashes_fails_alone(self):
         from quorvane.mc.flyer import VehicleRunner  # the binding
-        # Case 1 steps through 3e10 output times: it cannot end within its timeout on any
-        # machine.
-        condition = "calculate condition"
-        doc = {"base": str(SOUNDING), "cases": 4, "seed": 1, "dispersions": [
-            {"path": [condition, "time step for output[s]"], "distribution": "list",
-             "values": [0.1, 1e-8, 0.1, 0.1]},
-            {"path": [condition, "max output times[-](default=1e8)"], "distribution": "list",
-             "values": [1e8, 1e12, 1e8, 1e8]}]}
+        # Case 1 flies for minutes (6e10 output times without rows).
+        vehicle, base = self.long_flying_vehicle()
+        (vehicle / "long_flying.json").write_text(json.dumps(base))
+        path = ["calculate condition", "time step for output[s]"]
+        doc = {"base": str(vehicle / "long_flying.json"), "cases": 4, "seed": 1, "dispersions": [
+            {"path": path, "distribution": "list", "values": [0.1, 1e-8, 0.1, 0.1]}]}
         setup = Setup.of(campaign.load(self.write_campaign("long.json", doc)), "in-process",
                          None, keep=())
         for timeout, crash, status, message in (
@@ -865,6 +863,26 @@ class CampaignTest(CampaignFiles, unittest.TestCase):
                                  [(2, True), (3, True)])
                 runner.close()
                 self.assertIsNone(runner.child)
+
+    def test_a_load_warning_shows_once_per_campaign(self):
+        """A vehicle too heavy for its thrust warns at its load: once in the campaign, not per
+        case, whichever engine flies the cases (each case's mass, so its warning's text,
+        differs)."""
+        vehicle = self.dir / "heavy_vehicle"
+        shutil.copytree(SOUNDING.parent, vehicle)
+        doc = json.loads(SOUNDING.read_text())
+        doc["stage1"]["thrust"]["const thrust vac[N]"] = 12000.0
+        (vehicle / "heavy.json").write_text(json.dumps(doc))
+        heavy = self.write_campaign("heavy.json", {
+            "base": str(vehicle / "heavy.json"), "cases": 4, "seed": 1, "orbit": False,
+            "dispersions": [{"path": ["stage1", "mass initial[kg]"], "distribution": "normal",
+                             "offset": 0.0, "sigma": 5.0}]})
+        for engine in ("in-process", "program") if IN_PROCESS else ("program",):
+            with self.subTest(engine=engine):
+                run = self.run_mc(heavy, "--jobs", "2", "-q", "--engine", engine,
+                                  output=self.dir / f"heavy_{engine}")
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(run.stderr.count("the vehicle cannot lift off"), 1, run.stderr)
 
 
 class StartUpTest(CampaignFiles, unittest.TestCase):

@@ -177,6 +177,14 @@ TEST(Report, PropellantDepletionEndsTheBurnAtTheClosedFormTime) {
                     << ", more than its key \"thrust\" > \"propellant mass[kg]\" (50 kg): the "
                        "engine stops when it is burned, at t = "
                     << seconds(c.burnout) << "\n";
+            // Unlit at the start, the vehicle falls freely through the pad: 1 m by
+            // sqrt(2 m / 9.82012 m/s2).
+            if (c.burn_start > 0) {
+                warning << "warning: stage 1: the vehicle, at rest on no pad, sinks 1 m below its "
+                           "launch point by t = 0.451291 s: its thrust (at most 0 N by then, the "
+                           "vacuum thrust less the back pressure on the nozzle exit) is below the "
+                           "weight (9820.12 N) for too long; the vehicle cannot lift off\n";
+            }
             EXPECT_EQ(result.err, warning.str());
         } else {
             EXPECT_EQ(result.err, "");

@@ -19,8 +19,9 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from .problem import ProblemError
+from ..simulator import quiet_loads
 from .solver import (SOLVER_TOLERANCE, Budget, Flights, Solution, _closeness, _moved,
-                     _OutOfFlights, _progress_line, _terms, fly_probes, quiet_trials)
+                     _OutOfFlights, _progress_line, _terms, fly_probes)
 
 ON_TARGET = 1e-2  # an optimum's goals lie within this part of their tolerances
 ACTIVE = 5e-3  # a limit within this part of its bound counts as active
@@ -190,7 +191,7 @@ def optimise(problem, jobs, max_flights, progress, starts, seed):
         optimum = Optimum(problem.objective.name, problem.objective.maximise, first.objective,
                           first.objective)
         jacobian = None
-        with quiet_trials():
+        with quiet_loads():
             try:
                 optimum.noise = measure_noise(problem, flights, first)
                 jacobian = _Jacobian(problem, flights, iterates, progress, optimum.noise)

@@ -8,17 +8,15 @@ minimises the sum of the squared goal errors with each limit as an inequality co
 """
 
 import concurrent.futures
-import contextlib
 import math
 import os
 import threading
 import time
-import warnings
 from dataclasses import dataclass, field
 
 import numpy as np
 
-from ..simulator import ParameterWarning, SimulationError, Vehicle
+from ..simulator import SimulationError, Vehicle, quiet_loads
 from .problem import Missing, ProblemError
 
 SETTLED = 0.1  # stop once every goal lies within this part of its tolerance, every limit met
@@ -26,15 +24,6 @@ LIMIT_SLACK = 1e-6  # a limit counts as met to this part of its value
 SOLVER_TOLERANCE = 1e-6  # of the solvers' own stopping tests, on scaled variables and errors
 MAX_FLIGHTS = 500  # flights allowed by default: a targeting problem's
 MAX_OPTIMISATION_FLIGHTS = 20000  # an optimisation's
-
-
-@contextlib.contextmanager
-def quiet_trials():
-    """The load's warnings of the flights at trial values (a burn cut off by its propellant, a
-    burn end before its start) are not shown: those of the start values were."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", ParameterWarning)
-        yield
 
 
 @dataclass
@@ -121,7 +110,7 @@ class Flights:
 
     def run_of(self, trial):
         """The run of a trial, flown again (the simulator gives the same run every time)."""
-        with quiet_trials():
+        with quiet_loads():
             return Vehicle(self.problem.parameters, workdir=self.problem.base_dir).fly(
                 self.problem.overrides(trial.values), rows=self.problem.needs_rows,
                 tables=self.problem.columns(trial.values))
@@ -272,7 +261,7 @@ def solve(problem, jobs=None, max_flights=None, progress=None, starts=1, seed=0)
                                f"{first.failure}")
         derivatives = _Derivatives(problem, flights, iterates, progress, first)
         solver = _slsqp if problem.limits else _least_squares
-        with quiet_trials():
+        with quiet_loads():
             stop = "the solver stopped: " + solver(flights, derivatives, start, first)
     except _Settled:
         stop = f"every goal within {SETTLED:g} of its tolerance"
