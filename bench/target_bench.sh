@@ -128,7 +128,7 @@ for name, doc, limits in (("sounding", sounding, range(110000, 130001, 2500)),
         swept = copy.deepcopy(doc)
         swept["limits"][0]["max"] = bound
         solution = quorvane.target(swept, jobs=jobs)
-        values.append(solution.optimum.objective)
+        values.append(solution.optimum.objective if solution.best.reached else None)
         print(f"{name} max-Q <= {bound / 1000:g} kPa: {solution.optimum.name} "
               f"{solution.optimum.objective:.8g}, {'exit 0' if solution.success else 'EXIT 1'}, "
               f"{solution.flights} flights, {solution.wall_time_s:.1f} s")
@@ -137,7 +137,8 @@ for name, doc, limits in (("sounding", sounding, range(110000, 130001, 2500)),
     # apogee, the payload's range).
     tolerance = solver.SOLVER_TOLERANCE * (abs(solution.optimum.start) if name == "sounding"
                                            else 200.0)
-    falls = [b - a for a, b in zip(values, values[1:]) if b - a < -tolerance]
+    reached = [v for v in values if v is not None]  # a closest flight is no optimum
+    falls = [b - a for a, b in zip(reached, reached[1:]) if b - a < -tolerance]
     print(f"{name}: non-decreasing within {tolerance:.3g}: "
           + ("yes" if not falls else "NO (falls " + ", ".join(f"{f:.3g}" for f in falls) + ")"))
     failed |= bool(falls)
