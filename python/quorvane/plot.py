@@ -18,7 +18,7 @@ from matplotlib.collections import PolyCollection  # noqa: E402
 import numpy as np  # noqa: E402
 
 from . import command, files  # noqa: E402
-from .coast import land  # noqa: E402
+from .earth.coast import land  # noqa: E402
 from . import run as runs  # noqa: E402
 from . import summary as summaries  # noqa: E402
 from .safety import trace as safety_trace  # noqa: E402

@@ -290,7 +290,7 @@ PY_MUTANTS = [
     (MC + "results.py", "return \"\" if value is None else repr(float(value))",
      "return \"\" if value is None else f\"{float(value):.8g}\"",
      "cases.csv numbers to 8 digits"),
-    (MC + "geo.py", "WGS84_F = 1.0 / 298.257223563", "WGS84_F = 1.0 / 297.0",
+    ("python/quorvane/earth/geo.py", "WGS84_F = 1.0 / 298.257223563", "WGS84_F = 1.0 / 297.0",
      "footprint ellipsoid's flattening of 1/297"),
     ("python/quorvane/targeting/problem.py",
      "return self.lower + scaled * (self.upper - self.lower)",

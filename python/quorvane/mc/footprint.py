@@ -13,7 +13,7 @@ import traceback
 
 from ..kml import Document, kml_colour
 from ..run import DUMP_COLOURS, STAGE_COLOURS
-from . import geo
+from ..earth import geo
 from . import stopping
 from .cluster import WorkerError
 from .folder import naming

@@ -17,7 +17,7 @@ from .. import files, summary
 from ..tables import TableFileError, read_table
 from ..values import (follow, is_number, keys_there, parse_json, stages_flown, table_file_keys,
                       with_default)
-from ..mc.geo import TangentPlane
+from ..earth.geo import TangentPlane
 
 PROBLEM_KEYS = {"description", "base", "variables", "goals", "limits", "objective", "method"}
 VARIABLE_KEYS = {"path", "paths", "link", "table", "column", "row", "whole", "name", "start",
@@ -30,7 +30,7 @@ METHODS = ("SLSQP", "trust-constr")  # scipy.optimize.minimize's, for an optimis
 LINKS = {"add": 0.0, "scale": 1.0}  # how a linked variable moves its keys, and its neutral start
 DISTANCE = "distance_km"  # the quantity of a goal that brings an impact point near a point
 # The quantity of a limit that keeps an impact point outside ("min": 0) or inside ("max": 0) a
-# zone (quorvane.safety.zones): its distance from the zone's edge, negative inside.
+# zone (quorvane.earth.zones): its distance from the zone's edge, negative inside.
 ZONE_DISTANCE = "zone_distance_km"
 # The least distance of a powered flight's IIP trace from a zone's edge: a trace clear of a zone.
 TRACE_ZONE_DISTANCE = "iip_zone_distance_km"
@@ -579,7 +579,7 @@ def _quantity(item, flights, where, role, directory=None):
                                f"[latitude, longitude] in degrees")
         return Quantity(flight, text, (float(point[0]), float(point[1])))
     if text in ZONE_QUANTITIES:
-        from ..safety.zones import ZoneError, load_zone
+        from ..earth.zones import ZoneError, load_zone
         if role != "limit":
             raise ProblemError(f"{where}.quantity: {text} is a limit, not a {role}")
         if "zone" not in item:
