@@ -296,7 +296,7 @@ PY_MUTANTS = [
      "return self.lower + scaled * (self.upper - self.lower)",
      "return self.lower + scaled * (self.upper - self.lower) * 1.01",
      "targeting variable scaled 1 % wide"),
-    ("python/quorvane/targeting/solver.py",
+    ("python/quorvane/targeting/flights.py",
      "trial.errors.append((trial.achieved[-1] - goal.target) / goal.tolerance)",
      "trial.errors.append((trial.achieved[-1] - goal.target) / goal.tolerance / 2)",
      "targeting goal error half size"),

@@ -25,6 +25,7 @@ VARIABLE_KEYS = {"path", "paths", "link", "table", "column", "row", "whole", "na
 MIN_RELATIVE_TOLERANCE = 1e-12
 GOAL_KEYS = {"flight", "quantity", "name", "target", "tolerance", "from"}
 LIMIT_KEYS = {"flight", "quantity", "name", "max", "min", "from", "zone"}
+LIMIT_SLACK = 1e-6  # a limit counts as met to this part of its value
 OBJECTIVE_KEYS = {"flight", "quantity", "variable", "sense", "name"}
 METHODS = ("SLSQP", "trust-constr")  # scipy.optimize.minimize's, for an optimisation
 LINKS = {"add": 0.0, "scale": 1.0}  # how a linked variable moves its keys, and its neutral start
