@@ -15,7 +15,7 @@ from matplotlib.figure import Figure
 from .. import files
 from ..texts import plain
 from ..earth import geo
-from .footprint import colours, ellipse_outline
+from .shapes import colours, ellipse_outline
 from ..safety.figures import ZONE_COLOUR
 
 
