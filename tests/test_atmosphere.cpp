@@ -151,6 +151,25 @@ TEST(AtmosphereTable, AboveTheTopTheScaledModelContinuesWithoutAJump) {
                 1 - 12.8 / 100, 1e-12);
 }
 
+// Without a density column the top row's density is the gas law's p / (R T) of its own
+// temperature, and the model's density carries on above in that proportion.
+TEST(AtmosphereTable, AboveTheTopOfATableWithoutDensityTheGasLawContinues) {
+    TempDir dir("atmosphere_top_no_density");
+    write_file(dir / "air.csv",
+               "altitude[m],temperature[K],pressure[Pa]\n"
+               "0,300,102000\n"
+               "30000,230,1300\n");
+    const AtmosphereProfile profile = profile_of(dir / "air.csv");
+    const double top_density = 1300.0 / (R_1976 * 230.0);
+    EXPECT_NEAR(profile_air(profile, 30000.0, 0.0).density / top_density, 1.0, 1e-12);
+    EXPECT_NEAR(profile_air(profile, 30000.0 + 1e-6, 0.0).density / top_density, 1.0, 1e-9);
+    for (double h : {45000.0, 80000.0}) {
+        SCOPED_TRACE(h);
+        const double model = Air().altitude(h).density / Air().altitude(30000.0).density;
+        EXPECT_NEAR(profile_air(profile, h, 0.0).density / (top_density * model), 1.0, 1e-12);
+    }
+}
+
 // A row of a table written as "%.10g,%.10g,%.10g".
 std::string row(double altitude, double temperature, double pressure) {
     char line[128];
