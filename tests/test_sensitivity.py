@@ -60,6 +60,48 @@ class IndicesTest(unittest.TestCase):
         self.assertTrue(all(1.5 < r < 2.7 for r in ratios), ratios)
         self.assertTrue(entry["summary"].startswith("f: x2 4"), entry["summary"])
 
+    def test_estimators_at_a_known_sample(self):
+        # S1 = mean(f_B (f_ABi - f_A)) / V and ST = mean((f_A - f_ABi)^2) / (2 V), V the
+        # variance over A and B, f_B taken about the mean over A and B; one loop per sum.
+        rng = np.random.default_rng(5)
+        n, k = 12, 2
+        f_a, f_b = rng.normal(3.0, 2.0, n), rng.normal(3.0, 2.0, n)
+        f_ab = rng.normal(3.0, 2.0, (n, k))
+        both = list(f_a) + list(f_b)
+        centre = sum(both) / (2 * n)
+        variance = sum((f - centre) ** 2 for f in both) / (2 * n)
+        entry, = sensitivities.sobol(f_a[:, None], f_b[:, None], f_ab[:, :, None])
+        for i in range(k):
+            first = sum((f_b[j] - centre) * (f_ab[j, i] - f_a[j]) for j in range(n)) / n
+            total = sum((f_a[j] - f_ab[j, i]) ** 2 for j in range(n)) / (2 * n)
+            self.assertAlmostEqual(entry["first order"][i], first / variance, places=12)
+            self.assertAlmostEqual(entry["total"][i], total / variance, places=12)
+
+    def test_bootstrap_interval_endpoints_are_binomial_quantiles(self):
+        try:
+            from scipy import stats
+        except ImportError:
+            self.skipTest("scipy not installed (Debian's python3-scipy)")
+        # f_A = +-1 and f_B = -f_A: every resample has mean 0 and variance 1 over A and B. Input
+        # 1 changes the output of 8 of the 16 base samples, the first and the last 7, to f_B: each
+        # adds 2 / n to S1 and to ST. A resample that draws K of them gives 2 K / n with K
+        # binomial (n, 1/2), so the 95 % interval is 2 / n times that distribution's 2.5 % and
+        # 97.5 % points. Input 2 changes nothing: no index, no width.
+        n = 16
+        f_a = np.where(np.arange(n) % 2 == 0, 1.0, -1.0)
+        f_b = -f_a
+        changed = np.zeros(n, dtype=bool)
+        changed[0] = changed[-7:] = True
+        f_ab = np.column_stack([np.where(changed, f_b, f_a), f_a])
+        entry, = sensitivities.sobol(f_a[:, None], f_b[:, None], f_ab[:, :, None],
+                                     resamples=20000)
+        expected = (2.0 / n * stats.binom.ppf([0.025, 0.975], n, 0.5)).tolist()  # [0.5, 1.5]
+        for key in ("first order", "total"):
+            self.assertAlmostEqual(entry[key][0], 1.0, places=12)
+            np.testing.assert_allclose(entry[f"{key} interval"][0], expected, rtol=1e-12)
+            self.assertEqual(entry[key][1], 0.0)
+            self.assertEqual(entry[f"{key} interval"][1], [0.0, 0.0])
+
     def test_regression_of_ishigami(self):
         # Cov(f, x1) = E[x1 sin x1] (1 + b E[x3^4]) = 1 + b pi^4/5, sigma(x1) = pi/sqrt(3); the
         # terms even in x2 or x3 are uncorrelated with them.
