@@ -133,6 +133,8 @@ TEST(Report, PropellantDepletionEndsTheBurnAtTheClosedFormTime) {
          9 * m_dot},
         // The table's last row holds the thrust up to the end time, 20 s.
         {"table without its zero row", 50, 0, 1, true, 50 * g0 * 250 / 20000, true, 20 * m_dot},
+        // A schedule that burns 0.05 % more than the load is cut too.
+        {"load just short", 10 * m_dot / 1.0005, 0, 1, false, 10 / 1.0005, true, 10 * m_dot},
         {"enough propellant", 10 * m_dot + 1, 0, 1, false, 10, false},
     };
     for (const Case& c : cases) {
@@ -172,9 +174,10 @@ TEST(Report, PropellantDepletionEndsTheBurnAtTheClosedFormTime) {
                         1000 - c.propellant, 1e-5);
             std::ostringstream warning;
             warning << "warning: stage 1: the burn schedule burns " << with_unit(c.scheduled, " kg")
-                    << ", more than its key \"thrust\" > \"propellant mass[kg]\" (50 kg): the "
-                       "engine stops when it is burned, at t = "
-                    << seconds(c.burnout) << "\n";
+                    << ", more than its key \"thrust\" > \"propellant mass[kg]\" ("
+                    << with_unit(c.propellant, " kg")
+                    << "): the engine stops when it is burned, at t = " << seconds(c.burnout)
+                    << "\n";
             EXPECT_EQ(result.err, warning.str());
         } else {
             EXPECT_EQ(result.err, "");

@@ -77,6 +77,32 @@ class IndicesTest(unittest.TestCase):
             self.assertAlmostEqual(entry["first order"][i], first / variance, places=12)
             self.assertAlmostEqual(entry["total"][i], total / variance, places=12)
 
+    def test_intervals_are_the_percentile_bootstrap_of_the_estimators(self):
+        # The resamples drawn from the bootstrap's own stream; each resample's indices by loops
+        # over the base samples it drew (its variance over its A and B, about their mean),
+        # and their 2.5 and 97.5 percentiles.
+        rng = np.random.default_rng(6)
+        n, k, resamples = 12, 2, 2000
+        f_a, f_b = rng.normal(3.0, 2.0, n), rng.normal(3.0, 2.0, n)
+        f_ab = f_a[:, None] + rng.normal(0.0, 1.0, (n, k)) * [1.0, 0.3]
+        centre = (f_a.sum() + f_b.sum()) / (2 * n)
+        stream = np.random.Generator(np.random.PCG64(np.random.SeedSequence(
+            0, spawn_key=(sensitivities.BOOTSTRAP_STREAM,))))
+        firsts, totals = [], []
+        for picks in stream.integers(0, n, size=(resamples, n)):
+            both = [f_a[j] for j in picks] + [f_b[j] for j in picks]
+            mean = sum(both) / (2 * n)
+            variance = sum((f - mean) ** 2 for f in both) / (2 * n)
+            firsts.append([sum((f_b[j] - centre) * (f_ab[j, i] - f_a[j]) for j in picks) / n /
+                           variance for i in range(k)])
+            totals.append([sum((f_a[j] - f_ab[j, i]) ** 2 for j in picks) / (2 * n) / variance
+                           for i in range(k)])
+        entry, = sensitivities.sobol(f_a[:, None], f_b[:, None], f_ab[:, :, None],
+                                     resamples=resamples)
+        for key, values in (("first order", firsts), ("total", totals)):
+            expected = np.percentile(values, [2.5, 97.5], axis=0).T
+            np.testing.assert_allclose(entry[f"{key} interval"], expected, rtol=1e-9)
+
     def test_bootstrap_interval_endpoints_are_binomial_quantiles(self):
         try:
             from scipy import stats
