@@ -149,6 +149,19 @@ TEST(RunSurroundings, WhatStandsAtTheOutputPaths) {
     }
 }
 
+// A run name the file system takes for the summary (255 characters, its longest file name) but
+// not for the temporary it is written at first: refused, naming the file, nothing left behind.
+TEST(RunSurroundings, ANameTooLongForItsTemporaryIsRefused) {
+    const Scene scene;
+    const std::string name(255 - std::string("_summary.json").size(), 'n');
+    const RunResult result = run(scene, minimal_parameters(), "--no-trajectory --name " + name);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "ERROR: cannot create run summary \"./output/" + name +
+                              "_summary.json\": File name too long\n");
+    expect_folder_sound(scene, 1);
+    EXPECT_TRUE(fs::is_empty(scene.dir / "output"));
+}
+
 // A run stopped by a signal mid-flight: exit status 128 + the signal, one ERROR line, the summary
 // saying why, no lock, whole rows. SIGPIPE is the console's pipe closed by its reader.
 TEST(RunSurroundings, SignalsStopTheRunWithItsSummarySayingSo) {

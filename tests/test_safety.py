@@ -42,6 +42,10 @@ STATES = [
     (400, 5, 20, 200e3, 7000, 90, 1),
     (400, 5, 20, 200e3, 7000, 270, 1),
     (500, 60, 60, 250e3, 7300, 30, 2),
+    # Polar, grazing: osculating perigees 2.4 km and 29 km above the equatorial radius, and
+    # down within the revolution all the same
+    (0, 0, 0, 100e3, 7800, 0, 0),
+    (0, 0, 0, 90e3, 7820, 0, 0.2),
 ]
 
 
