@@ -133,8 +133,9 @@ TEST(Report, PropellantDepletionEndsTheBurnAtTheClosedFormTime) {
          9 * m_dot},
         // The table's last row holds the thrust up to the end time, 20 s.
         {"table without its zero row", 50, 0, 1, true, 50 * g0 * 250 / 20000, true, 20 * m_dot},
-        // A schedule that burns 0.05 % more than the load is cut too.
-        {"load just short", 10 * m_dot / 1.0005, 0, 1, false, 10 / 1.0005, true, 10 * m_dot},
+        // A schedule that burns a millionth more than the load is cut too.
+        {"load just short", 10 * m_dot / (1 + 1e-6), 0, 1, false, 10 / (1 + 1e-6), true,
+         10 * m_dot},
         {"enough propellant", 10 * m_dot + 1, 0, 1, false, 10, false},
     };
     for (const Case& c : cases) {

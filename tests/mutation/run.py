@@ -445,7 +445,7 @@ CAPABILITIES = [
         ("scr/impact_point.cpp", "if (fc < 0.001) break;", "if (fc < 10.0) break;",
          "ground crossing located to 10 m"),
         ("scr/impact_point.cpp", "if (perigee > equatorial_radius_wgs84 + clear_perigee_height) return {};",
-         "if (perigee > equatorial_radius_wgs84) return {};", "no fall from a perigee 1 km up"),
+         "if (perigee > equatorial_radius_wgs84) return {};", "perigee clear from the equatorial radius up"),
         ("scr/impact_point.cpp", "impact.posLLH = llh_of(s, t);", "impact.posLLH = llh_of(s, t_start);",
          "impact point at the Earth's angle of the start"),
     ]),
