@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,12 +51,7 @@ picojson::value summary_of(const Scene& scene) {
 void expect_folder_sound(const Scene& scene, int status) {
     EXPECT_EQ(read_file(scene.outside()), outside_text);
     EXPECT_FALSE(fs::exists(scene.output("test.lock")));
-    // No file left under the temporary name (".tmp", the process id, a count) it was written at.
-    const std::regex temporary(R"(.*\.tmp[0-9]+-[0-9]+)");
-    for (const fs::directory_entry& entry : fs::directory_iterator(scene.dir / "output")) {
-        EXPECT_FALSE(std::regex_match(entry.path().filename().string(), temporary))
-            << entry.path();
-    }
+    EXPECT_EQ(left_temporaries(scene.dir.path()), std::vector<std::string>{});
     const fs::path summary = scene.output("test_summary.json");
     if (!fs::is_regular_file(fs::symlink_status(summary))) return;
     const picojson::value read = summary_of(scene);

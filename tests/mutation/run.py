@@ -367,6 +367,10 @@ CAPABILITIES = [
          "", "a piece cut short by a full disk kept"),
         ("scr/fileio.cpp", "if (errno != EEXIST) fail(\"cannot create\");",
          "if (errno != EEXIST) return;", "a temporary that cannot be created ignored"),
+        ("scr/fileio.cpp", "if (placed_) return;", "", "a placed file renamed again on closing"),
+        ("scr/rocket_output.cpp", "    file_->place();\n", "",
+         "a trajectory file placed only when it is closed"),
+        ("scr/rocket_report.cpp", "file.close();", "", "the run summary never placed"),
     ]),
     ("the atmosphere table model", (), [
         ("scr/air.cpp", "profile.has_density ? std::exp(t(top, 3)) : top_pressure / standard_top.R / t(top, 1);",
