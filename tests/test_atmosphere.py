@@ -250,12 +250,13 @@ T_STORAGE = {
 
 def write_forecast(path, members=3, latitudes=(40.0, 39.0, 38.0), t_storage="float",
                    t_missing=(), t_nan=(), hours=(0, 6), longitudes=(0, 90, 180, 270)):
-    """A tiny pressure-level ensemble forecast: 2 times 6 h apart (`hours` after 2026-12-21
-    00:00), 4 levels, latitudes 40, 39, 38 (descending, as global products store them),
-    longitudes 0, 90, 180, 270 (a global grid). Temperature is 250 K + 1 K per degree of
-    latitude + 6 K between the times, plus 0, 3, 6 and 10 K on the four meridians in file
-    order; member m blows 10 m m/s eastward; geopotential is level-independent of the site. Temperatures are stored as T_STORAGE says, masked at the (time, member, level,
-    latitude, longitude) cells `t_missing` and NaN at `t_nan`."""
+    """A tiny pressure-level ensemble forecast: 2 times, `hours` after 2026-12-21 00:00, 4
+    levels, latitudes 40, 39, 38 (descending, as global products store them), 4 `longitudes`
+    (a global grid). Temperature is 250 K + 1 K per degree of latitude + 6 K between the times,
+    plus 0, 3, 6 and 10 K on the four meridians in file order; member m blows 10 m m/s eastward;
+    geopotential is level-independent of the site. Temperatures are stored as T_STORAGE says,
+    masked at the (time, member, level, latitude, longitude) cells `t_missing` and NaN at
+    `t_nan`."""
     import netCDF4
     with netCDF4.Dataset(path, "w") as ds:
         ds.createDimension("time", 2)
