@@ -143,11 +143,11 @@ TEST(RunSurroundings, WhatStandsAtTheOutputPaths) {
     }
 }
 
-// A run name the file system takes for the summary (255 characters, its longest file name) but
-// not for the temporary it is written at first: refused, naming the file, nothing left behind.
-TEST(RunSurroundings, ANameTooLongForItsTemporaryIsRefused) {
+// A run name that makes the summary's file name longer than the 255 characters a file system
+// takes: its file cannot be created, which the run says naming it, and leaves nothing behind.
+TEST(RunSurroundings, ANameTooLongForAFileIsRefused) {
     const Scene scene;
-    const std::string name(255 - std::string("_summary.json").size(), 'n');
+    const std::string name(256 - std::string("_summary.json").size(), 'n');
     const RunResult result = run(scene, minimal_parameters(), "--no-trajectory --name " + name);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "ERROR: cannot create run summary \"./output/" + name +
