@@ -610,6 +610,10 @@ def main():
     if args.part:
         faults = [f for f in faults if is_python(f[2]) == (args.part == "python")]
     faults = [f for f in faults if not args.only or args.only in f[2][3] or args.only in f[0]]
+    if not faults:
+        asked = [f"{args.only!r}" if args.only else "", f"--part {args.part}" if args.part else ""]
+        print(f"no fault matches {' with '.join(filter(None, asked))} (--list lists them)")
+        return 2
     if args.list:
         for i, (capability, _, m) in enumerate(faults, 1):
             print(f"{i:3} {capability}: {m[0]}: {m[3]}")
