@@ -103,6 +103,7 @@ def faults(root, layers):
     known = set(modules) | {m for m in rank if m.startswith("_")}
     result = [f"{m}: in no layer" for m in modules if m not in rank]
     graph = {}
+    module_names = {m.split(".")[-1] for m in known}
     for module, path in modules.items():
         where = path.relative_to(root.parent)
         for target, taken, line in imports(root, module, path, known):
@@ -115,16 +116,15 @@ def faults(root, layers):
             for name in taken:
                 if name.startswith("_") and not name.startswith("__"):
                     result.append(f"{where}:{line}: {module} takes {target}.{name}, private")
-        last_parts = {m.split(".")[-1] for m in known}
         result += [f"{where}:{line}: {text}, private to its module"
-                   for line, text in private_attributes(path, last_parts)]
+                   for line, text in private_attributes(path, module_names)]
     result += [f"import circle: {' -> '.join(c)}" for c in circles(graph)]
     return result
 
 
 def circles(graph):
-    """One circle of each strongly connected part of the graph that has one, as module names
-    from a module back to it."""
+    """The circles a depth-first walk of the graph meets, each as the modules from one back to
+    itself (none when the graph has no circle)."""
     found, done = [], set()
 
     def walk(node, path):
@@ -170,15 +170,15 @@ def test_a_well_layered_package_has_no_fault(package):
     assert faults(package, LAYERS_OF_PACKAGE) == []
 
 
-@pytest.mark.parametrize("file, text, fault", [
-    ("low.py", "from .job import cli\n", "pkg/low.py:1: low (low) imports job.cli (commands)"),
-    ("low.py", "from .job.figure import X\n", "low (low) imports job (figures), a layer above"),
-    ("job/figure.py", "from . import cli\n", "import circle: job.cli -> job.figure -> job.cli"),
-    ("job/figure.py", "from ..low import _Y\n", "job.figure takes low._Y, private"),
-    ("job/figure.py", "from .. import low\nZ = low._Y\n", "low._Y, private to its module"),
-    ("job/new.py", "", "job.new: in no layer"),
+@pytest.mark.parametrize("change, fault", [
+    ({"low.py": "from .job import cli\n"}, "pkg/low.py:1: low (low) imports job.cli (commands)"),
+    ({"low.py": "from .job.figure import X\n"}, "low (low) imports job (figures), a layer above"),
+    ({"job/figure.py": "from . import cli\n"}, "import circle: job.cli -> job.figure -> job.cli"),
+    ({"job/figure.py": "from ..low import _Y\n"}, "job.figure takes low._Y, private"),
+    ({"job/figure.py": "from .. import low\nZ = low._Y\n"}, "low._Y, private to its module"),
+    ({"job/new.py": ""}, "job.new: in no layer"),
 ])
-def test_a_breach_is_named(package, file, text, fault):
-    write_package(package, {file: text})
+def test_a_breach_is_named(package, change, fault):
+    write_package(package, change)
     found = faults(package, LAYERS_OF_PACKAGE)
     assert any(fault in line for line in found), found
