@@ -38,6 +38,11 @@ Vector3d position_LLH(const StateVector& x, double t) {
     return posLLH(posECEF(dcmECI2ECEF(t), Vector3d(x[1], x[2], x[3])));
 }
 
+// The downrange [m] of an ECI position [m] at time t [s] from a launch point in ECEF [m].
+double range_from(const Vector3d& launch_ECEF, const Vector3d& pos_ECI, double t) {
+    return geocentric_distance(launch_ECEF, posECEF(dcmECI2ECEF(t), pos_ECI));
+}
+
 bool all_finite(const StateVector& x) {
     return std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
 }
@@ -148,7 +153,7 @@ public:
         scratch_.on_flown_path = true;
         last_x_ = x;
         last_t_ = t;
-        scratch_.evaluate_position(x, t);
+        scratch_.evaluate_position(x);
         if (scratch_.posLLH_[2] < ground_) return;
         scratch_.evaluate_environment_and_mode(x, t);
         powered_ = scratch_.is_powered;
@@ -157,7 +162,7 @@ public:
         consider_apogee(x, t, scratch_.posLLH_[2]);
         if (!climbing_) apogee_passed_ = true;  // a flight that starts falling: no ascent
         consider_extremes(scratch_, x, t);
-        range_now_ = distance_surface_ECEF(launch_ECEF_, scratch_.posLLH_);
+        range_now_ = range_from(launch_ECEF_, scratch_.pos_ECI, t);
         consider_range(range_now_);
     }
 
@@ -176,14 +181,14 @@ public:
         const StateVector& x = stepper.current_state();
         if (!all_finite(x)) report_non_finite(stepper);
         if (x[0] < stepper.previous_state()[0] && mass_ran_out(x[0])) report_mass(x[0], t);
-        const Vector3d& llh = trial.posLLH_;
-        if (llh[2] < ground_) {
+        const double altitude = trial.posLLH_[2];
+        if (altitude < ground_) {
             locate_impact(stepper);
             return;
         }
-        locate_farthest(stepper, distance_surface_ECEF(launch_ECEF_, llh));
+        locate_farthest(stepper, range_from(launch_ECEF_, trial.pos_ECI, t));
         if (record_.atmosphere_file_exist && above_table_.empty() &&
-            llh[2] > record_.atmosphere.top_altitude) {
+            altitude > record_.atmosphere.top_altitude) {
             warn_above_table();
         }
 
@@ -196,7 +201,7 @@ public:
             apogee_passed_ = true;
         }
         climbing_ = climbing;
-        consider_apogee(x, t, llh[2]);
+        consider_apogee(x, t, altitude);
         consider_extremes(at_end, x, t);
         last_x_ = x;
         last_t_ = t;
@@ -322,7 +327,7 @@ private:
         StateVector x;
         auto range_at = [&](double t) {
             step.calc_state(t, x);
-            return distance_surface_ECEF(launch_ECEF_, position_LLH(x, t));
+            return range_from(launch_ECEF_, Vector3d(x[1], x[2], x[3]), t);
         };
         constexpr double ratio = 0.6180339887498949;
         double a = step.previous_time(), b = step.current_time();
@@ -341,7 +346,7 @@ private:
     }
 
     const RocketStage& evaluated_as_flown(const StateVector& x, double t) {
-        scratch_.evaluate_position(x, t);
+        scratch_.evaluate_position(x);
         scratch_.evaluate_environment_and_mode(x, t);
         return scratch_;
     }
