@@ -33,7 +33,8 @@ std::string python_tuple(const std::string& path) {
     return tuple + ")";
 }
 
-// {group path: {key: default or None}} of one object's key list.
+// {group path: {key: default or None}} of one object's key list; a "?(bool)" key's default is
+// True or False.
 void write_keys(std::ostream& out, const char* name, const KeyPaths& groups,
                 const KeyDefaults& defaults) {
     out << name << " = {\n";
@@ -50,6 +51,8 @@ void write_keys(std::ostream& out, const char* name, const KeyPaths& groups,
                 out << python_string(given->get<std::string>());
             } else if (given && given->is<double>() && std::isfinite(given->get<double>())) {
                 out << std::setprecision(17) << given->get<double>();
+            } else if (given && given->is<bool>()) {
+                out << (given->get<bool>() ? "True" : "False");
             } else {
                 out << "None";
             }

@@ -45,6 +45,44 @@ extern thread_local double max_downrange_g;  // [m] likewise
 extern thread_local bool
     flag_duplicate;  // the writer drops its next row (a segment boundary already written)
 
+// A parachute of a stage or a dumping product, as the parameter file gives it.
+struct Parachute {
+    // What starts its deployment: the highest point, an altitude passed on the way down (above
+    // the launch site's ground or above the ellipsoid), or a time after an event.
+    enum class Trigger {
+        apogee,
+        altitude_above_ground,
+        altitude_above_ellipsoid,
+        separation,
+        jettison,
+        burnout,
+        previous_parachute
+    };
+    std::string name;
+    double drag_area = 0.0;  // C_D S [m2]
+    Trigger trigger = Trigger::apogee;
+    double trigger_altitude = 0.0;  // [m] of an altitude trigger
+    double trigger_delay = 0.0;     // [s] after the event of an event trigger
+    double lag = 0.0;               // [s] from the trigger to the opening
+    double inflation_time = 0.0;    // [s] over which the drag area grows from 0 to drag_area
+    bool replaces_earlier = false;  // its opening cuts away the canopies opened before it
+    bool opens = true;              // false: it is triggered but does not open
+};
+using Parachutes = std::vector<Parachute>;
+
+// A canopy of the flight being flown: its drag area acts from its opening until it is cut
+// away, growing over its inflation time. The driver opens and cuts canopies at the step ends
+// where that happens, so that no integration step straddles an opening.
+struct Canopy {
+    double drag_area = 0.0;       // [m2]
+    double inflation_time = 0.0;  // [s]
+    double open_time = 0.0;       // [s], valid once open
+    bool open = false;
+};
+extern thread_local std::vector<Canopy> canopies_g;
+// The drag area [m2] of the canopies open at time t [s].
+double canopy_drag_area(const std::vector<Canopy>& canopies, double t);
+
 class RocketStage {
 public:
     // Identity and mode
@@ -150,6 +188,10 @@ public:
     double dump_mass = 0.0;                                 // [kg]
     double dump_ballistic_coefficient = 0.0;                // [kg/m2]
     Vector3d dump_additional_speed_NED = Vector3d::Zero();  // [m/s]
+    Shared<Parachutes> dump_parachutes;
+
+    // Recovery: the parachutes deployed once the engine is off, in the order given
+    Shared<Parachutes> parachutes;
 
     // Attitude neutrality
     bool consider_neutrality = false;
@@ -303,6 +345,8 @@ protected:
     void body_frame_in_ECI();
     Vector3d acceleration_ECI(double mass) const;
     void progress_if_due(double t);
+    // The drag [N] of the open canopies at time t [s] and air-relative speed V [m/s].
+    double canopy_drag(double t, double V) const;
 };
 
 // The trajectory writer: evaluates its own copy of the flown record at every output time and
@@ -385,7 +429,7 @@ enum class RowSink { file, memory, none };
 // ("" for the object itself, "\"thrust\" > " for its group "thrust"): in the top-level object
 // and in a stage object. A key whose path followed by the key and " > " is listed is a group.
 using KeyPaths = std::map<std::string, std::set<std::string>>;
-// The default of each optional number or text, by the path of its group and its key.
+// The default of each optional number, text or true/false, by the path of its group and its key.
 using KeyDefaults = std::map<std::string, std::map<std::string, picojson::value>>;
 struct ParameterKeys {
     KeyPaths top_level;

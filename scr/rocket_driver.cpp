@@ -5,6 +5,7 @@
 #include <boost/numeric/odeint.hpp>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iomanip>
@@ -124,6 +125,24 @@ double bisect(double a, double b, Predicate is_after) {
         (is_after(mid) ? b : a) = mid;
     }
     return b;
+}
+
+// Where within the step the engine takes the state it has at its end (`at_end`), from the
+// engine state alone; `engine` is a copy of the flight's record to evaluate.
+double engine_change_time(RocketStage& engine, const DenseStepper& stepper,
+                          const RocketStage& at_end) {
+    const bool lit = at_end.is_powered;
+    const double altitude = at_end.posLLH_[2];
+    return bisect(stepper.previous_time(), stepper.current_time(), [&](double time) {
+        engine.update_from_time_and_altitude(time, altitude);
+        return engine.is_powered == lit;
+    });
+}
+
+// Output times and step ends land within a few units in the last place of a time.
+bool same_time(double a, double b) {
+    return std::abs(a - b) <=
+           4 * std::numeric_limits<double>::epsilon() * std::max(1.0, std::abs(b));
 }
 
 // The flown path of one flight, seen through the integrator's accepted steps: the maxima of
@@ -370,12 +389,8 @@ private:
     // The engine lights or cuts off within the step: where, from the engine state alone.
     void locate_burn_change(const DenseStepper& stepper, const RocketStage& at_end) {
         const bool lit = at_end.is_powered;
-        const double altitude = at_end.posLLH_[2];
         RocketStage engine(record_);
-        const double t = bisect(stepper.previous_time(), stepper.current_time(), [&](double time) {
-            engine.update_from_time_and_altitude(time, altitude);
-            return engine.is_powered == lit;
-        });
+        const double t = engine_change_time(engine, stepper, at_end);
         StateVector x;
         stepper.calc_state(t, x);
         picojson::object event = lit ? event_object("burn start", record_, x, t)
@@ -488,6 +503,272 @@ private:
     std::string& above_table_;
 };
 
+// The parachutes of one flight. Apogee and altitude triggers are located on the dense output
+// of the step that passes them, event triggers follow their event; each canopy opens at a step
+// end (the step that passed an opening is flown again up to it), so that the drag of canopies_g
+// never changes within a step. Their trigger, opening and failure events go to the report.
+class Recovery {
+    using Trigger = Parachute::Trigger;
+    static constexpr double never = std::numeric_limits<double>::infinity();
+    struct Deployment {
+        double trigger_time = never;  // [s]
+        double open_time = never;     // [s]
+        bool done = false;            // opened, or failed to open
+    };
+    struct Pending {
+        double t;
+        std::size_t order;  // of its making: a trigger and its opening at one time, in turn
+        const char* event;
+        std::size_t parachute;
+        bool operator<(const Pending& other) const {
+            return t < other.t || (t == other.t && order < other.order);
+        }
+    };
+
+public:
+    Recovery(const RocketStage& record, bool dumping_product, const StateVector& x, double t)
+        : record_(record),
+          parachutes_(record.parachutes),
+          ground_altitude_(record.posLLH_init[2]),
+          deployments_(parachutes_.size()) {
+        canopies_g.clear();
+        if (parachutes_.empty()) return;
+        for (const Parachute& p : parachutes_) {
+            Canopy canopy;
+            canopy.drag_area = p.drag_area;
+            canopy.inflation_time = p.inflation_time;
+            canopies_g.push_back(canopy);
+        }
+        // A product starts at its release; a stage's separation and jettison are its own,
+        // within its flight.
+        const double release = record.calc_start_time;
+        const auto within = [&](double time) {
+            return time >= release && time <= record.calc_end_time;
+        };
+        const bool separates = record.following_stage_exist && within(record.separation_time);
+        const bool jettisons = record.dump_exist && within(record.dump_separation_time);
+        event_at(Trigger::separation, dumping_product ? release
+                                      : separates     ? record.separation_time
+                                                      : never);
+        event_at(Trigger::jettison, dumping_product ? release
+                                    : jettisons     ? record.dump_separation_time
+                                                    : never);
+        RocketStage engine(record);
+        const Kinematics k = kinematics(x, t);
+        engine.update_from_time_and_altitude(t, k.llh[2]);
+        powered_ = engine.is_powered;
+        if (!powered_) trigger_by_state(t, k);
+        report(t, [&](double) { return x; });
+    }
+    ~Recovery() { canopies_g.clear(); }
+    Recovery(const Recovery&) = delete;
+    Recovery& operator=(const Recovery&) = delete;
+
+    // Opens the canopies whose opening is due at time t, and cuts away those they replace:
+    // whether the drag changed.
+    bool open_due(double t) {
+        bool changed = false;
+        for (std::size_t i = 0; i < deployments_.size(); ++i) {
+            Deployment& d = deployments_[i];
+            if (d.done || !(d.open_time <= t || same_time(d.open_time, t))) continue;
+            d.done = true;
+            changed = true;
+            if (!parachutes_[i].opens) continue;
+            if (parachutes_[i].replaces_earlier) {
+                for (std::size_t j = 0; j < i; ++j) canopies_g[j].open = false;
+            }
+            canopies_g[i].open = true;
+            canopies_g[i].open_time = d.open_time;
+        }
+        return changed;
+    }
+
+    // The next opening after time t [s], infinite while none is known.
+    double next_opening(double t) const {
+        double next = never;
+        for (const Deployment& d : deployments_) {
+            if (!d.done && d.open_time > t && !same_time(d.open_time, t)) {
+                next = std::min(next, d.open_time);
+            }
+        }
+        return next;
+    }
+
+    // After a step whose end the integrator's record `trial` evaluated: the triggers within it,
+    // and the earliest opening they bring within it (infinite when none), to which the step is
+    // to be flown again.
+    double triggers_within(const DenseStepper& stepper, const RocketStage& trial) {
+        if (parachutes_.empty()) return never;
+        const double t = stepper.current_time();
+        if (powered_ && !trial.is_powered) {
+            RocketStage engine(record_);
+            event_at(Trigger::burnout, engine_change_time(engine, stepper, trial));
+        }
+        powered_ = trial.is_powered;
+        double earliest = opening_before(t);
+        if (powered_) return earliest;
+        // The dense output holds beyond the earliest opening no more: a state trigger after it
+        // is found again on the steps flown with the canopy open.
+        StateVector x;
+        const Kinematics end = kinematics(stepper.current_state(), t);
+        found_.clear();
+        for (std::size_t i = 0; i < parachutes_.size(); ++i) {
+            if (deployments_[i].trigger_time < never || !fires(parachutes_[i], end)) continue;
+            found_.emplace_back(bisect(stepper.previous_time(), t,
+                                       [&](double time) {
+                                           stepper.calc_state(time, x);
+                                           return fires(parachutes_[i], kinematics(x, time));
+                                       }),
+                                i);
+        }
+        std::sort(found_.begin(), found_.end());
+        for (const auto& [at, i] : found_) {
+            if (at > earliest) break;
+            set_trigger(i, at);
+            earliest = opening_before(t);
+        }
+        return earliest;
+    }
+
+    // The events up to the end of an accepted step, from its dense output.
+    void report_step(const DenseStepper& stepper) {
+        if (parachutes_.empty()) return;
+        report(stepper.current_time(), [&](double at) {
+            StateVector x;
+            stepper.calc_state(std::max(at, stepper.previous_time()), x);
+            return x;
+        });
+    }
+
+    // The end of the flight at state x, time t: the descent rate under the last canopy, and
+    // the events into the path's report, before the path finishes it.
+    void finish(FlownPath& path, const StateVector& x, double t) {
+        if (parachutes_.empty()) return;
+        end_descent_rate_ = kinematics(x, t).vel_NED[2];
+        close_descent(end_descent_rate_);
+        hand_events(path);
+    }
+    // The events so far into the path's report; at an error that ends the flight, the descent
+    // rate under the last canopy stays unknown (null).
+    void hand_events(FlownPath& path) {
+        for (picojson::object& event : events_) path.add_event(std::move(event));
+        events_.clear();
+    }
+    // The descent rate at the end, in the report's end.
+    void close(FlightReport& report) const {
+        if (!parachutes_.empty()) report.end["descent_rate_m_s"] = number(end_descent_rate_);
+    }
+
+private:
+    // The earliest opening to come before time t [s], infinite when none.
+    double opening_before(double t) const {
+        double earliest = never;
+        for (const Deployment& d : deployments_) {
+            if (!d.done && d.open_time < t && !same_time(d.open_time, t)) {
+                earliest = std::min(earliest, d.open_time);
+            }
+        }
+        return earliest;
+    }
+
+    // Whether the state k is past the trigger of an apogee or altitude parachute: descending,
+    // below its altitude.
+    bool fires(const Parachute& p, const Kinematics& k) const {
+        const bool descending = k.vel_NED[2] > 0;
+        switch (p.trigger) {
+            case Trigger::apogee:
+                return descending;
+            case Trigger::altitude_above_ground:
+                return descending && k.llh[2] - ground_altitude_ <= p.trigger_altitude;
+            case Trigger::altitude_above_ellipsoid:
+                return descending && k.llh[2] <= p.trigger_altitude;
+            default:
+                return false;
+        }
+    }
+
+    void trigger_by_state(double t, const Kinematics& k) {
+        for (std::size_t i = 0; i < parachutes_.size(); ++i) {
+            if (deployments_[i].trigger_time == never && fires(parachutes_[i], k)) {
+                set_trigger(i, t);
+            }
+        }
+    }
+
+    // The event of the event triggers `trigger` happened at time t [s].
+    void event_at(Trigger trigger, double t) {
+        if (t == never) return;
+        for (std::size_t i = 0; i < parachutes_.size(); ++i) {
+            if (parachutes_[i].trigger == trigger && deployments_[i].trigger_time == never) {
+                set_trigger(i, t + parachutes_[i].trigger_delay);
+            }
+        }
+    }
+
+    // Parachute i triggers at time t [s]; the one after it may count from its opening.
+    void set_trigger(std::size_t i, double t) {
+        Deployment& d = deployments_[i];
+        d.trigger_time = t;
+        d.open_time = t + parachutes_[i].lag;
+        pending_.push_back({t, made_++, "parachute trigger", i});
+        pending_.push_back({d.open_time, made_++,
+                            parachutes_[i].opens ? "parachute opening" : "parachute failure", i});
+        std::sort(pending_.begin(), pending_.end());
+        const std::size_t next = i + 1;
+        if (next < parachutes_.size() && parachutes_[next].trigger == Trigger::previous_parachute &&
+            deployments_[next].trigger_time == never) {
+            set_trigger(next, d.open_time + parachutes_[next].trigger_delay);
+        }
+    }
+
+    // The pending events up to time t, each at the state `state_at` gives for its time.
+    template <class StateAt>
+    void report(double t, StateAt state_at) {
+        std::size_t n = 0;
+        while (n < pending_.size() && (pending_[n].t <= t || same_time(pending_[n].t, t))) {
+            const Pending& p = pending_[n++];
+            const StateVector x = state_at(p.t);
+            picojson::object event = event_object(p.event, record_, x, p.t);
+            event["parachute"] = picojson::value(parachutes_[p.parachute].name);
+            if (std::strcmp(p.event, "parachute opening") == 0) {
+                close_descent(kinematics(x, p.t).vel_NED[2]);
+                event["descent_rate_m_s"] = picojson::value();
+                last_opening_ = events_.size();
+            }
+            events_.push_back(std::move(event));
+        }
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+
+    // The descent under the canopy opened last ends at this rate [m/s] (down positive).
+    void close_descent(double rate) {
+        if (last_opening_ < events_.size()) {
+            events_[last_opening_]["descent_rate_m_s"] = number(rate);
+        }
+        last_opening_ = std::numeric_limits<std::size_t>::max();
+    }
+
+    const RocketStage& record_;
+    const Parachutes& parachutes_;
+    const double ground_altitude_;  // the launch site's height above the ellipsoid [m]
+    std::vector<Deployment> deployments_;
+    std::vector<Pending> pending_;                       // in time order
+    std::size_t made_ = 0;                               // pending events made
+    std::vector<std::pair<double, std::size_t>> found_;  // state triggers of a step, by time
+    std::vector<picojson::object> events_;
+    std::size_t last_opening_ = std::numeric_limits<std::size_t>::max();
+    bool powered_ = false;
+    double end_descent_rate_ = 0.0;  // [m/s]
+};
+
+// The end of a flight at state x: at its impact, or airborne at its end time.
+void finish_flight(FlownPath& path, Recovery& recovery, FlightReport& report, const StateVector& x,
+                   double end_time) {
+    recovery.finish(path, x, path.landed() ? path.impact_time() : end_time);
+    path.finish(x, end_time);
+    recovery.close(report);
+}
+
 // Integrates one segment from t_start to t_end, observing t_start and every t_start + k dt that
 // does not exceed t_end by more than one machine epsilon, each from the dense output of a step
 // that covers it. No step ends beyond t_end, and the state is left integrated exactly to t_end,
@@ -498,7 +779,7 @@ private:
 // and texts per attempt.
 void integrate_segment(DenseStepper stepper, const RocketStage& system, StateVector& x,
                        double t_start, double t_end, double dt, CsvObserver& observer,
-                       FlownPath& path) {
+                       FlownPath& path, Recovery& recovery) {
     constexpr double epsilon = std::numeric_limits<double>::epsilon();
     observer(x, t_start);
     if (!(t_end > t_start)) return;
@@ -509,12 +790,30 @@ void integrate_segment(DenseStepper stepper, const RocketStage& system, StateVec
     RocketStage trial(system);
     trial.derivative_only = true;
     auto step = [&] {
-        const double remaining = t_end - stepper.current_time();
-        if (stepper.current_time_step() >= remaining) {
+        const double now = stepper.current_time();
+        // A canopy that opens here changes the derivative the step starts from; no step
+        // passes the next opening.
+        const bool opened = recovery.open_due(now);
+        const double remaining = std::min(t_end, recovery.next_opening(now)) - now;
+        if (opened || stepper.current_time_step() >= remaining) {
             const StateVector x_now = stepper.current_state();  // not the stepper's own storage
-            stepper.initialize(x_now, stepper.current_time(), remaining);
+            stepper.initialize(x_now, now, std::min(stepper.current_time_step(), remaining));
         }
         stepper.do_step(std::ref(trial));
+        // A trigger within the step whose canopy opens before its end: the step is flown
+        // again, up to that opening.
+        for (double opening;
+             (opening = recovery.triggers_within(stepper, trial)) < stepper.current_time();) {
+            const StateVector x_before = stepper.previous_state();
+            const double t_before = stepper.previous_time();
+            if (recovery.open_due(t_before)) {
+                stepper.initialize(x_before, t_before, stepper.current_time() - t_before);
+            } else {
+                stepper.initialize(x_before, t_before, opening - t_before);
+            }
+            stepper.do_step(std::ref(trial));
+        }
+        recovery.report_step(stepper);
         at_end = t_end - stepper.current_time() <= end_tolerance;
         path.accept(stepper, trial);
     };
@@ -586,12 +885,6 @@ void report_product_not_flown(const RocketStage& stage, double t) {
               << seconds(t) << std::endl;
 }
 
-// Output times t_start + k dt land within a few units in the last place of a boundary.
-bool same_time(double a, double b) {
-    return std::abs(a - b) <=
-           4 * std::numeric_limits<double>::epsilon() * std::max(1.0, std::abs(b));
-}
-
 // Errors of the integration library and of table or file access name the flight they ended.
 template <class Flight>
 void fly(const FlightReport& report, Flight flight) {
@@ -638,12 +931,13 @@ FlightReport& new_report(std::vector<FlightReport>& flights, const RocketStage& 
 // Runs `integration` on the flight's path; a flight ended by an error still reports how far
 // it got.
 template <class Integration>
-void record_flight(FlightReport& report, FlownPath& path, const CsvObserver& writer,
-                   Integration integration) {
+void record_flight(FlightReport& report, FlownPath& path, Recovery& recovery,
+                   const CsvObserver& writer, Integration integration) {
     try {
         integration();
     } catch (...) {
         report.rows = writer.rows;
+        recovery.hand_events(path);
         path.fail();
         throw;
     }
@@ -746,14 +1040,15 @@ void Rocket::flight_simulation() {
             observer.deep_copy(stage);
             flag_duplicate = false;
             FlownPath path(stage, report, x, t0, above_table);
-            record_flight(report, path, observer, [&] {
+            Recovery recovery(stage, false, x, t0);
+            record_flight(report, path, recovery, observer, [&] {
                 bool jettisoned = false;
                 bool separated = false;
                 for (int k = 1; k <= 4; ++k) {
                     const double t_end = boundaries[k];
                     if (!path.landed()) {
                         integrate_segment(stepper, stage, x, boundaries[k - 1], t_end,
-                                          stage.time_step_output, observer, path);
+                                          stage.time_step_output, observer, path, recovery);
                     }
                     if (path.landed()) {
                         // The flight ended at the ground: nothing is left to separate or
@@ -795,7 +1090,7 @@ void Rocket::flight_simulation() {
                     // this segment already wrote a row there (t_end on the output grid).
                     flag_duplicate = same_time(observer.last_row_time, t_end);
                 }
-                path.finish(x, boundaries[4]);
+                finish_flight(path, recovery, report, x, boundaries[4]);
             });
         });
         print_impact_point(stage.stage_number, " stage impact point [deg]:\t");
@@ -823,10 +1118,12 @@ void Rocket::flight_simulation() {
                 make_writer(row_sink, output, trajectory_file(product, "_dump"), report);
             writer->deep_copy(product);
             FlownPath path(product, report, x, product.calc_start_time, above_table);
-            record_flight(report, path, *writer, [&] {
+            Recovery recovery(product, true, x, product.calc_start_time);
+            record_flight(report, path, recovery, *writer, [&] {
                 integrate_segment(stepper, product, x, product.calc_start_time,
-                                  product.calc_end_time, product.time_step_output, *writer, path);
-                path.finish(x, product.calc_end_time);
+                                  product.calc_end_time, product.time_step_output, *writer, path,
+                                  recovery);
+                finish_flight(path, recovery, report, x, product.calc_end_time);
             });
         });
         print_impact_point(product.stage_number, " stage dumping product impact point [deg]:\t");

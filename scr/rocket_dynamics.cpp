@@ -1,4 +1,5 @@
 // Equations of motion of a point mass around the rotating, oblate Earth, and the flight modes.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -18,6 +19,7 @@ thread_local Vector2d impact_point_g = Vector2d::Zero();
 thread_local double max_alt_g = 0.0;
 thread_local double max_downrange_g = 0.0;
 thread_local bool flag_duplicate = false;
+thread_local std::vector<Canopy> canopies_g;
 
 namespace {
 constexpr double pi = 3.141592653589793;
@@ -32,6 +34,24 @@ bool is_multiple_of_ten(double whole) {
 // Equal as stored, so that -0 and +0, whose sines differ in sign, are told apart.
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 }  // namespace
+
+// A canopy's drag area grows linearly over its inflation time from its opening.
+double canopy_drag_area(const std::vector<Canopy>& canopies, double t) {
+    double area = 0.0;
+    for (const Canopy& canopy : canopies) {
+        if (!canopy.open) continue;
+        const double since = t - canopy.open_time;
+        const bool inflating = canopy.inflation_time > 0.0 && since < canopy.inflation_time;
+        area += inflating ? canopy.drag_area * std::max(0.0, since) / canopy.inflation_time
+                          : canopy.drag_area;
+    }
+    return area;
+}
+
+double RocketStage::canopy_drag(double t, double V) const {
+    if (canopies_g.empty()) return 0.0;
+    return 0.5 * air.density * V * V * canopy_drag_area(canopies_g, t);
+}
 
 void RocketStage::evaluate_position(const StateVector& x) {
     pos_ECI << x[1], x[2], x[3];
@@ -240,7 +260,7 @@ void RocketStage::power_flight_6dof_aerodynamic_stable(const StateVector&, doubl
     flight_mode = "power_6DoF_aero_stable";
 }
 
-void RocketStage::free_flight_aerodynamic_stable(const StateVector& x, double) {
+void RocketStage::free_flight_aerodynamic_stable(const StateVector& x, double t) {
     flight_mode = "free_aero_stable";
     attack_of_angle_ = Vector3d::Zero();
     // A weathercock-stable body flies with its nose along the air-relative velocity.
@@ -264,19 +284,32 @@ void RocketStage::free_flight_aerodynamic_stable(const StateVector& x, double) {
     const double q = 0.5 * air.density * V * V;
     dynamic_pressure = q;
     force_axial = q * CA * body_area;
+    // The canopies pull along the air-relative velocity, which is the body axis here.
+    const double canopy = canopy_drag(t, V);
+    if (canopy > 0.0) force_axial += canopy;
     force_air_vector_BODYframe << -force_axial, 0.0, 0.0;
     acc_ECI = acceleration_ECI(x[0]);
 }
 
 // Powered flight's attitude and aerodynamics without thrust and without the gimbal balance.
-void RocketStage::free_flight_3dof_defined(const StateVector& x, double) {
+void RocketStage::free_flight_3dof_defined(const StateVector& x, double t) {
     flight_mode = "free_3dof";
     aerodynamics_on_programmed_attitude();
+    // The canopies pull against the air-relative velocity, whatever the body's attitude.
+    const double V = vel_AIR_BODYframe_abs;
+    const double canopy = canopy_drag(t, V);
+    if (canopy > 0.0) {
+        const Vector3d along = vel_AIR_BODYframe_ / V;
+        force_axial += canopy * along[0];
+        force_side += canopy * along[1];
+        force_normal += canopy * along[2];
+        force_air_vector_BODYframe << -force_axial, -force_side, -force_normal;
+    }
     force_thrust_vector_BODYframe = Vector3d::Zero();
     acc_ECI = acceleration_ECI(x[0]);
 }
 
-void RocketStage::free_flight_ballistic(const StateVector&, double) {
+void RocketStage::free_flight_ballistic(const StateVector& x, double t) {
     flight_mode = "free_ballistic";
     vel_AIR_NEDframe_ballistic = vel_ECEF_NEDframe_ - vel_wind_NEDframe_;
     const double V = vel_AIR_NEDframe_ballistic.norm();
@@ -286,13 +319,15 @@ void RocketStage::free_flight_ballistic(const StateVector&, double) {
     mach_number = V / air.sound_speed;
     const double q = 0.5 * air.density * V * V;
     dynamic_pressure = q;
-    // In this mode force_axial and the body-frame "force" hold the drag acceleration [m/s2].
+    // In this mode force_axial and the body-frame "force" hold the drag acceleration [m/s2],
+    // the open canopies' drag over the mass included.
     const double drag = q / ballistic_coefficient;
-    force_axial = drag;
-    force_air_vector_BODYframe << -drag, 0.0, 0.0;
+    const double canopy = canopy_drag(t, V);
+    force_axial = canopy > 0.0 ? drag + canopy / x[0] : drag;
+    force_air_vector_BODYframe << -force_axial, 0.0, 0.0;
     // At zero air-relative speed the drag has no direction: it is zero.
     if (V > 0.0) {
-        acc_air_vector_NEDframe = -drag * vel_AIR_NEDframe_ballistic / V;
+        acc_air_vector_NEDframe = -force_axial * vel_AIR_NEDframe_ballistic / V;
     } else {
         acc_air_vector_NEDframe = Vector3d::Zero();
     }

@@ -221,19 +221,29 @@ std::string suggestion(const std::string& key, const std::set<std::string>& know
 }
 
 // Warns of every key of `object` (a group at `path` of `known`) that the loader does not read,
-// and so on in its groups. `where` names the stage.
+// and so on in its groups and in the objects of its arrays of objects (whose keys are those of
+// the group of the array's key). `where` names the stage, `shown` the object's path in messages.
 void check_keys(const picojson::object& object, const std::string& path, const KeyPaths& known,
                 const std::string& where, const std::set<std::string>& elsewhere,
-                const Warnings& warn) {
+                const Warnings& warn, const std::string& shown) {
     const std::set<std::string>& keys = known.at(path);
     for (const auto& [key, value] : object) {
         const std::string key_path = path + quoted(key);
+        const std::string shown_path = shown + quoted(key);
         if (keys.count(key) == 0) {
-            warn(where + "unknown key " + key_path +
+            warn(where + "unknown key " + shown_path +
                  (elsewhere.count(key) ? "; it is read from the top level only"
                                        : suggestion(key, keys)));
         } else if (known.count(key_path + " > ") && value.is<picojson::object>()) {
-            check_keys(value.get<picojson::object>(), key_path + " > ", known, where, {}, warn);
+            check_keys(value.get<picojson::object>(), key_path + " > ", known, where, {}, warn,
+                       shown_path + " > ");
+        } else if (known.count(key_path + " > ") && value.is<picojson::array>()) {
+            const picojson::array& elements = value.get<picojson::array>();
+            for (std::size_t i = 0; i < elements.size(); ++i) {
+                if (!elements[i].is<picojson::object>()) continue;
+                check_keys(elements[i].get<picojson::object>(), key_path + " > ", known, where,
+                           {}, warn, shown_path + " > element " + std::to_string(i) + " > ");
+            }
         }
     }
 }
@@ -267,7 +277,7 @@ void check_parameter_keys(const picojson::object& root, int stages_read, const W
         if (top_level.count(key)) {
             if (value.is<picojson::object>() && known.top_level.count(quoted(key) + " > ")) {
                 check_keys(value.get<picojson::object>(), quoted(key) + " > ", known.top_level, "",
-                           {}, warn);
+                           {}, warn, quoted(key) + " > ");
             }
             continue;
         }
@@ -297,7 +307,7 @@ void check_parameter_keys(const picojson::object& root, int stages_read, const W
     for (int i = 1; i <= stages_read; ++i) {
         const std::string where = "stage " + std::to_string(i) + ": ";
         check_keys(root.at("stage" + std::to_string(i)).get<picojson::object>(), "", known.stage,
-                   where, top_level, warn);
+                   where, top_level, warn, "");
     }
 }
 
@@ -384,6 +394,35 @@ void check_plausible(const RocketStage& stage, bool first, const BurnSchedule& s
     }
 }
 
+// Below this height over its datum [m] an altitude trigger opens no canopy in time to slow the
+// fall: most likely an altitude given in km.
+constexpr double lowest_useful_trigger = 10.0;
+
+// Parachutes that cannot do what they are there for: a trigger on an event that the flight
+// never has, an altitude trigger too low to matter. `group` is the key path of the list.
+void check_parachutes(const Parachutes& parachutes, const std::string& where,
+                      const std::string& group, bool separates, bool jettisons,
+                      const Warnings& warn) {
+    using Trigger = Parachute::Trigger;
+    for (std::size_t i = 0; i < parachutes.size(); ++i) {
+        const Parachute& p = parachutes[i];
+        const std::string key = "key " + group + "element " + std::to_string(i) + " > ";
+        if ((p.trigger == Trigger::separation && !separates) ||
+            (p.trigger == Trigger::jettison && !jettisons)) {
+            warn(where + key + "\"trigger(str)\": parachute \"" + p.name + "\" never triggers: " +
+                 (p.trigger == Trigger::separation ? "no stage separates from it"
+                                                   : "the stage jettisons nothing"));
+        }
+        const bool altitude = p.trigger == Trigger::altitude_above_ground ||
+                              p.trigger == Trigger::altitude_above_ellipsoid;
+        if (altitude && p.trigger_altitude < lowest_useful_trigger) {
+            warn(where + key + "\"trigger altitude[m]\" (" + with_unit(p.trigger_altitude, " m") +
+                 "): parachute \"" + p.name +
+                 "\" opens too low to slow the fall; is the altitude in km?");
+        }
+    }
+}
+
 // What no single stage shows: a stage carries the stages above it, a product can only be
 // jettisoned while its stage flies, and what a stage burns comes out of its own mass.
 void check_vehicle(std::vector<RocketStage>& stages, const Warnings& warn) {
@@ -407,6 +446,14 @@ void check_vehicle(std::vector<RocketStage>& stages, const Warnings& warn) {
                  seconds(stage.dump_separation_time) + ") is before the stage starts (" +
                  seconds(start) +
                  "): the product is never jettisoned and its mass stays on the stage");
+        }
+        const bool separates = stage.following_stage_exist && i + 1 < stages.size();
+        const bool jettisons = stage.dump_exist && stage.dump_separation_time >= start &&
+                               stage.dump_separation_time <= stage.calc_end_time;
+        check_parachutes(stage.parachutes, where, "\"parachutes\" > ", separates, jettisons, warn);
+        if (jettisons) {
+            check_parachutes(stage.dump_parachutes, where,
+                             "\"dumping product\" > \"parachutes\" > ", true, true, warn);
         }
     }
     for (std::size_t i = 0; i < flown; ++i) {

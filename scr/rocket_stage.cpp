@@ -111,6 +111,29 @@ public:
         return value;
     }
     bool boolean(const std::string& key) const { return typed<bool>(key, "true or false"); }
+    // An optional boolean: absent or null gives the default.
+    bool optional_boolean(const std::string& key, bool default_value) const {
+        if (defaults_) (*defaults_)[path_][key] = picojson::value(default_value);
+        return has(key) ? boolean(key) : default_value;
+    }
+    // The objects of an array of objects, each a group "element <i>" of the key's; a recording
+    // group gives one group, in which the keys of every element are recorded.
+    std::vector<JsonGroup> elements(const std::string& key) const {
+        const std::string path = path_ + "\"" + key + "\" > ";
+        const auto& array = typed<picojson::array>(key, "an array");
+        if (keys_) return {JsonGroup(stand_in<picojson::object>(), path, keys_, defaults_)};
+        std::vector<JsonGroup> groups;
+        for (std::size_t i = 0; i < array.size(); ++i) {
+            if (!array[i].is<picojson::object>()) {
+                throw KeyError(describe(key) + " element " + std::to_string(i) + " is " +
+                                   type_name(array[i]) + ", not an object",
+                               true);
+            }
+            groups.push_back(JsonGroup(array[i].get<picojson::object>(),
+                                       path + "element " + std::to_string(i) + " > "));
+        }
+        return groups;
+    }
     // Whether an optional key is given (not absent, not null); a recording group has them all.
     bool has(const std::string& key) const {
         const auto it = object_.find(key);
@@ -167,6 +190,7 @@ public:
         throw FileError(describe(key) + " " + why);
     }
     std::string describe(const std::string& key) const { return key_path(path_, key); }
+    bool recording() const { return keys_ != nullptr; }
 
 private:
     JsonGroup(const picojson::object& object, std::string path, KeyPaths* keys,
@@ -392,6 +416,74 @@ void read_atmosphere(RocketStage& s, const JsonGroup& root) {
     }
 }
 
+// The optional list of parachutes of a stage or of its dumping product (`product`), in the
+// order they deploy.
+Parachutes read_parachutes(const JsonGroup& group, bool product) {
+    const std::string key = "parachutes";
+    Parachutes parachutes;
+    if (!group.has(key)) return parachutes;
+    using Trigger = Parachute::Trigger;
+    static const std::vector<std::pair<std::string, Trigger>> triggers = {
+        {"apogee", Trigger::apogee},
+        {"altitude above ground", Trigger::altitude_above_ground},
+        {"altitude above ellipsoid", Trigger::altitude_above_ellipsoid},
+        {"separation", Trigger::separation},
+        {"jettison", Trigger::jettison},
+        {"burnout", Trigger::burnout},
+        {"previous parachute", Trigger::previous_parachute}};
+    for (const JsonGroup& element : group.elements(key)) {
+        Parachute p;
+        p.name = element.text("name(str)");
+        p.drag_area = element.positive_number("drag area CdS[m2]");
+        const std::string trigger_key = "trigger(str)";
+        const std::string& trigger = element.text(trigger_key);
+        const auto found = std::find_if(triggers.begin(), triggers.end(),
+                                        [&](const auto& known) { return known.first == trigger; });
+        if (found == triggers.end() && !element.recording()) {
+            std::string names;
+            for (const auto& known : triggers) {
+                names += (names.empty() ? "\"" : ", \"") + known.first + "\"";
+            }
+            element.refuse(trigger_key, "(\"" + trigger + "\") must be one of " + names);
+        }
+        p.trigger = found == triggers.end() ? Trigger::apogee : found->second;
+        const bool altitude = p.trigger == Trigger::altitude_above_ground ||
+                              p.trigger == Trigger::altitude_above_ellipsoid;
+        const std::string altitude_key = "trigger altitude[m]";
+        p.trigger_altitude = element.number_when(altitude, altitude_key, 0.0);
+        if (altitude && !std::isfinite(p.trigger_altitude)) {
+            element.refuse(altitude_key, "must be a finite number");
+        }
+        const auto duration = [&](const std::string& duration_key) {
+            const double value = element.optional_number(duration_key, 0.0);
+            if (!(std::isfinite(value) && value >= 0)) {
+                element.refuse(duration_key, "must be a finite number, 0 or more");
+            }
+            return value;
+        };
+        const std::string delay_key = "trigger delay[s]";
+        p.trigger_delay = duration(delay_key);
+        if (p.trigger_delay > 0 && (altitude || p.trigger == Trigger::apogee) &&
+            !element.recording()) {
+            element.refuse(delay_key,
+                           "applies to a time after an event only; the time from an "
+                           "apogee or altitude trigger to the opening is \"lag[s]\"");
+        }
+        p.lag = duration("lag[s]");
+        p.inflation_time = duration("inflation time[s]");
+        p.replaces_earlier = element.optional_boolean("replaces earlier?(bool)", false);
+        p.opens = element.optional_boolean("opens?(bool)", true);
+        if (p.trigger == Trigger::previous_parachute && parachutes.empty()) {
+            element.refuse(trigger_key, "is \"previous parachute\", but it is the first one");
+        }
+        if (p.trigger == Trigger::burnout && product) {
+            element.refuse(trigger_key, "is \"burnout\", but a dumping product has no engine");
+        }
+        parachutes.push_back(p);
+    }
+    return parachutes;
+}
+
 // Steps 1 to 13 of the construction from the top-level object and the stage object.
 void read_stage(RocketStage& s, const JsonGroup& root, const JsonGroup& stage) {
     const JsonGroup calculate_condition = root.group("calculate condition");
@@ -492,6 +584,10 @@ void read_stage(RocketStage& s, const JsonGroup& root, const JsonGroup& stage) {
         }
         check_casualty_keys(dump, "dumping product ");
     });
+    // A parachute's key missing is an error, not the end of the tolerant block.
+    if (stage.has("dumping product")) {
+        s.dump_parachutes = read_parachutes(stage.group("dumping product"), true);
+    }
     // A product jettisoned within the flight is a body of its own, carried by the stage.
     if (s.dump_exist && s.dump_separation_time <= s.calc_end_time) {
         const std::string dump = "\"dumping product\" > ";
@@ -510,6 +606,7 @@ void read_stage(RocketStage& s, const JsonGroup& root, const JsonGroup& stage) {
                             " must be positive (" + text_of(s.dump_ballistic_coefficient) + ")");
         }
     }
+    s.parachutes = read_parachutes(stage, false);
     tolerant_block("stage json_object not found", [&] {
         const JsonGroup separation = stage.group("stage");
         s.following_stage_exist = separation.boolean("following stage exist?(bool)");
@@ -687,6 +784,8 @@ void RocketStage::deep_copy(const RocketStage& other) {
     dump_mass = other.dump_mass;
     dump_ballistic_coefficient = other.dump_ballistic_coefficient;
     dump_additional_speed_NED = other.dump_additional_speed_NED;
+    dump_parachutes = other.dump_parachutes;
+    parachutes = other.parachutes;
 
     consider_neutrality = other.consider_neutrality;
     CG_controller_file_name = other.CG_controller_file_name;
@@ -753,6 +852,7 @@ RocketStage::RocketStage(const RocketStage& parent, Vector3d posECI_dump, Vector
     thrust_file_exist = false;
     mass_initial = parent.dump_mass;
     ballistic_coefficient = parent.dump_ballistic_coefficient;
+    parachutes = parent.dump_parachutes;
     pos_ECI_init = posECI_dump;
     vel_ECI_init = velECI_dump;
     Isp_file_exist = false;

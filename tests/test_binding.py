@@ -348,8 +348,9 @@ def test_an_integer_beyond_a_double_is_an_overflow_naming_the_key():
 
 def test_ctrl_c_during_a_long_flight_reaches_python_within_a_second():
     parameters = json.loads((EXAMPLES / "sounding" / "param_sample.json").read_text())
-    # 6e9 output times, allowed by the raised limit: minutes without rows.
-    parameters["calculate condition"]["time step for output[s]"] = 1e-7
+    # 6e10 output times, allowed by the raised limit: minutes without rows, where the test
+    # needs 0.3 s.
+    parameters["calculate condition"]["time step for output[s]"] = 1e-8
     parameters["calculate condition"]["max output times[-](default=1e8)"] = 1e12
     vehicle = quorvane.Vehicle(parameters, workdir=EXAMPLES / "sounding")
     sent = []

@@ -694,3 +694,55 @@ TEST(Events, ImpactPointColumnLateInAFlight) {
         EXPECT_NEAR(t.at(r, "IIP_lon(deg)"), expected_lon, 1e-5) << "t = " << t.at(r, "time(s)");
     }
 }
+
+// Under a canopy whose drag dwarfs the body's, a stage lands at its terminal velocity
+// sqrt(2 m g / (rho CdS)) in sea-level air of the standard atmosphere (1.225 kg/m3) under WGS84
+// normal gravity at 35 deg (9.797 m/s2), whatever its free-flight mode; the body's own drag is
+// the axial force CA q S (against the flow in mode 0, along the body's -x axis, downwards when
+// falling tail first, in mode 1) or q over the ballistic coefficient (mode 2). The canopy opens
+// 5 s after the burnout; its product, jettisoned at 12 s, comes down under its main.
+TEST(Recovery, LandingAtTheTerminalVelocityInEveryFreeFlightMode) {
+    const double area = 500.0, body = 0.3 * 0.25 * M_PI * 0.25, rho = 1.225, g = 9.7972;
+    for (int mode : {0, 1, 2}) {
+        picojson::value p = minimal_parameters();
+        condition(p)["end time[s]"] = picojson::value(500.0);
+        stage1(p)["free flight mode(int)"] = picojson::value(static_cast<double>(mode));
+        stage1(p)["parachutes"] = picojson::value(picojson::array{picojson::value(picojson::object{
+            {"name(str)", picojson::value("stage")},
+            {"drag area CdS[m2]", picojson::value(area)},
+            {"trigger(str)", picojson::value("burnout")},
+            {"trigger delay[s]", picojson::value(5.0)}})});
+        add_dumping_product(p, 12.0, 40.0);
+        object_at(p, {"stage1", "dumping product"})["parachutes"] =
+            picojson::value(picojson::array{picojson::value(picojson::object{
+                {"name(str)", picojson::value("main")},
+                {"drag area CdS[m2]", picojson::value(20.0)},
+                {"trigger(str)", picojson::value("apogee")},
+                {"lag[s]", picojson::value(2.0)}})});
+        Flight flight("recovery_" + std::to_string(mode), p);
+        ASSERT_EQ(flight.result.status, 0) << flight.result.err;
+        const fs::path summary_file = flight.dir / "output/test_summary.json";
+        picojson::value summary;
+        ASSERT_EQ(picojson::parse(summary, read_file(summary_file)), "");
+        const picojson::array& flights = summary.get("flights").get<picojson::array>();
+        ASSERT_EQ(flights.size(), 2u);
+        const double burnout = event_times(summary_file, 0, "burnout")[0];
+        const std::vector<double> openings = event_times(summary_file, 0, "parachute opening");
+        ASSERT_EQ(openings.size(), 1u) << "mode " << mode;
+        EXPECT_NEAR(openings[0], burnout + 5.0, 1e-6);
+
+        const picojson::value& end = flights[0].get("end");
+        EXPECT_EQ(end.get("kind").get<std::string>(), "impact");
+        const double mass = end.get("mass_kg").get<double>();
+        const double own = mode == 0 ? 0.3 * body : mode == 1 ? -0.3 * body : mass / 1000;
+        const double terminal = std::sqrt(2 * mass * g / (rho * (area + own)));
+        EXPECT_NEAR(end.get("descent_rate_m_s").get<double>(), terminal, 1e-3 * terminal)
+            << "mode " << mode;
+
+        const picojson::value& product = flights[1].get("end");
+        const double product_terminal = std::sqrt(2 * 40.0 * g / (rho * (20.0 + 40.0 / 50.0)));
+        EXPECT_NEAR(product.get("descent_rate_m_s").get<double>(), product_terminal,
+                    1e-3 * product_terminal);
+        EXPECT_EQ(event_times(summary_file, 1, "parachute trigger").size(), 1u);
+    }
+}

@@ -18,6 +18,7 @@ import tempfile
 import threading
 import time
 import unittest
+import unittest.mock
 import xml.etree.ElementTree as ET
 from statistics import NormalDist
 
@@ -314,12 +315,13 @@ class RunnerTest(unittest.TestCase):
     def test_failures_are_recorded_with_their_reason(self):
         error = fx.summary("sounding", [], status="error", error="stage 1: bad mass")
         ok = fx.summary("sounding", [])
+        sleeps = "exec sleep 600"  # outlives its timeout, the one case run with one
         cases = [
             ("echo Hello; echo 'ERROR: Mach number 9 is outside the CN table' ; exit 1", 1,
              "ERROR: Mach number 9 is outside the CN table"),
             ("echo 'ERROR: stage 1: bad' >&2; exit 1", 1, "ERROR: stage 1: bad"),
             ("kill -SEGV $$", -11, "killed by signal SIGSEGV"),
-            ("exec sleep 10", -9, "timeout: killed after 0.3 s"),
+            (sleeps, -9, "timeout: killed after 0.3 s"),
             ("echo Hello; exit 0", 1,
              "ERROR: the run wrote no summary file (output/sounding_summary.json)"),
             (self.writes(error, "exit 1"), 1, "ERROR: stage 1: bad mass"),
@@ -330,7 +332,7 @@ class RunnerTest(unittest.TestCase):
         ]
         for script, status, message in cases:
             with self.subTest(message=message):
-                result = self.run_case(script, timeout=0.3)
+                result = self.run_case(script, timeout=0.3 if script == sleeps else None)
                 self.assertEqual(result.status, status)
                 self.assertTrue(result.message.startswith(message), result.message)
                 self.assertFalse(result.ok)
@@ -591,7 +593,7 @@ class StopTest(CampaignFiles, unittest.TestCase):
     # Cases 0 to 2 finish at once, every later one runs until it is stopped: the stand-in sleeps,
     # the simulator flies with a tiny output step (6e10 output times, allowed by the base file:
     # minutes without rows).
-    LONG = {"program": (["test", "sleep[s]"], 0, 60, FAKE_PROGRAM),
+    LONG = {"program": (["test", "sleep[s]"], 0, 3600, FAKE_PROGRAM),
             "in-process": (["calculate condition", "time step for output[s]"], 0.1, 1e-8, ENGINE)}
 
     def start(self, engine, name, options=(), prefix=()):
@@ -784,6 +786,40 @@ class CampaignTest(CampaignFiles, unittest.TestCase):
             self.assertEqual(run.returncode, 0, run.stderr)
             self.assert_same_files(output, self.dir / "launcher")
 
+    def test_recovered_payload_with_a_main_that_may_fail(self):
+        recovery = EXAMPLES / "sounding" / "recovery.json"
+        main = ["stage2", "parachutes", 1]
+        doc = {"base": str(recovery), "cases": 24, "seed": 3, "dispersions": [
+            {"name": "main opens", "path": main + ["opens?(bool)"],
+             "distribution": "probability", "probability": 0.5},
+            {"name": "drogue opens", "path": ["stage2", "parachutes", 0, "opens?(bool)"],
+             "distribution": "list", "values": [True, True, False]},
+            {"name": "main lag", "path": main + ["lag[s]"], "distribution": "uniform",
+             "low": 1.0, "high": 3.0}]}
+        campaign_file = self.write_campaign("recovery.json", doc)
+        output = self.dir / "recovery"
+        run = self.run_mc(campaign_file, "--jobs", "2", "-q", *ENGINE, "-r",
+                          "stage 2 within 20 km of the mean at 50 %, 50 % confidence",
+                          output=output)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        rows = self.rows(output)
+        self.assertEqual([r["drogue opens"] for r in rows[:3]], ["1.0", "1.0", "0.0"])
+        self.assertTrue(0 < sum(r["main opens"] == "0.0" for r in rows) < len(rows))
+        self.assertNotIn("stage 1 landing speed[m/s]", rows[0])
+        for row in rows:
+            self.assertEqual(row["exit status"], "0", row["message"])
+            speed = float(row["stage 2 landing speed[m/s]"])
+            # Under the main about 7 m/s, under the drogue alone about 30, under neither the
+            # payload's own 115.
+            expected = (7.0 if row["main opens"] == "1.0" else
+                        30.0 if row["drogue opens"] == "1.0" else 115.0)
+            self.assertAlmostEqual(speed, expected, delta=0.15 * expected, msg=row)
+            self.assertGreater(float(row["stage 2 landing descent rate[m/s]"]), 0.0)
+        summary = json.loads((output / "summary.json").read_text())
+        self.assertEqual(summary["dispersions"][0]["distribution"], "probability")
+        self.assertEqual(summary["dispersions"][1]["values"], [True, True, False])
+        self.assertEqual(summary["requirements"][0]["flight"], "stage 2")
+
     def assert_same_files(self, output, reference, names=("cases.csv", "summary.json")):
         for name in names:
             self.assertEqual((output / name).read_text(), (reference / name).read_text(), name)
@@ -836,25 +872,36 @@ class CampaignTest(CampaignFiles, unittest.TestCase):
 
     @unittest.skipUnless(IN_PROCESS, "the binding is not loaded in this build")
     def test_a_case_that_outlives_its_timeout_or_crashes_fails_alone(self):
-        from quorvane.mc.flyer import VehicleRunner  # the binding
+        from quorvane.mc import flyer  # the binding
+        fly = flyer.fly_case
+
+        def held_back(vehicle, setup, index, values):
+            while index == 1:  # case 1 never ends by itself: it waits for its end
+                signal.pause()
+            return fly(vehicle, setup, index, values)
+
         path = ["calculate condition", "time step for output[s]"]
         doc = {"base": str(SOUNDING), "cases": 4, "seed": 1, "dispersions": [
-            {"path": path, "distribution": "list", "values": [0.1, 1e-5, 0.1, 0.1]}]}
+            {"path": path, "distribution": "list", "values": [0.1, 0.2, 0.1, 0.1]}]}
         setup = Setup.of(campaign.load(self.write_campaign("long.json", doc)), "in-process",
                          None, keep=())
         for timeout, crash, status, message in (
                 (0.3, None, -signal.SIGKILL, "timeout: killed after 0.3 s"),
                 (None, signal.SIGSEGV, -signal.SIGSEGV, "killed by signal SIGSEGV")):
-            with self.subTest(message=message):
-                setup.timeout = timeout
-                runner = VehicleRunner(setup, str(self.work), str(SOUNDING.parent))
+            with self.subTest(message=message), \
+                    unittest.mock.patch.object(flyer, "fly_case", held_back):
+                # The timeout for the held case alone: the others may take as long as they do.
+                setup.timeout = None
+                runner = flyer.VehicleRunner(setup, str(self.work), str(SOUNDING.parent))
                 self.assertTrue(runner.run(0, 1).ok)
-                if crash:  # the child flying case 1, with case 2 handed to it as well
+                setup.timeout = timeout
+                if crash:  # the child held in case 1, with case 2 handed to it as well
                     killer = threading.Timer(0.3, os.kill, (runner.child[0], crash))
                     killer.start()
                 failed = runner.run(1, 2)
                 self.assertEqual((failed.index, failed.status, failed.message),
                                  (1, status, message))
+                setup.timeout = None
                 # A fresh child flies the case the last one was handed and never flew.
                 self.assertEqual([(r.index, r.ok) for r in (runner.run(2, 3), runner.run(3))],
                                  [(2, True), (3, True)])
@@ -963,6 +1010,14 @@ class StartUpTest(CampaignFiles, unittest.TestCase):
             (dict(base, dispersions=normal() + normal()),
              "dispersions[1]: path already used by dispersions[0]"),
             (dict(base, dispersions=[], output=""), "output: must be the path of a directory"),
+            (dict(base, dispersions=[{"path": thrust, "distribution": "probability",
+                                      "probability": 0.5}]), "not true or false"),
+            (dict(base, dispersions=[{"path": ["wind", "wind file exist?(bool)"],
+                                      "distribution": "probability", "probability": 1.5}]),
+             "dispersions[0].probability: must lie in 0 to 1"),
+            (dict(base, dispersions=[{"path": ["wind", "wind file exist?(bool)"],
+                                      "distribution": "list", "values": [True, 1]}]),
+             "dispersions[0].values: must all be true or false"),
         ]
         for doc, expected in cases:
             with self.subTest(expected=expected):

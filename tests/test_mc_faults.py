@@ -33,7 +33,7 @@ class CampaignFaultsTest(CampaignFiles, unittest.TestCase):
             "base": f"vehicle/{base}", "cases": 12, "seed": 1, "dispersions": [
                 {"path": path, "distribution": "list", "values": [short] * 3 + [long] * 9}]})
             for engine, base, path, short, long in (
-                ("program", "sleeps.json", ["test", "sleep[s]"], 0, 60),
+                ("program", "sleeps.json", ["test", "sleep[s]"], 0, 3600),
                 ("in-process", "param_sample.json",
                  ["calculate condition", "time step for output[s]"], 0.1, 1e-8))}
         cls.short = cls.write_campaign("short.json", {

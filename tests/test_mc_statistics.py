@@ -225,6 +225,7 @@ class Footprint(unittest.TestCase):
         offsets = np.array([plane.east_north(*p) for p in self.points])
         expected = np.cov(offsets.T)  # n - 1 in the denominator
         got = np.array(self.summary["covariance east-north[km2]"])
+        # Sums in ECEF against numpy's of the plane's offsets: apart by ulps, far below 1e-9.
         np.testing.assert_allclose(got, expected, rtol=1e-9, atol=1e-9)
         self.assertAlmostEqual(self.summary["sigma east[km]"], math.sqrt(expected[0, 0]),
                                delta=1e-9)
@@ -288,6 +289,8 @@ class Scalars(unittest.TestCase):
                     accumulator.add(float(v))
                 s = accumulator.summary()
                 self.assertEqual(s["count"], n)
+                # Running sums and numpy's pairwise ones round apart: some ulps of the offset in
+                # the mean, eps offset / spread (1e-8 at 1e6 and 1e-2) in the sigma.
                 self.assertAlmostEqual(s["mean"], float(np.mean(x)), delta=1e-12 * abs(offset)
                                        + 1e-12)
                 self.assertAlmostEqual(s["sigma"] / float(np.std(x, ddof=1)), 1.0, delta=1e-8)
@@ -304,6 +307,7 @@ class Scalars(unittest.TestCase):
         for v in x:
             accumulator.add(float(v))
         s = accumulator.summary()
+        # 4000 sines and cosines summed in two orders: 1e-9 deg is thousands of their ulps.
         self.assertAlmostEqual(s["mean"], math.degrees(sps.circmean(np.radians(x))), delta=1e-9)
         self.assertAlmostEqual(s["circular sigma"], math.degrees(sps.circstd(np.radians(x))),
                                delta=1e-9)

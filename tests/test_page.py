@@ -165,8 +165,10 @@ class ExamplePagesTest(unittest.TestCase):
         cls.pages = {}
         for example in ("launcher", "sounding"):
             work = cls.dir / example
-            shutil.copytree(EXAMPLES / example, work)
-            (work / "output").mkdir(exist_ok=True)
+            # Runs a user flew in the examples' folders are not this page's.
+            shutil.copytree(EXAMPLES / example, work,
+                            ignore=shutil.ignore_patterns("output", "*_mc"))
+            (work / "output").mkdir()
             flown = subprocess.run([os.environ["QUORVANE_EXE"], "param_sample.json"], cwd=work,
                                    capture_output=True, text=True)
             assert flown.returncode == 0, flown.stdout + flown.stderr

@@ -65,8 +65,8 @@ RunResult run(const Scene& scene, const picojson::value& parameters,
                   "60 '" + std::string(QUORVANE_EXE) + "' " + options + " param.json");
 }
 
-// A vehicle on a circular orbit at 400 km without thrust: a flight that goes on for seconds
-// (10^7 s of flight time), with a row and a progress line every 1000 s.
+// A vehicle on a circular orbit at 400 km without thrust: 10^7 s of flight time, with a row and
+// a progress line every 1000 s (10^4 progress lines, some 300 kB of console).
 picojson::value orbiting() {
     picojson::value p = minimal_parameters();
     group(p, {"calculate condition"})["end time[s]"] = number(1e7);
@@ -161,22 +161,20 @@ TEST(RunSurroundings, SignalsStopTheRunWithItsSummarySayingSo) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             if (::chdir(scene.dir.path().c_str()) != 0) ::_exit(120);
-            // The console is a pipe that nobody reads from for SIGPIPE, else a file.
-            const int out = c.signal == SIGPIPE
-                                ? console[1]
-                                : ::open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err = ::open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::close(console[0]);
-            ::dup2(out, 1);
+            ::dup2(console[1], 1);
             ::dup2(err, 2);
             ::signal(SIGPIPE, SIG_DFL);
             ::execl(QUORVANE_EXE, QUORVANE_EXE, "param.json", static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        ::close(console[0]);
         ::close(console[1]);
-        // Signalled once its flight has written rows.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        // The console is a pipe: closed by its reader for SIGPIPE, else held and not read until
+        // the signal, so that the flight stops in its progress lines once the pipe is full and
+        // cannot end by itself before it is signalled, however fast the machine.
+        if (c.signal == SIGPIPE) ::close(console[0]);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         int status = 0;
         pid_t ended = 0;
         bool signalled = c.signal == SIGPIPE;
@@ -186,9 +184,16 @@ TEST(RunSurroundings, SignalsStopTheRunWithItsSummarySayingSo) {
                 fs::file_size(scene.output("test_dynamics_1.csv")) > 5000) {
                 ::kill(child, c.signal);
                 signalled = true;
+                ::fcntl(console[0], F_SETFL, O_NONBLOCK);
+            }
+            if (signalled && c.signal != SIGPIPE) {  // what the run writes on its way out
+                char discard[65536];
+                while (::read(console[0], discard, sizeof discard) > 0) {
+                }
             }
             ended = ::waitpid(child, &status, WNOHANG);
         }
+        if (c.signal != SIGPIPE) ::close(console[0]);
         if (ended == 0) {
             ::kill(child, SIGKILL);
             ::waitpid(child, &status, 0);

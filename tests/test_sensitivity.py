@@ -53,12 +53,39 @@ class IndicesTest(unittest.TestCase):
                     self.assertGreaterEqual(high, truth, (n, item["input"], key))
                     self.assertLessEqual(low, item[key])
                     self.assertGreaterEqual(high, item[key])
-                    widths[n].append(high - low)
+                    # An interval cut at 0 (x3's S1, whose truth is 0) does not shrink so.
+                    widths[n].append(high - low if low > 0.0 else None)
         # Four times the base samples: intervals half as wide, within the bootstrap's noise.
-        ratios = [w / v for w, v in zip(widths[500], widths[2000])]
+        ratios = [w / v for w, v in zip(widths[500], widths[2000]) if w and v]
+        self.assertEqual(len(ratios), 5)
         self.assertAlmostEqual(float(np.mean(ratios)), 2.0, delta=0.25)
         self.assertTrue(all(1.5 < r < 2.7 for r in ratios), ratios)
         self.assertTrue(entry["summary"].startswith("f: x2 4"), entry["summary"])
+
+    def test_indices_and_their_intervals_lie_within_0_and_1(self):
+        # A result all but wholly of input a, of 100 base samples: its S1 and ST scatter about 1
+        # by their noise, and b's S1 about 0.
+        reached = set()
+        for seed in range(5):
+            u = mc.saltelli(100, 2, seed=seed)
+            entry = mc.sensitivity({"a": u[:, 0], "b": u[:, 1]},
+                                   {"f": u[:, 0] + 1e-3 * u[:, 1]}, base_samples=100)[0]
+            for item in entry["inputs"]:
+                for key in ("first order", "total"):
+                    low, high = item[f"{key} interval"]
+                    self.assertTrue(0.0 <= low <= item[key] <= high <= 1.0, (seed, item))
+                    reached |= {item[key]} & {0.0, 1.0}
+        self.assertEqual(reached, {0.0, 1.0})  # estimates beyond the bounds, held there
+
+    def test_one_input_carries_the_whole_variance_by_definition(self):
+        u = mc.saltelli(100, 1, seed=1)
+        entry = mc.sensitivity({"a": u[:, 0]}, {"f": u[:, 0] ** 2}, base_samples=100)[0]
+        item = entry["inputs"][0]
+        self.assertEqual([item[key] for key in ("first order", "first order interval", "total",
+                                                "total interval")],
+                         [1.0, [1.0, 1.0], 1.0, [1.0, 1.0]])
+        self.assertEqual(entry["summary"], "f: a 100 %, by definition: the one input dispersed")
+        self.assertGreater(item["src"], 0.9)  # the regression as ever: u^2 is nearly linear
 
     def test_regression_of_ishigami(self):
         # Cov(f, x1) = E[x1 sin x1] (1 + b E[x3^4]) = 1 + b pi^4/5, sigma(x1) = pi/sqrt(3); the
@@ -75,7 +102,8 @@ class IndicesTest(unittest.TestCase):
         x1, x2, x3 = rng.normal(size=(3, 400))
         entry = mc.sensitivity({"x1": x1, "x2": x2, "x3": x3},
                                {"y": 2.0 * x1 + x2})[0]
-        # The fit is exact: SRC_i = beta_i sigma(x_i) / sigma(y) with the sample's sigmas.
+        # The fit is exact: SRC_i = beta_i sigma(x_i) / sigma(y) with the sample's sigmas, to
+        # the rounding of numpy's sums and solve (1e-12: thousands of ulps).
         for item, beta, x in zip(entry["inputs"], (2.0, 1.0, 0.0), (x1, x2, x3)):
             self.assertAlmostEqual(item["src"], beta * np.std(x) / np.std(2.0 * x1 + x2),
                                    places=12)
@@ -94,6 +122,7 @@ class IndicesTest(unittest.TestCase):
         y = np.exp(x) + 0.3 * rng.normal(size=300)
         np.testing.assert_array_equal(sensitivities.ranks(x), stats.rankdata(x))
         entry = mc.sensitivity({"x": x}, {"y": y})[0]
+        # The same ranks, their products summed in other orders: 1e-12 is thousands of ulps.
         self.assertAlmostEqual(entry["inputs"][0]["spearman"], stats.spearmanr(x, y)[0],
                                places=12)
 
@@ -103,8 +132,9 @@ class IndicesTest(unittest.TestCase):
         x = rng.random((n, 3))
         y = x[:, 0].copy()
         y[::7] = math.nan  # cases without the result
-        entries = mc.sensitivity({"a": x[:, 0], "b": x[:, 1], "c": np.ones(n)},
-                                 {"constant": np.full(n, 3.0), "y": y,
+        # 0.1 sixty times: numpy's sigma of them is 4e-17 on every vector path, not 0.
+        entries = mc.sensitivity({"a": x[:, 0], "b": x[:, 1], "c": np.full(n, 0.1)},
+                                 {"constant": np.full(n, 0.1), "y": y,
                                   "few": np.r_[1.0, 2.0, np.full(n - 2, math.nan)]},
                                  base_samples=12)
         text = json.dumps(entries, allow_nan=False)  # raises on a NaN or an infinity
@@ -112,6 +142,7 @@ class IndicesTest(unittest.TestCase):
         self.assertEqual(constant["summary"], "constant: the result does not vary over the "
                                               "cases: no input changes it")
         self.assertNotIn("src", constant["inputs"][0])
+        self.assertEqual((constant["mean"], constant["sigma"]), (0.1, 0.0))
         self.assertEqual(partial["cases"], n - len(range(0, n, 7)))
         self.assertIsNone(partial["inputs"][2]["src"])  # an input that does not vary
         self.assertEqual(partial["base samples"], 3)  # the samples with all their cases
@@ -216,8 +247,10 @@ class DesignTest(unittest.TestCase):
         for entry in section["results"]:
             unused = entry["inputs"][-1]
             self.assertEqual(unused["input"], "unused")
-            self.assertLessEqual(unused["total"], 0.01, entry["result"])
-            self.assertLessEqual(unused["total interval"][1], 0.01, entry["result"])
+            # Its cases AB_j fly bit for bit as A_j: every term of its indices is exactly 0.
+            self.assertEqual([unused[key] for key in ("first order", "first order interval",
+                                                      "total", "total interval")],
+                             [0.0, [0.0, 0.0], 0.0, [0.0, 0.0]], entry["result"])
             self.assertLessEqual(sum(i["first order interval"][0] for i in entry["inputs"]),
                                  1.0, entry["result"])
             self.assertIn("unused", entry["summary"].split("; none: ")[1])
@@ -272,6 +305,26 @@ class DesignTest(unittest.TestCase):
                       "cases: no input changes it", run.stderr)
         self.assertEqual((self.dir / "still" / "sensitivity.png").read_bytes()[:8],
                          PNG_SIGNATURE)
+
+    def test_one_dispersion_is_said_to_carry_the_whole_variance(self):
+        one = self.dir / "one.json"
+        one.write_text(json.dumps({"base": str(SOUNDING), "cases": 1, "seed": 2,
+                                   "orbit": False, "dispersions": [
+                                       {"path": ["stage1", "attitude", "elevation offset[deg]"],
+                                        "distribution": "normal", "sigma": 1.0}]}))
+        run = self.run_mc("one", "--sensitivity", "10", campaign=one)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertTrue(run.stderr.startswith(
+            f"quorvane-mc: --sensitivity: {sensitivities.ONE_INPUT}; the design's cases give "
+            f"its regression coefficients\n"), run.stderr)
+        section = self.summary("one")["sensitivity"]
+        self.assertEqual(section["design"]["note"], sensitivities.ONE_INPUT)
+        for entry in section["results"]:
+            item, = entry["inputs"]
+            self.assertEqual((item["first order"], item["total interval"]), (1.0, [1.0, 1.0]))
+            self.assertIn(f"quorvane-mc: {entry['summary']}", run.stderr)
+        self.assertIn("quorvane-mc: stage 1 downrange: elevation offset 100 %, by definition: "
+                      "the one input dispersed", run.stderr)
 
     def test_usage_errors(self):
         for options, message in (

@@ -24,6 +24,7 @@ from . import summary as summaries  # noqa: E402
 from .safety import trace as safety_trace  # noqa: E402
 from .texts import plain  # noqa: E402
 from .trajectory import RunError  # noqa: E402
+from .values import printable  # noqa: E402
 
 
 def legend_label(flight):
@@ -156,6 +157,42 @@ def profile(flights, name=None):
     ax.legend(loc="best", fontsize="small")
     ax.set_title(plain(("" if name is None else f"{name}: ") +
                        "altitude against downrange, ascent"))
+    return fig
+
+
+def openings(flight):
+    """The parachute openings of a flight: (time [s], parachute name) of each."""
+    return [(e["time_s"], e["parachute"]) for e in flight.events
+            if e["event"] == "parachute opening"]
+
+
+def descent(flights, name=None):
+    """Altitude and descent rate against time of the flights that open parachutes, from the
+    first trigger on; a dotted line at each opening, with its parachute's name."""
+    recovered = [f for f in flights if openings(f)]
+    fig, axes = plt.subplots(2, 1, sharex=True, figsize=(10, 6.4))
+    for flight in recovered:
+        first = min(e["time_s"] for e in flight.events if e["event"] in
+                    summaries.PARACHUTE_EVENTS)
+        rows = flight["time(s)"] >= first - 10.0
+        time = flight["time(s)"][rows]
+        axes[0].plot(time, flight["altitude(m)"][rows] / 1000, **line_style(flight))
+        axes[1].plot(time, flight["vel_NED_Z(m/s)"][rows], **line_style(flight))
+        for t, parachute in openings(flight):
+            for ax in axes:
+                ax.axvline(t, color=flight.colour, linestyle=":", linewidth=1.0)
+            axes[1].text(t, 1.0, f" {printable(parachute)}", rotation=90, va="top",
+                         ha="left", fontsize="small", color=flight.colour, parse_math=False,
+                         transform=axes[1].get_xaxis_transform())
+    axes[0].set_ylabel("altitude [km]")
+    axes[1].set_ylabel("descent rate [m/s]")
+    axes[1].set_yscale("log")
+    axes[1].set_xlabel("time [s]")
+    for ax in axes:
+        ax.grid(True, alpha=0.3, which="both")
+    axes[0].legend(loc="best", fontsize="small")
+    fig.suptitle(("" if name is None else f"{name}: ") +
+                 "descent under the parachutes (dotted: openings)")
     return fig
 
 
@@ -292,6 +329,8 @@ def figures(flights, name, traces=None):
         Panel("thrust [kN]", lambda f: f["thrust(N)"] / 1000, log_when_spread=True),
     ])
     yield "ground_track", ground_track(flights, name, traces)
+    if any(openings(f) for f in flights):
+        yield "descent", descent(flights, name)
 
 
 def main(argv=None):
@@ -299,7 +338,8 @@ def main(argv=None):
         "quorvane-plot",
         "Draw the figures of a quorvane run: altitude, downrange and inertial velocity; altitude "
         "against downrange over the ascent; dynamic pressure and "
-        "Mach number; body-axis acceleration; mass and thrust; ground track on a world map.")
+        "Mach number; body-axis acceleration; mass and thrust; ground track on a world map; "
+        "the descent under the parachutes of a run that opens any.")
     runs.add_run_arguments(parser)
     parser.add_argument("-o", "--out-dir", type=pathlib.Path,
                         help="where to write the figures (default: beside the trajectory files)")

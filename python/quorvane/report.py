@@ -1,7 +1,8 @@
 """quorvane-report: a quorvane run at a glance, from its summary file.
 
 One table per flight: its start, its events in time order (burn start and burnout, separation,
-jettison, apogee, maximum dynamic pressure and acceleration) and its end (the impact, or the
+jettison, apogee, maximum dynamic pressure and acceleration, the parachutes' triggers and
+openings with the descent rate under each canopy) and its end (the impact, or the
 state at its end time and the orbit it is on). --json prints the summary file as it is.
 """
 
@@ -12,6 +13,7 @@ from . import run as runs
 from . import summary as summaries
 from .texts import printable
 from .trajectory import RunError
+from .values import printable
 
 EVENT_LABELS = {"max dynamic pressure": "max Q", "max acceleration": "max accel",
                 "ascent max dynamic pressure": "ascent max Q",
@@ -61,15 +63,24 @@ def number(value, decimals, scale=1.0):
     return text.lstrip("-") if float(text) == 0 else text  # no "-0.000" for a rounded zero
 
 
+def descent(record):
+    """The descent rate an opening or an end gives, as text ("" without one)."""
+    rate = record.get("descent_rate_m_s")
+    return "" if rate is None else f"descent {number(rate, 1)} m/s"
+
+
 def detail(record):
     """What an event or end adds to its state, with units."""
+    if "parachute" in record:
+        return ", ".join(filter(None, (printable(record["parachute"]), descent(record))))
     if "dynamic_pressure_Pa" in record:
         return (f"q {number(record['dynamic_pressure_Pa'], 2, 1e-3)} kPa, Mach "
                 f"{number(record['mach'], 2)}")
     if "acceleration_g" in record:
         return f"{number(record['acceleration_g'], 2)} g"
     if "flight_path_angle_deg" in record:
-        return f"path angle {number(record['flight_path_angle_deg'], 2)} deg"
+        return ", ".join(filter(None, (
+            f"path angle {number(record['flight_path_angle_deg'], 2)} deg", descent(record))))
     return ""
 
 

@@ -37,7 +37,8 @@ class Impact:
 class Flight:
     """One trajectory file: a stage or a jettisoned dumping product."""
 
-    def __init__(self, path, label, stage, is_dump, columns, colour, impact, orbit=None):
+    def __init__(self, path, label, stage, is_dump, columns, colour, impact, orbit=None,
+                 events=()):
         self.path = path
         self.label = label
         self.stage = stage
@@ -46,6 +47,7 @@ class Flight:
         self.colour = colour
         self.impact = impact  # an Impact, or None for a flight still in the air at its end
         self.orbit = orbit  # the summary's orbit of a flight that ended on one, or None
+        self.events = list(events)  # the summary's events (none without a summary)
 
     def __getitem__(self, column):
         return self.columns[column]
@@ -88,7 +90,8 @@ def read_run(run_dir, name=None):
                             end["altitude_m"] or 0.0, end["downrange_m"])
         is_dump = flight["kind"] == "dumping product"
         flights.append(Flight(file, flight["name"], flight["stage"], is_dump, columns,
-                              _colour(flights, is_dump), impact, summaries.orbit(flight)))
+                              _colour(flights, is_dump), impact, summaries.orbit(flight),
+                              flight["events"]))
     if not flights:
         raise RunError(f"{path}: the run wrote no trajectory rows to show")
     note = None

@@ -24,7 +24,11 @@ EVENT_FIELDS = {"burn start": (), "burnout": (), "separation": (), "jettison": (
                 "max dynamic pressure": ("dynamic_pressure_Pa", "mach"),
                 "max acceleration": ("acceleration_g",),
                 "ascent max dynamic pressure": ("dynamic_pressure_Pa", "mach"),
-                "ascent max acceleration": ("acceleration_g",)}
+                "ascent max acceleration": ("acceleration_g",),
+                "parachute trigger": (), "parachute opening": ("descent_rate_m_s",),
+                "parachute failure": ()}
+# The events of a parachute, which name it in their field "parachute".
+PARACHUTE_EVENTS = ("parachute trigger", "parachute opening", "parachute failure")
 END_FIELDS = {"impact": ("flight_path_angle_deg",), "airborne": (), "error": ()}
 ORBIT_FIELDS = ("semi_major_axis_km", "eccentricity", "inclination_deg", "raan_deg",
                 "argument_of_perigee_deg", "true_anomaly_deg", "perigee_altitude_km",
@@ -130,11 +134,16 @@ def check(doc, where):
             field.object(event, event_at)
             field.of(event, event_at, "event", lambda v: isinstance(v, str), "an event name")
             field.state_fields(event, event_at, EVENT_FIELDS.get(event["event"], ()))
+            if event["event"] in PARACHUTE_EVENTS:
+                field.of(event, event_at, "parachute", lambda v: isinstance(v, str),
+                         "a parachute's name")
         field.object(flight.get("end"), f"{at}.end")
         end = flight["end"]
         field.of(end, f"{at}.end", "kind", lambda v: v in END_FIELDS,
                  '"impact", "airborne" or "error"')
         field.state_fields(end, f"{at}.end", END_FIELDS[end["kind"]])
+        if "descent_rate_m_s" in end:
+            field.number(end, f"{at}.end", "descent_rate_m_s")
         if end["kind"] == "airborne":
             field.of(end, f"{at}.end", "orbit", lambda v: v is None or isinstance(v, dict),
                      "an object or null")

@@ -94,8 +94,10 @@ def follow(document, path):
 def known_keys(group):
     """{key: default or None} of the keys the loader reads in the group at the object keys
     `group` of a parameter file (() for the top level, ("stage2", "thrust") for a stage's
-    group), or None where it reads no such group."""
-    group = tuple(group)
+    group, ("stage2", "parachutes", 0) for a parachute), or None where it reads no such
+    group."""
+    # The objects of an array of objects (the parachutes) share the keys of its group.
+    group = tuple(key for key in group if not isinstance(key, int))
     if group and isinstance(group[0], str) and STAGE_KEY.fullmatch(group[0]):
         return STAGE_KEYS.get(group[1:])
     return TOP_LEVEL_KEYS.get(group)
@@ -156,3 +158,9 @@ def table_file_keys(parameters):
                 yield path + [key], value, node.get("considering neutrality?(bool)") is True
 
     yield from visit(parameters, [])
+
+
+def printable(text):
+    """A text from the user's files (a parachute's name) with its control characters escaped,
+    for the console and the figures."""
+    return "".join(c if c.isprintable() else c.encode("unicode_escape").decode() for c in text)

@@ -18,9 +18,10 @@ CAMPAIGN_KEYS = {"description", "base", "cases", "seed", "orbit", "timeout[s]", 
                  "output", "zones", "population"}
 DISTRIBUTION_KEYS = {
     "normal": {"sigma"}, "uniform": {"low", "high"}, "list": {"values"},
+    "probability": {"probability"},
 }
 OPTIONAL_DISTRIBUTION_KEYS = {"normal": {"mean", "offset", "truncation"}, "uniform": set(),
-                              "list": set()}
+                              "list": set(), "probability": set()}
 COMMON_DISPERSION_KEYS = {"path", "name", "distribution"}
 MAX_DEPTH = 64  # nesting of a JSON file, as the simulator allows in a parameter file
 LONGEST_TIMEOUT = 1e9  # [s], some 30 years: a longer one is no limit
@@ -36,6 +37,7 @@ class Flight:
 
     stage: int
     dump: bool
+    recovered: bool = False  # it carries parachutes: its landing speed is recorded
 
     @property
     def label(self):
@@ -258,8 +260,9 @@ def _vehicle(base, base_path):
     stages = list(stages_flown(base))
     if not stages:
         raise CampaignError(f'{base_path}: "stage1": the base file has no stage')
-    flights = ([Flight(n, False) for n, _, _ in stages]
-               + [Flight(n, True) for n, _, dumps in stages if dumps])
+    flights = ([Flight(n, False, _has_parachutes(base, n, False)) for n, _, _ in stages]
+               + [Flight(n, True, _has_parachutes(base, n, True)) for n, _, dumps in stages
+                  if dumps])
     launch = base.get("launch", {})
     position = launch.get("position LLH[deg,deg,m]") if isinstance(launch, dict) else None
     if not (isinstance(position, list) and len(position) >= 2
@@ -267,6 +270,15 @@ def _vehicle(base, base_path):
         raise CampaignError(f'{base_path}: ["launch", "position LLH[deg,deg,m]"]: the base file '
                             f"needs a launch position")
     return name, flights, (float(position[0]), float(position[1]))
+
+
+def _has_parachutes(base, stage, dump):
+    """Whether stage `stage` of the base file (or its dumping product) lists parachutes."""
+    group = base.get(f"stage{stage}", {})
+    if dump and isinstance(group, dict):
+        group = group.get("dumping product", {})
+    parachutes = group.get("parachutes") if isinstance(group, dict) else None
+    return isinstance(parachutes, list) and len(parachutes) > 0
 
 
 def _tables(base, base_path):
@@ -343,9 +355,12 @@ def _dispersion(item, base, where, base_path):
         raise CampaignError(f"{where}.path: must be a list of keys (strings) and array indices "
                             f"(integers)")
     kind = item["distribution"]
-    if kind == "list" and isinstance(item.get("values"), list) and item["values"] and \
-            isinstance(item["values"][0], str):
+    first = item["values"][0] if kind == "list" and isinstance(item.get("values"), list) and \
+        item["values"] else None
+    if isinstance(first, str):
         base_value = _lookup(base, path, f"{where}.path", text=True)
+    elif kind == "probability" or isinstance(first, bool):
+        base_value = _lookup(base, path, f"{where}.path", boolean=True)
     else:
         base_value = _lookup(base, path, f"{where}.path")
     if kind not in DISTRIBUTION_KEYS:
@@ -387,10 +402,20 @@ def _dispersion(item, base, where, base_path):
         if not low < high:
             raise CampaignError(f"{where}: low must be below high")
         return Dispersion(tuple(path), label, kind, low=low, high=high)
+    if kind == "probability":
+        probability = _number(item["probability"], f"{where}.probability")
+        if not 0 <= probability <= 1:
+            raise CampaignError(f"{where}.probability: must lie in 0 to 1 (the chance of true)")
+        return Dispersion(tuple(path), label, kind, probability=probability, boolean=True)
     values = item["values"]
     if not isinstance(values, list) or not values:
-        raise CampaignError(f"{where}.values: must be a non-empty list of numbers or of table "
-                            f"file names")
+        raise CampaignError(f"{where}.values: must be a non-empty list of numbers, of table "
+                            f"file names or of true and false")
+    if isinstance(base_value, bool):
+        if not all(isinstance(v, bool) for v in values):
+            raise CampaignError(f"{where}.values: must all be true or false, as the key is")
+        return Dispersion(tuple(path), label, kind, values=tuple(float(v) for v in values),
+                          boolean=True)
     if tuple(path) in TEXT_CHOICES:
         values = _choices(values, TEXT_CHOICES[tuple(path)], path, where)
     elif isinstance(base_value, str):
@@ -400,8 +425,9 @@ def _dispersion(item, base, where, base_path):
     return Dispersion(tuple(path), label, kind, values=values)
 
 
-def _lookup(base, path, where, text=False):
-    """The base file's number (or text) at a key path; the path must lead to one."""
+def _lookup(base, path, where, text=False, boolean=False):
+    """The base file's number (or text, or true or false) at a key path; the path must lead to
+    one."""
     node, failure = with_default(base, path)
     if failure is not None:
         depth, what = failure
@@ -418,6 +444,11 @@ def _lookup(base, path, where, text=False):
         if not isinstance(node, str):
             raise CampaignError(f"{where}: {format_path(path)}: the base file holds "
                                 f"{json.dumps(node)[:40]} here, not a file name")
+        return node
+    if boolean:
+        if not isinstance(node, bool):
+            raise CampaignError(f"{where}: {format_path(path)}: the base file holds "
+                                f"{json.dumps(node)[:40]} here, not true or false")
         return node
     if not is_number(node):
         raise CampaignError(f"{where}: {format_path(path)}: the base file holds "

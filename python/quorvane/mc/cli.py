@@ -198,6 +198,9 @@ def _coordinator(args, hub, simulator):
             sensitivities.check_design(args.sensitivity, len(campaign.dispersions))
         except sensitivities.SensitivityError as error:
             raise UsageError(str(error)) from None
+        if len(campaign.dispersions) == 1:
+            print(f"quorvane-mc: --sensitivity: {sensitivities.ONE_INPUT}; the design's cases "
+                  f"give its regression coefficients", file=sys.stderr)
         campaign = dataclasses.replace(campaign, cases=sensitivities.design_cases(
             args.sensitivity, len(campaign.dispersions)))
     if hub is not None and args.jobs is not None:

@@ -23,8 +23,8 @@ from .runner import ProgramRunner, failure, wait_readable
 def fly_case(vehicle, setup, index, values):
     """The result of one case (index None: the base file undispersed, values None) flown by a
     quorvane.Vehicle: what its run summary states, as for a run of the program."""
-    overrides = None if values is None else {d.path: v for d, v in zip(setup.dispersions,
-                                                                       values)}
+    overrides = None if values is None else {d.path: d.parameter(v)
+                                             for d, v in zip(setup.dispersions, values)}
     start = time.perf_counter()
     try:
         summary = vehicle.fly(overrides, rows=False).summary

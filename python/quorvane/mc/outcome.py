@@ -1,23 +1,28 @@
 """What a campaign records of one case: the values it flew with and what its run's summary states
-of every flight (impact point, apogee, maximum dynamic pressure, burnout) and of the last stage's
-orbit. Taken from the summary alone, so it does not matter how the case was flown."""
+of every flight (impact point, apogee, maximum dynamic pressure, burnout, and the landing speed
+of one under parachutes) and of the last stage's orbit. Taken from the summary alone, so it does
+not matter how the case was flown."""
 
 from dataclasses import dataclass, field
 
 from .. import summary as summaries
 
-# Per flight: (column suffix, event name or "impact", summary field, stages only), in column order.
+# Per flight: (column suffix, event name or "impact", summary field, the flights that have it:
+# "all", "stages" (a dumping product never burns) or "recovered" (with parachutes)), in column
+# order.
 FLIGHT_VALUES = (
-    ("impact lat[deg]", "impact", "latitude_deg", False),
-    ("impact lon[deg]", "impact", "longitude_deg", False),
-    ("impact time[s]", "impact", "time_s", False),
-    ("apogee time[s]", "apogee", "time_s", False),
-    ("apogee altitude[m]", "apogee", "altitude_m", False),
-    ("max-Q time[s]", "max dynamic pressure", "time_s", False),
-    ("max-Q[Pa]", "max dynamic pressure", "dynamic_pressure_Pa", False),
-    ("burnout time[s]", "burnout", "time_s", True),
-    ("burnout altitude[m]", "burnout", "altitude_m", True),
-    ("burnout speed[m/s]", "burnout", "speed_inertial_m_s", True),
+    ("impact lat[deg]", "impact", "latitude_deg", "all"),
+    ("impact lon[deg]", "impact", "longitude_deg", "all"),
+    ("impact time[s]", "impact", "time_s", "all"),
+    ("apogee time[s]", "apogee", "time_s", "all"),
+    ("apogee altitude[m]", "apogee", "altitude_m", "all"),
+    ("max-Q time[s]", "max dynamic pressure", "time_s", "all"),
+    ("max-Q[Pa]", "max dynamic pressure", "dynamic_pressure_Pa", "all"),
+    ("burnout time[s]", "burnout", "time_s", "stages"),
+    ("burnout altitude[m]", "burnout", "altitude_m", "stages"),
+    ("burnout speed[m/s]", "burnout", "speed_inertial_m_s", "stages"),
+    ("landing speed[m/s]", "impact", "speed_ground_m_s", "recovered"),
+    ("landing descent rate[m/s]", "impact", "descent_rate_m_s", "recovered"),
 )
 # The last stage's orbit: (column name, summary field).
 ORBIT_ELEMENTS = (
@@ -32,9 +37,9 @@ ORBIT_ELEMENTS = (
 
 
 def flight_columns(flight):
-    """The column suffixes recorded for a campaign flight: a dumping product never burns."""
-    return [name for name, _, _, stages_only in FLIGHT_VALUES
-            if not (stages_only and flight.dump)]
+    """The column suffixes recorded for a campaign flight."""
+    has = {"all": True, "stages": not flight.dump, "recovered": flight.recovered}
+    return [name for name, _, _, which in FLIGHT_VALUES if has[which]]
 
 
 @dataclass

@@ -149,8 +149,8 @@ class ProgramRunner:
                 os.makedirs(os.path.dirname(link), exist_ok=True)
             os.symlink(os.path.join(self.table_dir, table), link)
         os.mkdir(os.path.join(case_dir, "output"))
-        for (node, key), value in zip(self.slots, values):
-            node[key] = value
+        for d, (node, key), value in zip(self.setup.dispersions, self.slots, values):
+            node[key] = d.parameter(value)
         with open(os.path.join(case_dir, PARAMETERS), "w", encoding="utf-8") as file:
             file.write(json.dumps(self.doc, ensure_ascii=False, allow_nan=False))
 

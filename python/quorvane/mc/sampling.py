@@ -21,8 +21,9 @@ class Dispersion:
 
     kind "normal": center + sigma z, z a standard normal, redrawn by inverse transform within
     +-truncation sigma when truncation is set; "uniform": low + (high - low) u; "list": the value
-    values[case index mod len(values)], the case's uniform number unused (numbers, or the table
-    file names of an ensemble).
+    values[case index mod len(values)], the case's uniform number unused (numbers, the table
+    file names of an ensemble, or true and false as 1 and 0); "probability": 1 (true) when
+    u < probability, else 0 (false), for a true-or-false key (a parachute that opens).
     """
 
     path: tuple  # keys (str) and array indices (int) from the top of the parameter file
@@ -34,6 +35,8 @@ class Dispersion:
     low: float = 0.0
     high: float = 0.0
     values: tuple = ()
+    probability: float = 0.0
+    boolean: bool = False  # the key takes true or false: values 1 and 0 stand for them
 
     def value(self, u, case_index):
         """The value for a case, from its uniform number u in [0, 1)."""
@@ -45,7 +48,13 @@ class Dispersion:
             return self.center + self.sigma * _STANDARD_NORMAL.inv_cdf(u)
         if self.kind == "uniform":
             return self.low + (self.high - self.low) * u
+        if self.kind == "probability":
+            return 1.0 if u < self.probability else 0.0
         return self.values[case_index % len(self.values)]
+
+    def parameter(self, value):
+        """A value as the parameter file takes it: true or false for a true-or-false key."""
+        return bool(value) if self.boolean else value
 
     def describe(self):
         """The distribution as resolved against the base file, for the summary."""
@@ -54,7 +63,9 @@ class Dispersion:
                     "truncation[sigma]": self.truncation}
         if self.kind == "uniform":
             return {"distribution": "uniform", "low": self.low, "high": self.high}
-        return {"distribution": "list", "values": list(self.values)}
+        if self.kind == "probability":
+            return {"distribution": "probability", "probability": self.probability}
+        return {"distribution": "list", "values": [self.parameter(v) for v in self.values]}
 
 
 def case_values(seed, case_index, dispersions):

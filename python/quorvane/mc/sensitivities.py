@@ -30,6 +30,8 @@ RESAMPLES = 1000
 CONFIDENCE = 0.95
 BOOTSTRAP_STREAM = 1 << 63  # the bootstrap's spawn key: beyond every case index
 NONE_SHARE = 0.01  # an input whose total index lies below this, interval and all, carries none
+ONE_INPUT = ("one input is dispersed: it carries the whole variance of every result by "
+             "definition, so its first-order and total indices are 1")
 CHUNK = 1 << 20  # bootstrap weights held at once (resamples x base samples)
 
 
@@ -121,8 +123,10 @@ def ranks(x):
 
 
 def _standardized(x):
+    """x less its mean over its sigma; None for x whose values are all equal, decided on the
+    values themselves: the sigma of equal values, a rounded sum, need not be exactly 0."""
     sigma = x.std()
-    return (x - x.mean()) / sigma if sigma > 0.0 else None
+    return (x - x.mean()) / sigma if x.max() > x.min() and sigma > 0.0 else None
 
 
 def regression(x, y):
@@ -161,8 +165,16 @@ def sobol(f_a, f_b, f_ab, seed=0, resamples=RESAMPLES, confidence=CONFIDENCE):
     intervals (B. Efron, R. J. Tibshirani, An Introduction to the Bootstrap, 1993, chapter 13)
     over the base samples. The outputs share the bootstrap's resamples. Each is centred on its
     mean over A and B first, which takes from the S1 estimate a term of zero mean that adds only
-    noise, and scaled by its sigma, which changes no index and keeps the sums well conditioned."""
+    noise, and scaled by its sigma, which changes no index and keeps the sums well conditioned.
+
+    An index lies within [0, 1]: an estimate beyond a bound by its noise (an S1 near 1 a little
+    above it, a negligible one a little below 0) is given as that bound, and so are the ends of
+    its interval. Of one input (k = 1) both indices are 1 by definition, with nothing to
+    estimate."""
     n, k, m = f_ab.shape
+    if k == 1:
+        return [{"first order": [1.0], "total": [1.0], "first order interval": [[1.0, 1.0]],
+                 "total interval": [[1.0, 1.0]]} for _ in range(m)]
     both = np.concatenate([f_a, f_b])
     centre, scale = both.mean(axis=0), both.std(axis=0)
     f_a, f_b, f_ab = (f_a - centre) / scale, (f_b - centre) / scale, (f_ab - centre) / scale
@@ -175,8 +187,8 @@ def sobol(f_a, f_b, f_ab, seed=0, resamples=RESAMPLES, confidence=CONFIDENCE):
     def indices(means):  # means (..., (2k + 2) m): (first, total), each (..., k, m)
         means = means.reshape(means.shape[:-1] + (2 * k + 2, m))
         variance = means[..., -2, :] - means[..., -1, :] ** 2
-        return means[..., :k, :] / variance[..., None, :], \
-            means[..., k:2 * k, :] / variance[..., None, :]
+        return (np.clip(means[..., :k, :] / variance[..., None, :], 0.0, 1.0),
+                np.clip(means[..., k:2 * k, :] / variance[..., None, :], 0.0, 1.0))
 
     first, total = indices(terms.mean(axis=0))
     stream = np.random.Generator(
@@ -229,15 +241,18 @@ def analyse(names, x, results, base_samples=None, seed=0, resamples=RESAMPLES):
 def _result(names, x, name, y, ranks_of):
     ok = np.isfinite(y)
     entry = {"result": name, "cases": int(ok.sum())}
+    # Values all equal (peak to peak 0) are that value with a sigma of exactly 0, whatever
+    # numpy's sums of them give on this machine.
+    still = entry["cases"] > 0 and y[ok].min() == y[ok].max()
     if entry["cases"]:
-        entry.update(mean=float(y[ok].mean()), sigma=float(y[ok].std(ddof=1))
-                     if entry["cases"] > 1 else 0.0)
+        entry.update(mean=float(y[ok][0] if still else y[ok].mean()),
+                     sigma=0.0 if still else float(y[ok].std(ddof=1)))
     inputs = [{"input": label} for label in names]
     entry["inputs"] = inputs
     if entry["cases"] < 3:
         entry["note"] = "fewer than 3 cases have this result: no sensitivity"
         return entry
-    if y[ok].min() == y[ok].max():
+    if still:
         entry["note"] = "the result does not vary over the cases: no input changes it"
         return entry
     src, r2 = regression(x[ok], y[ok])
@@ -302,9 +317,10 @@ def short_names(labels):
     return [s if longer.count(s) == 1 else label for s, label in zip(longer, labels)]
 
 
-def _percent(value):
-    text = f"{100.0 * value:.0f}"
-    return "0" if text == "-0" else text.replace("-", "\u2212")
+def _percent(share):
+    """A share in [0, 1] in per cent (an index of exactly 0 may be a -0.0)."""
+    text = f"{100.0 * share:.0f}"
+    return "0" if text == "-0" else text
 
 
 def describe(entry):
@@ -314,6 +330,8 @@ def describe(entry):
         return f"{title}: {entry['note']}"
     labels = short_names([item["input"] for item in entry["inputs"]])
     if "total" in entry["inputs"][0]:
+        if len(labels) == 1:
+            return f"{title}: {labels[0]} 100 %, by definition: the one input dispersed"
         order = sorted(range(len(labels)), key=lambda i: -entry["inputs"][i]["first order"])
         none = [labels[i] for i, item in enumerate(entry["inputs"])
                 if item["total interval"][1] < NONE_SHARE]
@@ -443,6 +461,8 @@ def of_campaign(collector, summary, base_samples=None):
         section["design"] = {"base samples": base_samples, "inputs": len(names),
                              "cases": design_cases(base_samples, len(names)),
                              "bootstrap resamples": RESAMPLES}
+        if len(names) == 1:
+            section["design"]["note"] = ONE_INPUT
     section["results"] = analyse(names, x, results, base_samples, campaign.seed)
     groups = [f.label for f in campaign.flights] + ["orbit"]
     for entry in section["results"]:  # the flight of each result, the longest label that fits

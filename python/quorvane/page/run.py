@@ -98,6 +98,11 @@ def figures_section(flights, figures, traces=None):
                        "where it crosses the coast. Star: launch site; crosses: impact "
                        "points."),
     ]
+    if any(plot.openings(f) for f in flights):
+        parts.append(figures.figure(plot.descent(flights),
+                                    "Altitude and descent rate (log scale) of every flight "
+                                    "that opens parachutes, from its first trigger on; dotted: "
+                                    "the openings, named after their parachutes."))
     return html.Section("Figures", "\n".join(parts))
 
 
