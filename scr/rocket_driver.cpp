@@ -769,6 +769,42 @@ void finish_flight(FlownPath& path, Recovery& recovery, FlightReport& report, co
     recovery.close(report);
 }
 
+// The times [s] within a segment where a table that the derivative reads by time has a
+// breakpoint: the thrust and Isp tables on the stage's clock, the attitude and the centre of
+// gravity on the flight's. The derivative has a kink there, which a step across it integrates
+// with an error its own estimate does not see (a burn's mass off by 5e-8 of itself, tens of
+// times the tolerance), so that no step passes one.
+class Kinks {
+public:
+    Kinks(const RocketStage& record, double t_start, double t_end) {
+        const auto add = [&](bool exists, const Table& table, double origin, double scale) {
+            if (!exists) return;
+            const Matrix& rows = table.get();
+            for (Eigen::Index i = 0; i < rows.rows(); ++i) {
+                const double t = origin + rows(i, 0) / scale;
+                if (t > t_start && t < t_end) times_.push_back(t);
+            }
+        };
+        const double stage_clock = record.previous_separation_time;
+        add(record.thrust_file_exist, record.thrust_table, stage_clock, record.thrust_coefficient);
+        add(record.Isp_file_exist, record.Isp_table, stage_clock, record.thrust_coefficient);
+        add(record.attitude_file_exist, record.attitude_table, 0.0, 1.0);
+        add(record.consider_neutrality, record.CG_controller_table, 0.0, 1.0);
+        std::sort(times_.begin(), times_.end());
+    }
+
+    // The first kink after time t, infinite when none is left; one that t reached within a few
+    // units in the last place is passed.
+    double next_after(double t) const {
+        auto next = std::upper_bound(times_.begin(), times_.end(), t);
+        while (next != times_.end() && same_time(*next, t)) ++next;
+        return next == times_.end() ? std::numeric_limits<double>::infinity() : *next;
+    }
+
+private:
+    std::vector<double> times_;
+};
+
 // Integrates one segment from t_start to t_end, observing t_start and every t_start + k dt that
 // does not exceed t_end by more than one machine epsilon, each from the dense output of a step
 // that covers it. No step ends beyond t_end, and the state is left integrated exactly to t_end,
@@ -789,12 +825,14 @@ void integrate_segment(DenseStepper stepper, const RocketStage& system, StateVec
     bool at_end = false;
     RocketStage trial(system);
     trial.derivative_only = true;
+    const Kinks kinks(system, t_start, t_end);
     auto step = [&] {
         const double now = stepper.current_time();
         // A canopy that opens here changes the derivative the step starts from; no step
-        // passes the next opening.
+        // passes the next opening, nor the next kink.
         const bool opened = recovery.open_due(now);
-        const double remaining = std::min(t_end, recovery.next_opening(now)) - now;
+        const double remaining =
+            std::min({t_end, recovery.next_opening(now), kinks.next_after(now)}) - now;
         if (opened || stepper.current_time_step() >= remaining) {
             const StateVector x_now = stepper.current_state();  // not the stepper's own storage
             stepper.initialize(x_now, now, std::min(stepper.current_time_step(), remaining));
