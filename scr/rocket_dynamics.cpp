@@ -154,12 +154,13 @@ void RocketStage::operator()(const StateVector& x, StateVector& dxdt, double t) 
     dxdt[6] = acc_ECI[2];
     for (int i = 7; i < 14; ++i) dxdt[i] = 0.0;
 
-    if (!flag_separation_g && t >= separation_time) {
+    // The times first: the flags are thread-local, which a shared library reaches by a call.
+    if (t >= separation_time && !flag_separation_g) {
         flag_separation_g = true;
         posECI_init_g = pos_ECI;
         velECI_init_g = vel_ECI;
     }
-    if (!flag_dump_g && t >= dump_separation_time) {
+    if (t >= dump_separation_time && !flag_dump_g) {
         flag_dump_g = true;
         posECI_dump_init_g = pos_ECI;
         // The release impulse is given in the local NED frame and added as an inertial increment.
