@@ -419,9 +419,22 @@ struct BurnSchedule {
     double propellant = 0.0;          // burned over the span [kg]
     double depletion_time = 1e100;    // [s] after the stage's start, when `limit` kg are burned
     double ignition_time = 1e100;     // [s] after the stage's start, the first breakpoint burning
-    double thrust_at_ignition = 0.0;  // [N] there, at the altitude given
 };
 BurnSchedule burn_schedule(const RocketStage& stage, double span, double limit, double altitude);
+
+// A first stage launched at rest, which no pad holds: while its thrust is below its weight it
+// sinks, falling straight down under the difference with the mass it burns. It lifts off when
+// it turns upwards before it has sunk `room` below its launch point (the ground, or a metre).
+struct LiftOff {
+    bool lifts = false;
+    double room = 0.0;            // [m]
+    double sunk_time = 0.0;       // [s] when it has sunk that far, where it does not lift off
+    double largest_thrust = 0.0;  // [N] up to then, at the launch altitude
+    double weight = 0.0;          // [N] at the launch, of its initial mass
+};
+// A vehicle that sinks this far through its pad before it climbs does not fly as meant.
+constexpr double sink_room = 1.0;  // [m]
+LiftOff lift_off(const RocketStage& stage, double span);
 
 // Where the trajectory rows of a run go.
 enum class RowSink { file, memory, none };

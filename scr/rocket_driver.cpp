@@ -2,9 +2,11 @@
 // jettisons, the dumping products after all stages, and the console summary.
 #include <algorithm>
 #include <array>
+#include <boost/math/tools/minima.hpp>
 #include <boost/numeric/odeint.hpp>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -145,17 +147,66 @@ bool same_time(double a, double b) {
            4 * std::numeric_limits<double>::epsilon() * std::max(1.0, std::abs(b));
 }
 
+// A time and the value of a quantity there.
+struct Sample {
+    double t, value;
+};
+
+// Brent's search (Boost.Math) of the largest value of `value_at` within [a, b]: the time and
+// value of the best point it evaluated. It works on the time from a, so that its tolerance,
+// relative to its argument (3e-8 of it, and 7.5e-9 s), is that of the time within the interval
+// rather than since launch. On a quantity that only grows over the interval it tends to b.
+template <class Value>
+Sample largest_on(double a, double b, Value value_at) {
+    std::uintmax_t iterations = 100;
+    const auto [u, minus_value] = boost::math::tools::brent_find_minima(
+        [&](double u) { return -value_at(a + u); }, 0.0, b - a,
+        std::numeric_limits<double>::digits / 2, iterations);
+    return {a + u, -minus_value};
+}
+
+// The samples of a quantity at the last two ends of pieces of the flown path. Where they turn
+// from growing to shrinking, the quantity's largest value lies on the dense output of the steps
+// on either side of the turn.
+struct Trend {
+    double before = std::numeric_limits<double>::quiet_NaN();
+    double now = std::numeric_limits<double>::quiet_NaN();
+    bool rising() const { return now >= before; }
+    bool turns_at(double next) const { return rising() && next < now; }
+    void add(double next) {
+        before = now;
+        now = next;
+    }
+};
+
+// Dynamic pressure [Pa] and sensed acceleration [m/s2] (the ECI acceleration less gravity, as
+// the acc_Body columns) of an evaluated record.
+double dynamic_pressure_of(const RocketStage& at) { return at.dynamic_pressure; }
+double sensed_acceleration(const RocketStage& at) {
+    return (at.acc_ECI - at.dcmNED2ECI_ * at.gravity_vector_NEDframe).norm();
+}
+
+// Within one step a quantity moves by far less than a tenth of itself: a turn of its samples
+// below this share of its largest value so far holds no larger one. This leaves alone the
+// turns of a quantity's rounding noise on a coast in vacuum.
+constexpr double turn_share = 0.9;
+
 // The flown path of one flight, seen through the integrator's accepted steps: the maxima of
 // the run, the ground crossing that ends the flight, the checks that its state stays a state,
 // and the events of the flight's report. Only accepted states reach it (one is the state of a
 // step's last trial evaluation).
 class FlownPath {
-    // The largest dynamic pressure and sensed acceleration, with their states.
-    struct Extremes {
-        double q = 0.0, q_mach = 0.0, q_t = 0.0;  // [Pa], [-], [s]
-        StateVector q_x{};
-        double acc = 0.0, acc_t = std::numeric_limits<double>::quiet_NaN();  // [m/s2], [s]
-        StateVector acc_x{};
+    // Where a quantity is largest: its value, the Mach number, the time [s] and the state.
+    struct Peak {
+        double value = 0.0, mach = 0.0, t = 0.0;
+        StateVector x{};
+    };
+    // A quantity whose largest values the report gives: over the whole flight and its ascent.
+    struct Tracked {
+        double (*of)(const RocketStage&);
+        Trend samples;
+        Peak flight;  // so far
+        Peak ascent;  // up to the first apogee or the last burnout seen so far
     };
 
 public:
@@ -168,8 +219,10 @@ public:
           launch_ECEF_(posECEF(record.posLLH_init)),
           report_(report),
           scratch_(record),
+          probe_(record),
           above_table_(above_table) {
         scratch_.on_flown_path = true;
+        probe_.derivative_only = true;
         last_x_ = x;
         last_t_ = t;
         scratch_.evaluate_position(x);
@@ -180,15 +233,19 @@ public:
         climbing_ = -scratch_.vel_ECEF_NEDframe_[2] > 0;
         consider_apogee(x, t, scratch_.posLLH_[2]);
         if (!climbing_) apogee_passed_ = true;  // a flight that starts falling: no ascent
-        consider_extremes(scratch_, x, t);
-        range_now_ = range_from(launch_ECEF_, scratch_.pos_ECI, t);
-        consider_range(range_now_);
+        range_.add(range_from(launch_ECEF_, scratch_.pos_ECI, t));
+        consider_range(range_.now);
+        follow_peaks(nullptr, scratch_, x, t);
     }
 
     bool landed() const { return landed_; }
     double impact_time() const { return impact_time_; }
 
     void add_event(picojson::object event) { events_.push_back(std::move(event)); }
+
+    // The driver took mass off the state at time t (a separation, a jettison): a state of the
+    // path of its own, where the sensed acceleration jumps.
+    void mass_dropped(const StateVector& x, double t) { follow_peaks(nullptr, probed(x, t), x, t); }
 
     // After an accepted step. `trial` is the record of the integrator's last evaluation, which
     // the method makes at the step's end state and time (the derivative the next step starts
@@ -203,6 +260,7 @@ public:
         const double altitude = trial.posLLH_[2];
         if (altitude < ground_) {
             locate_impact(stepper);
+            follow_peaks(&stepper, probed(impact_x_, impact_time_), impact_x_, impact_time_);
             return;
         }
         locate_farthest(stepper, range_from(launch_ECEF_, trial.pos_ECI, t));
@@ -212,18 +270,22 @@ public:
         }
 
         const RocketStage& at_end = trial.beyond_table ? evaluated_as_flown(x, t) : trial;
-        if (at_end.is_powered != powered_) locate_burn_change(stepper, at_end);
+        if (at_end.is_powered != powered_) {
+            locate_burn_change(stepper, at_end);
+        }
         const bool climbing = -at_end.vel_ECEF_NEDframe_[2] > 0;
         if (climbing_ && !climbing) {
-            locate_apogee(stepper);
-            if (!apogee_passed_) end_ascent();
+            const double t_apogee = locate_apogee(stepper);
+            if (!apogee_passed_) end_ascent(stepper, t_apogee);
             apogee_passed_ = true;
         }
         climbing_ = climbing;
         consider_apogee(x, t, altitude);
-        consider_extremes(at_end, x, t);
+        follow_peaks(&stepper, at_end, x, t);
         last_x_ = x;
         last_t_ = t;
+        previous_ = stepper;
+        has_previous_ = true;
     }
 
     // The end of the flight: its impact, or the state at its end time and the orbit it is on.
@@ -273,9 +335,12 @@ private:
             events_.push_back(event_object("apogee", record_, apogee_x_, apogee_t_));
         }
         // A flight still climbing or burning at its end has been ascending all along.
-        if (!apogee_passed_ || powered_) ascent_ = flight_;
-        add_extreme_events(flight_, "max dynamic pressure", "max acceleration");
-        add_extreme_events(ascent_, "ascent max dynamic pressure", "ascent max acceleration");
+        if (!apogee_passed_ || powered_) {
+            for (Tracked* k : {&q_, &acc_}) k->ascent = k->flight;
+        }
+        add_extreme_events(q_.flight, acc_.flight, "max dynamic pressure", "max acceleration");
+        add_extreme_events(q_.ascent, acc_.ascent, "ascent max dynamic pressure",
+                           "ascent max acceleration");
         std::stable_sort(events_.begin(), events_.end(), [](const auto& a, const auto& b) {
             return a.at("time_s").template get<double>() < b.at("time_s").template get<double>();
         });
@@ -283,24 +348,76 @@ private:
         for (picojson::object& event : events_) report_.events.emplace_back(std::move(event));
     }
 
-    void add_extreme_events(const Extremes& extremes, const char* q_event, const char* acc_event) {
-        if (extremes.q >= vacuum_dynamic_pressure) {
-            picojson::object event = event_object(q_event, record_, extremes.q_x, extremes.q_t);
-            event["dynamic_pressure_Pa"] = number(extremes.q);
-            event["mach"] = number(extremes.q_mach);
+    void add_extreme_events(const Peak& q, const Peak& acc, const char* q_event,
+                            const char* acc_event) {
+        if (q.value >= vacuum_dynamic_pressure) {
+            picojson::object event = event_object(q_event, record_, q.x, q.t);
+            event["dynamic_pressure_Pa"] = number(q.value);
+            event["mach"] = number(q.mach);
             events_.push_back(event);
         }
-        if (!std::isnan(extremes.acc_t) && !(extremes.acc < vacuum_acceleration)) {
-            picojson::object event =
-                event_object(acc_event, record_, extremes.acc_x, extremes.acc_t);
-            event["acceleration_g"] = number(extremes.acc / standard_gravity);
+        if (acc.value >= vacuum_acceleration) {
+            picojson::object event = event_object(acc_event, record_, acc.x, acc.t);
+            event["acceleration_g"] = number(acc.value / standard_gravity);
             events_.push_back(event);
         }
     }
 
     // The ascent lasts up to the first apogee or the last burnout, whichever is later: at
-    // either, its extremes become those of the flight so far (the states before that point).
-    void end_ascent() { ascent_ = flight_; }
+    // either, t_end within `step`, its peaks become those of the flight up to that time. The
+    // part of the step before it, and the step before where its samples still grow, may hold
+    // a larger value than any turn found so far.
+    void end_ascent(const DenseStepper& step, double t_end) {
+        for (Tracked* k : {&q_, &acc_}) {
+            if (has_previous_ && k->samples.rising()) {
+                search(*k, previous_, previous_.current_time());
+            }
+            search(*k, step, t_end);
+            k->ascent = k->flight;
+        }
+    }
+
+    // A piece of the path ends at (x, t), where `at` is evaluated: the end of `step` (of the
+    // impact within it), or a state of its own (the start, a drop of mass) where `step` is
+    // null. Where a quantity's samples turn, its peak is searched on the dense output around
+    // the turn, so that no peak depends on where the steps end.
+    void follow_peaks(const DenseStepper* step, const RocketStage& at, const StateVector& x,
+                      double t) {
+        // The searches evaluate the probe, which `at` may be.
+        const double mach = at.mach_number;
+        const double values[] = {q_.of(at), acc_.of(at)};
+        Tracked* const tracked[] = {&q_, &acc_};
+        for (int i = 0; i < 2; ++i) {
+            Tracked& k = *tracked[i];
+            if (k.samples.turns_at(values[i]) && k.samples.now >= turn_share * k.flight.value) {
+                if (has_previous_) search(k, previous_, previous_.current_time());
+                if (step) search(k, *step, t);
+            }
+            if (values[i] > k.flight.value) k.flight = {values[i], mach, t, x};
+            k.samples.add(values[i]);
+        }
+    }
+
+    // The largest value of a quantity on the dense output of `step` up to t_end, where it
+    // exceeds the flight's so far.
+    void search(Tracked& k, const DenseStepper& step, double t_end) {
+        StateVector x;
+        const Sample best = largest_on(step.previous_time(), t_end, [&](double t) {
+            step.calc_state(t, x);
+            return k.of(probed(x, t));
+        });
+        if (!(best.value > k.flight.value)) return;
+        step.calc_state(best.t, x);
+        k.flight = {best.value, probed(x, best.t).mach_number, best.t, x};
+    }
+
+    // The record evaluated at a state within a step: as the integrator's trials are, so that a
+    // search never ends the run at a table's edge.
+    const RocketStage& probed(const StateVector& x, double t) {
+        probe_.evaluate_position(x);
+        probe_.evaluate_environment_and_mode(x, t);
+        return probe_;
+    }
 
     // That the flight rises above the atmosphere table's top row, and the air it flies there;
     // the same text for every case of a campaign over the table.
@@ -330,60 +447,28 @@ private:
     // The downrange of the step end `range`: where the samples turn from growing to shrinking,
     // the farthest point is searched on the dense output of the two steps around the turn.
     void locate_farthest(const DenseStepper& stepper, double range) {
-        if (has_previous_ && range_now_ >= range_before_ && range < range_now_) {
+        if (has_previous_ && range_.turns_at(range)) {
             consider_range(farthest_on(previous_));
             consider_range(farthest_on(stepper));
         }
         consider_range(range);
-        range_before_ = range_now_;
-        range_now_ = range;
-        previous_ = stepper;
-        has_previous_ = true;
+        range_.add(range);
     }
 
-    // Golden-section search of the largest downrange within one step.
     double farthest_on(const DenseStepper& step) const {
         StateVector x;
-        auto range_at = [&](double t) {
-            step.calc_state(t, x);
-            return range_from(launch_ECEF_, Vector3d(x[1], x[2], x[3]), t);
-        };
-        constexpr double ratio = 0.6180339887498949;
-        double a = step.previous_time(), b = step.current_time();
-        double c = b - ratio * (b - a), d = a + ratio * (b - a);
-        double fc = range_at(c), fd = range_at(d);
-        for (int i = 0; i < 60 && b - a > 1e-6; ++i) {
-            if (fc > fd) {
-                b = d, d = c, fd = fc;
-                c = b - ratio * (b - a), fc = range_at(c);
-            } else {
-                a = c, c = d, fc = fd;
-                d = a + ratio * (b - a), fd = range_at(d);
-            }
-        }
-        return std::max(fc, fd);
+        return largest_on(step.previous_time(), step.current_time(),
+                          [&](double t) {
+                              step.calc_state(t, x);
+                              return range_from(launch_ECEF_, Vector3d(x[1], x[2], x[3]), t);
+                          })
+            .value;
     }
 
     const RocketStage& evaluated_as_flown(const StateVector& x, double t) {
         scratch_.evaluate_position(x);
         scratch_.evaluate_environment_and_mode(x, t);
         return scratch_;
-    }
-
-    // Dynamic pressure and sensed acceleration of `at` (x, t), a record evaluated there.
-    void consider_extremes(const RocketStage& at, const StateVector& x, double t) {
-        if (at.dynamic_pressure > flight_.q) {
-            flight_.q = at.dynamic_pressure;
-            flight_.q_mach = at.mach_number;
-            flight_.q_x = x;
-            flight_.q_t = t;
-        }
-        const double sensed = (at.acc_ECI - at.dcmNED2ECI_ * at.gravity_vector_NEDframe).norm();
-        if (!(sensed <= flight_.acc)) {
-            flight_.acc = sensed;
-            flight_.acc_x = x;
-            flight_.acc_t = t;
-        }
     }
 
     // The engine lights or cuts off within the step: where, from the engine state alone.
@@ -399,12 +484,12 @@ private:
             event["cause"] = picojson::value("propellant depletion");
         }
         add_event(event);
-        if (!lit) end_ascent();
+        if (!lit) end_ascent(stepper, t);
         powered_ = lit;
     }
 
     // The vertical speed changes sign within the step: the highest point on its dense output.
-    void locate_apogee(const DenseStepper& stepper) {
+    double locate_apogee(const DenseStepper& stepper) {
         StateVector x;
         const double t = bisect(stepper.previous_time(), stepper.current_time(), [&](double time) {
             stepper.calc_state(time, x);
@@ -412,6 +497,7 @@ private:
         });
         stepper.calc_state(t, x);
         consider_apogee(x, t, kinematics(x, t).llh[2]);
+        return t;
     }
 
     // A burn longer than the propellant drives the mass towards zero in ever smaller steps while
@@ -484,6 +570,7 @@ private:
     const Vector3d launch_ECEF_;  // where the downrange is measured from
     FlightReport& report_;
     RocketStage scratch_;  // evaluated as flown: at the start, and where a trial left a table
+    RocketStage probe_;    // evaluated within steps, as a trial
     std::vector<picojson::object> events_;
     bool landed_ = false;
     double impact_time_ = 0.0;
@@ -494,11 +581,11 @@ private:
     bool climbing_ = false;
     double apogee_altitude_ = 0.0, apogee_t_ = std::numeric_limits<double>::quiet_NaN();
     StateVector apogee_x_{};
-    DenseStepper previous_;  // the step before the last accepted one, for its dense output
+    DenseStepper previous_;  // the step before the one being accepted, for its dense output
     bool has_previous_ = false;
-    double range_before_ = -1.0, range_now_ = -1.0;  // downrange at the last two step ends [m]
-    Extremes flight_;  // so far
-    Extremes ascent_;  // up to the first apogee or the last burnout seen so far
+    Trend range_;  // downrange [m]
+    Tracked q_{dynamic_pressure_of, {}, {}, {}};
+    Tracked acc_{sensed_acceleration, {}, {}, {}};
     bool apogee_passed_ = false;  // the vertical speed has turned from climbing to falling
     std::string& above_table_;
 };
@@ -1110,6 +1197,7 @@ void Rocket::flight_simulation() {
                         i + 1 < stages.size()) {
                         flag_separation_mass_reduce_g = true;
                         x[0] -= stages[i + 1].mass_initial;
+                        path.mass_dropped(x, t_end);
                     }
                     if (t_end == stage.dump_separation_time && !jettisoned) {
                         jettisoned = true;
@@ -1120,6 +1208,7 @@ void Rocket::flight_simulation() {
                                                           velECI_dump_init_g);
                             dumping_products.back().stage_number = stage.stage_number;
                             x[0] -= stage.dump_mass;
+                            path.mass_dropped(x, t_end);
                         } else {
                             report_product_not_flown(stage, t_end);
                         }

@@ -10,12 +10,9 @@
 #include <sstream>
 #include <system_error>
 
-#include "gravity.hpp"
 #include "rocket.hpp"
 
 namespace {
-
-constexpr double pi = 3.141592653589793;
 
 // Nesting of objects and arrays that a parameter file may have; the schema needs four levels.
 constexpr std::size_t max_nesting = 64;
@@ -364,21 +361,23 @@ void check_propellant(RocketStage& stage, const OwnMass& own, const BurnSchedule
     }
 }
 
-// A vehicle that cannot fly as meant: one that sits on the pad, an engine burning in a mode that
-// applies no forces, a burn that ends before it starts.
+// A vehicle that cannot fly as meant: one that sinks through its pad, an engine burning in a
+// mode that applies no forces, a burn that ends before it starts.
 void check_plausible(const RocketStage& stage, bool first, const BurnSchedule& schedule,
                      const Warnings& warn) {
     const std::string where = "stage " + std::to_string(stage.stage_number) + ": ";
     const bool burns = schedule.propellant > 0 || schedule.ignition_time < 1e100;
     if (first && schedule.ignition_time < 1e100 && stage.vel_NED_init.isZero()) {
-        const double latitude = stage.posLLH_init[0] / 180 * pi;
-        const double weight = -stage.mass_initial * gravity(stage.posLLH_init[2], latitude);
-        if (schedule.thrust_at_ignition < weight) {
-            warn(where + "the thrust at lift-off (" + with_unit(schedule.thrust_at_ignition, " N") +
-                 " at t = " + seconds(schedule.ignition_time) +
-                 ", the vacuum thrust less the back pressure on the nozzle exit) is below the "
-                 "weight (" +
-                 with_unit(weight, " N") + "): the vehicle cannot lift off");
+        const LiftOff launch = lift_off(stage, stage.calc_end_time);
+        if (!launch.lifts) {
+            const bool ground = launch.room < sink_room;
+            warn(where + "the vehicle, at rest on no pad, sinks " + with_unit(launch.room, " m") +
+                 " below its launch point" + (ground ? ", to the ground," : "") +
+                 " by t = " + seconds(launch.sunk_time) + ": its thrust (at most " +
+                 with_unit(launch.largest_thrust, " N") +
+                 " by then, the vacuum thrust less the back pressure on the nozzle exit) is "
+                 "below the weight (" +
+                 with_unit(launch.weight, " N") + ") for too long; the vehicle cannot lift off");
         }
     }
     if (burns && stage.power_flight_mode != 0) {

@@ -5,10 +5,12 @@
 #include <cmath>
 #include <iomanip>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <tuple>
 #include <vector>
 
+#include "gravity.hpp"
 #include "rocket.hpp"
 
 namespace {
@@ -25,30 +27,10 @@ constexpr std::array<double, 5> gauss_weights = {0.2369268850561891, 0.478628670
 // Pieces per interval between two breakpoints, where the mass flow is a ratio of two linear
 // functions of time (thrust over Isp).
 constexpr int pieces_per_interval = 4;
-}  // namespace
-
-BurnSchedule burn_schedule(const RocketStage& stage, double span, double limit, double altitude) {
-    BurnSchedule schedule;
-    if (!(span > 0 && std::isfinite(span))) return schedule;
-    RocketStage engine(stage);
-    engine.previous_separation_time = 0.0;  // times below are seconds after the stage's start
-    engine.propellant_depletion_time = 1e100;
-    const double pressure_ambient = engine.ambient_air(altitude).pressure;
-    const auto mass_flow = [&](double t) {
-        engine.update_engine(t, pressure_ambient);
-        return engine.m_dot;
-    };
-    const auto burned = [&](double a, double b) {
-        const double half = 0.5 * (b - a), middle = 0.5 * (a + b);
-        double sum = 0.0;
-        for (std::size_t k = 0; k < gauss_nodes.size(); ++k) {
-            sum += gauss_weights[k] * mass_flow(middle + half * gauss_nodes[k]);
-        }
-        return sum * half;
-    };
-
-    // Where the mass flow may change its form: the table rows and the ends of the constant
-    // burn. The engine's tables run thrust_coefficient times faster than the stage's clock.
+// Where the mass flow may change its form over [0, span] of the stage's clock, in order: the
+// table rows and the ends of the constant burn. The engine's tables run thrust_coefficient
+// times faster than the stage's clock.
+std::vector<double> schedule_breakpoints(const RocketStage& stage, double span) {
     std::vector<double> breakpoints = {0.0, span};
     const auto add = [&](double t) {
         if (t > 0 && t < span) breakpoints.push_back(t);
@@ -67,17 +49,45 @@ BurnSchedule burn_schedule(const RocketStage& stage, double span, double limit, 
     }
     std::sort(breakpoints.begin(), breakpoints.end());
     breakpoints.erase(std::unique(breakpoints.begin(), breakpoints.end()), breakpoints.end());
+    return breakpoints;
+}
+
+// The engine of a stage on its own clock (from 0 s at its start), burning its whole schedule.
+RocketStage engine_of(const RocketStage& stage) {
+    RocketStage engine(stage);
+    engine.previous_separation_time = 0.0;
+    engine.propellant_depletion_time = 1e100;
+    return engine;
+}
+}  // namespace
+
+BurnSchedule burn_schedule(const RocketStage& stage, double span, double limit, double altitude) {
+    BurnSchedule schedule;
+    if (!(span > 0 && std::isfinite(span))) return schedule;
+    RocketStage engine = engine_of(stage);
+    const double pressure_ambient = engine.ambient_air(altitude).pressure;
+    const auto mass_flow = [&](double t) {
+        engine.update_engine(t, pressure_ambient);
+        return engine.m_dot;
+    };
+    const auto burned = [&](double a, double b) {
+        const double half = 0.5 * (b - a), middle = 0.5 * (a + b);
+        double sum = 0.0;
+        for (std::size_t k = 0; k < gauss_nodes.size(); ++k) {
+            sum += gauss_weights[k] * mass_flow(middle + half * gauss_nodes[k]);
+        }
+        return sum * half;
+    };
+
+    const std::vector<double> breakpoints = schedule_breakpoints(stage, span);
 
     for (std::size_t i = 0; i + 1 < breakpoints.size(); ++i) {
         const double a = breakpoints[i], b = breakpoints[i + 1];
         if (schedule.ignition_time == 1e100) {
             // At a breakpoint rather than within an interval: a table that ramps up from zero
-            // thrust gives the thrust of its first row that burns.
+            // thrust ignites at its first row that burns.
             mass_flow(a);
-            if (engine.is_powered) {
-                schedule.ignition_time = a;
-                schedule.thrust_at_ignition = engine.thrust;
-            }
+            if (engine.is_powered) schedule.ignition_time = a;
         }
         const double piece = (b - a) / pieces_per_interval;
         for (int k = 0; k < pieces_per_interval; ++k) {
@@ -95,6 +105,61 @@ BurnSchedule burn_schedule(const RocketStage& stage, double span, double limit, 
         }
     }
     return schedule;
+}
+
+LiftOff lift_off(const RocketStage& stage, double span) {
+    LiftOff result;
+    RocketStage engine = engine_of(stage);
+    const double altitude = stage.posLLH_init[2];
+    const double pressure_ambient = engine.ambient_air(altitude).pressure;
+    const double g = -gravity(altitude, stage.posLLH_init[0] / 180 * pi);
+    result.weight = stage.mass_initial * g;
+    result.room = std::min(sink_room, altitude - stage.ground_altitude());
+
+    // Pieces of a millisecond, or of a hundredth of the time so far, between the schedule's
+    // breakpoints, each at the acceleration of its middle (where no breakpoint lies, so that
+    // an engine that lights or stops at one is not averaged across it); speed and depth
+    // downwards [m/s], [m].
+    const std::vector<double> breakpoints = schedule_breakpoints(stage, span);
+    double t = 0.0, mass = stage.mass_initial, speed = 0.0, depth = 0.0;
+    result.largest_thrust = -std::numeric_limits<double>::infinity();
+    for (std::size_t next = 1; next < breakpoints.size(); ++next) {
+        while (t < breakpoints[next]) {
+            const double end = std::min(breakpoints[next], t + std::max(1e-3, 0.01 * t));
+            const double h = end - t;
+            engine.update_engine(t + h / 2, pressure_ambient);
+            // A mass flow that is no number, or that burns the vehicle, is the flight's to report.
+            if (!(mass - engine.m_dot * h > 0)) {
+                result.lifts = true;
+                return result;
+            }
+            result.largest_thrust = std::max(result.largest_thrust, engine.thrust);
+            const double acc = g - engine.thrust / (mass - engine.m_dot * h / 2);
+            const auto depth_at = [&](double u) { return depth + speed * u + acc * u * u / 2; };
+            // Where the sinking stops within the piece, its deepest point.
+            const double deepest = acc < 0 && speed > 0 ? std::min(h, -speed / acc) : h;
+            if (depth_at(deepest) >= result.room) {
+                double low = 0.0, high = deepest;
+                for (int i = 0; i < 60; ++i) {
+                    const double middle = 0.5 * (low + high);
+                    (depth_at(middle) < result.room ? low : high) = middle;
+                }
+                result.sunk_time = t + high;
+                return result;
+            }
+            depth = depth_at(h);
+            speed += acc * h;
+            mass -= engine.m_dot * h;
+            t = end;
+            if (speed <= 0 && acc < 0) {  // climbing, or held, under a thrust above the weight
+                result.lifts = true;
+                return result;
+            }
+        }
+    }
+    // Not sunk through by the end of the span: within the flight, nothing to tell.
+    result.lifts = true;
+    return result;
 }
 
 const Air& RocketStage::ambient_air(double altitude) {

@@ -460,7 +460,10 @@ TEST(Ground, LaunchAltitudes) {
               std::string::npos)
         << grounded.result.out;
     EXPECT_EQ(grounded.trajectory("test_dynamics_1.csv").rows.size(), 1u);
-    EXPECT_EQ(grounded.result.err.rfind("warning: stage 1: the thrust at lift-off", 0), 0u)
+    EXPECT_EQ(grounded.result.err.rfind("warning: stage 1: the vehicle, at rest on no pad, sinks "
+                                        "0.001 m below its launch point, to the ground,",
+                                        0),
+              0u)
         << grounded.result.err;
 }
 

@@ -908,6 +908,26 @@ class CampaignTest(CampaignFiles, unittest.TestCase):
                 runner.close()
                 self.assertIsNone(runner.child)
 
+    def test_a_load_warning_shows_once_per_campaign(self):
+        """A vehicle too heavy for its thrust warns at its load: once in the campaign, not per
+        case, whichever engine flies the cases (each case's mass, so its warning's text,
+        differs)."""
+        vehicle = self.dir / "heavy_vehicle"
+        shutil.copytree(SOUNDING.parent, vehicle)
+        doc = json.loads(SOUNDING.read_text())
+        doc["stage1"]["thrust"]["const thrust vac[N]"] = 12000.0
+        (vehicle / "heavy.json").write_text(json.dumps(doc))
+        heavy = self.write_campaign("heavy.json", {
+            "base": str(vehicle / "heavy.json"), "cases": 4, "seed": 1, "orbit": False,
+            "dispersions": [{"path": ["stage1", "mass initial[kg]"], "distribution": "normal",
+                             "offset": 0.0, "sigma": 5.0}]})
+        for engine in ("in-process", "program") if IN_PROCESS else ("program",):
+            with self.subTest(engine=engine):
+                run = self.run_mc(heavy, "--jobs", "2", "-q", "--engine", engine,
+                                  output=self.dir / f"heavy_{engine}")
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(run.stderr.count("the vehicle cannot lift off"), 1, run.stderr)
+
 
 class StartUpTest(CampaignFiles, unittest.TestCase):
     """Campaigns that cannot run: one ERROR line naming the file and key, before any case."""

@@ -1,7 +1,8 @@
 // The run summary against closed-form flights and the 1976 standard atmosphere: a vacuum coast's
 // apogee and impact, a constant thrust burn's burnout, the burn time m_p g0 Isp / F of a
-// propellant load, the ascent's and the whole flight's maxima, a circular orbit's elements; and
-// the summary of a failed run.
+// propellant load, the ascent's and the whole flight's maxima (the largest thrust over mass of
+// a linear thrust decay, T^2 = -dT/dt m g0 Isp, and the trajectory sampled every millisecond),
+// a circular orbit's elements; and the summary of a failed run.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "column_checks.hpp"
 #include "errors.hpp"
 #include "support.hpp"
 
@@ -175,6 +177,14 @@ TEST(Report, PropellantDepletionEndsTheBurnAtTheClosedFormTime) {
                     << ", more than its key \"thrust\" > \"propellant mass[kg]\" (50 kg): the "
                        "engine stops when it is burned, at t = "
                     << seconds(c.burnout) << "\n";
+            // Unlit at the start, the vehicle falls freely through the pad: 1 m by
+            // sqrt(2 m / 9.82012 m/s2).
+            if (c.burn_start > 0) {
+                warning << "warning: stage 1: the vehicle, at rest on no pad, sinks 1 m below its "
+                           "launch point by t = 0.451291 s: its thrust (at most 0 N by then, the "
+                           "vacuum thrust less the back pressure on the nozzle exit) is below the "
+                           "weight (9820.12 N) for too long; the vehicle cannot lift off\n";
+            }
             EXPECT_EQ(result.err, warning.str());
         } else {
             EXPECT_EQ(result.err, "");
@@ -208,7 +218,7 @@ double low_altitude_dynamic_pressure(const picojson::object& state) {
 
 // 20 kN for 10 s straight up, a coast to the apogee and the fall back through the air: the
 // ascent's maxima are those of the burn (the speed and the thrust over the mass both peak at
-// burnout), the whole flight's dynamic pressure that of the fall, which ends faster.
+// burnout), the whole flight's dynamic pressure that of the fall, which ends fastest.
 TEST(Report, AscentMaximaBesideTheWholeFlight) {
     picojson::value p = minimal_parameters();
     object_at(p, {"calculate condition"})["end time[s]"] = picojson::value(60.0);
@@ -226,6 +236,9 @@ TEST(Report, AscentMaximaBesideTheWholeFlight) {
                 0.005 * field(ascent_q, "dynamic_pressure_Pa"));
     const picojson::object whole_q = event(flight, "max dynamic pressure");
     EXPECT_GT(field(whole_q, "time_s"), field(apogee, "time_s"));
+    // Still growing at the ground: the impact's state, located within the integrator's step.
+    EXPECT_EQ(field(whole_q, "time_s"), field(end, "time_s"));
+    EXPECT_EQ(field(whole_q, "speed_ground_m_s"), field(end, "speed_ground_m_s"));
     EXPECT_GT(field(whole_q, "dynamic_pressure_Pa"), field(ascent_q, "dynamic_pressure_Pa"));
     EXPECT_NEAR(field(whole_q, "dynamic_pressure_Pa"), low_altitude_dynamic_pressure(whole_q),
                 0.005 * field(whole_q, "dynamic_pressure_Pa"));
@@ -236,6 +249,161 @@ TEST(Report, AscentMaximaBesideTheWholeFlight) {
     EXPECT_NEAR(field(ascent_acc, "acceleration_g"), 1.78, 0.02);
     EXPECT_EQ(field(event(flight, "max acceleration"), "acceleration_g"),
               field(ascent_acc, "acceleration_g"));
+}
+
+// A drag-free vertical climb on a thrust table with no nozzle back pressure: its sensed
+// acceleration is the thrust over the mass, T / m, with m falling at T / (g0 Isp).
+picojson::value table_thrust_climb(const std::string& end_time, const std::string& output_step) {
+    picojson::value p = minimal_parameters();
+    object_at(p, {"calculate condition"})["end time[s]"] = picojson::value(std::stod(end_time));
+    object_at(p, {"calculate condition"})["time step for output[s]"] =
+        picojson::value(std::stod(output_step));
+    picojson::object& thrust = object_at(p, {"stage1", "thrust"});
+    thrust["thrust vac file exist?(bool)"] = picojson::value(true);
+    thrust["thrust vac file name(str)"] = picojson::value("thrust.csv");
+    thrust["throat diameter[m]"] = picojson::value(0.0);
+    object_at(p, {"stage1"})["mass initial[kg]"] = picojson::value(700.0);
+    picojson::object& aero = object_at(p, {"stage1", "aero"});
+    aero["const axial coefficient[-]"] = picojson::value(0.0);
+    aero["const normal coefficient[-]"] = picojson::value(0.0);
+    aero["ballistic coefficient(ballistic flight mode)[kg/m2]"] = picojson::value(1e30);
+    return p;
+}
+
+struct TableFlight {
+    TempDir dir;
+    RunResult result;
+    picojson::object summary;
+    column_checks::Trajectory rows;
+    TableFlight(const picojson::value& parameters, const std::string& thrust_table)
+        : dir("report_peaks") {
+        write_file(dir / "thrust.csv",
+                   "time[s],thrust vac[N],nozzle_exhaust_pressure[Pa]\n" + thrust_table);
+        write_file(dir / "param.json", parameters.serialize(true));
+        result = run_in(dir.path(), QUORVANE_EXE, "param.json");
+        picojson::value value;
+        if (picojson::parse(value, read_file(dir / "output/test_summary.json")).empty()) {
+            summary = value.get<picojson::object>();
+        }
+        rows = column_checks::read_trajectory(dir / "output/test_dynamics_1.csv");
+    }
+    const picojson::object& flight() const {
+        return summary.at("flights").get<picojson::array>().at(0).get<picojson::object>();
+    }
+    // The largest value of a quantity over the rows, the time of its row, and the larger of its
+    // changes to the rows on either side: the most that a peak between them can exceed it by.
+    struct RowPeak {
+        double value = -1.0, time = 0.0, reach = 0.0;
+    };
+    template <class Quantity>
+    RowPeak row_peak(Quantity of) const {
+        const int time = rows.column("time(s)");
+        RowPeak best;
+        for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+            const double value = of(rows.rows[i]);
+            if (value <= best.value) continue;
+            best = {value, rows.rows[i][time], 0.0};
+            for (std::size_t j : {i - 1, i + 1}) {
+                if (j < rows.rows.size()) {
+                    best.reach = std::max(best.reach, std::abs(value - of(rows.rows[j])));
+                }
+            }
+        }
+        return best;
+    }
+};
+
+// 100 kN held for 10 s, then falling linearly to nothing at 20 s, at 250 s: a peak of T / m
+// within the decay, where d(T/m)/dt = 0, that is T^2 = k m g0 Isp for a decay of k N/s.
+// With u = 20 s - t and m10 the mass at 10 s, m = m10 - k (100 - u^2) / (2 g0 Isp): the peak
+// lies at u^2 = 2 g0 Isp m10 / k - 100. A drop from 20 kN to nothing within 0.1 ms at 7.3 s:
+// the peak at the knot, within the integrator's step where the engine stops (the ascent ends
+// there). Sampled every millisecond, the rows' largest dynamic pressure and acceleration lie
+// within what a millisecond moves them of the reported peaks, and never above.
+TEST(Report, PeaksOfTheContinuousPath) {
+    const double c = 250 * 9.80665;  // g0 Isp [m/s]
+    const double k = 1e4;            // [N/s]
+    const double m10 = 700 - 1e5 * 10 / c;
+    const double u = std::sqrt(2 * c * m10 / k - 100);
+    const double decay_peak = k * u / (m10 - k * (100 - u * u) / (2 * c));  // [m/s2]
+    const double knot_peak = 20000 / (700 - 20000 * 7.3 / c);
+    struct Case {
+        const char* what;
+        const char* table;
+        double end_time, peak, peak_time;  // [s], [m/s2], [s]
+    } cases[] = {
+        {"linear decay", "0,100000,0\n10,100000,0\n20,0,0\n", 25, decay_peak, 20 - u},
+        {"sudden stop", "0,20000,0\n7.3,20000,0\n7.3001,0,0\n", 12, knot_peak, 7.3},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        const TableFlight run(table_thrust_climb(std::to_string(test.end_time), "0.001"),
+                              test.table);
+        ASSERT_EQ(run.result.status, 0) << run.result.err;
+        for (const char* name : {"max acceleration", "ascent max acceleration"}) {
+            SCOPED_TRACE(name);
+            const picojson::object peak = event(run.flight(), name);
+            EXPECT_NEAR(field(peak, "acceleration_g") * 9.80665, test.peak, 1e-7 * test.peak);
+            EXPECT_NEAR(field(peak, "time_s"), test.peak_time, 1e-3);
+        }
+        const int q_column = run.rows.column("dynamic pressure(Pa)");
+        const int acc_column = run.rows.column("acc_Body_X(m/s)");
+        struct Sampled {
+            const char* name;
+            double reported, scale;  // the reported peak and its unit in the rows' [Pa], [m/s2]
+            TableFlight::RowPeak rows;
+        } sampled[] = {
+            {"max dynamic pressure",
+             field(event(run.flight(), "max dynamic pressure"), "dynamic_pressure_Pa"), 1.0,
+             run.row_peak([&](const std::vector<double>& row) { return row[q_column]; })},
+            {"max acceleration", field(event(run.flight(), "max acceleration"), "acceleration_g"),
+             9.80665, run.row_peak([&](const std::vector<double>& row) {
+                 return std::hypot(row[acc_column], row[acc_column + 1], row[acc_column + 2]);
+             })},
+        };
+        for (const Sampled& q : sampled) {
+            SCOPED_TRACE(q.name);
+            // The rows hold 8 significant digits.
+            const double peak = q.reported * q.scale, digits = 1e-8 * peak;
+            EXPECT_GE(peak, q.rows.value - digits);
+            EXPECT_LE(peak, q.rows.value + q.rows.reach + digits);
+        }
+        EXPECT_NEAR(sampled[1].rows.time, test.peak_time, 1e-3);
+    }
+}
+
+// The integrator's steps end elsewhere with another output step (its first step is the output
+// step); the peaks stay where they are, to the integrator's tolerance. 30 kN for 60 s: the
+// dynamic pressure peaks at 32 s, where the air thins faster than the speed grows, and the
+// acceleration at the burnout.
+TEST(Report, PeaksDoNotDependOnWhereTheStepsEnd) {
+    const char* events[] = {"max dynamic pressure", "ascent max dynamic pressure",
+                            "max acceleration", "ascent max acceleration"};
+    const char* fields[] = {"dynamic_pressure_Pa", "dynamic_pressure_Pa", "acceleration_g",
+                            "acceleration_g"};
+    std::vector<std::vector<double>> peaks;
+    for (double step : {0.001, 0.1, 0.37, 1.3}) {
+        SCOPED_TRACE(step);
+        picojson::value p = minimal_parameters();
+        object_at(p, {"calculate condition"})["end time[s]"] = picojson::value(100.0);
+        object_at(p, {"calculate condition"})["time step for output[s]"] = picojson::value(step);
+        picojson::object& thrust = object_at(p, {"stage1", "thrust"});
+        thrust["const thrust vac[N]"] = picojson::value(30000.0);
+        thrust["burn end time(time of each stage)[s]"] = picojson::value(60.0);
+        SummaryRun run("report_step_ends", p);
+        ASSERT_EQ(run.result.status, 0) << run.result.err;
+        EXPECT_NEAR(field(event(run.flight(0), events[0]), "time_s"), 32.45, 0.01);
+        std::vector<double> values;
+        for (int i = 0; i < 4; ++i) {
+            values.push_back(field(event(run.flight(0), events[i]), fields[i]));
+        }
+        peaks.push_back(values);
+    }
+    for (std::size_t run = 1; run < peaks.size(); ++run) {
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_NEAR(peaks[run][i], peaks[0][i], 1e-8 * peaks[0][i]) << events[i];
+        }
+    }
 }
 
 // Where there is no air to speak of, or no ascent, there are no such events.

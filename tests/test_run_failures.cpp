@@ -136,6 +136,12 @@ Setup thrust(std::string key, picojson::value value) {
     return set({"stage1", "thrust"}, std::move(key), std::move(value));
 }
 Setup end_time(double t) { return set({"calculate condition"}, "end time[s]", number(t)); }
+// The thrust from "thrust.csv" with these rows.
+Setup thrust_table(std::string rows) {
+    return both(table({"stage1", "thrust"}, "thrust vac file exist?(bool)",
+                      "thrust vac file name(str)", "thrust.csv"),
+                file("thrust.csv", "time[s],thrust vac[N],nozzle_exhaust_pressure[Pa]\n" + rows));
+}
 const std::string burn_end = "burn end time(time of each stage)[s]";
 std::string nested(int levels) {
     std::string text;
@@ -333,16 +339,48 @@ TEST(RunFailures, EachEndsWithItsLineAndStatus) {
          "\"propellant mass[kg]\" (50 kg): the engine stops when it is burned, at t = 6.12916 s "
          "(an error with --strict)"},
 
-        // Vehicles that fly, but not as meant.
+        // Vehicles that fly, but not as meant. A constant thrust F below the weight sinks the
+        // vehicle d = g t^2 / 2 + (F / q) ((t - m0 / q) ln(1 - q t / m0) - t) at a mass flow q:
+        // 1 m at 0.64614 s for 9000 N, at 0.381047 s for 20 N, from 1000 kg at 250 s.
         {"thrust below the weight", "param.json", thrust("const thrust vac[N]", number(9000)), 0,
-         "warning: stage 1: the thrust at lift-off (5025.69 N at t = 0 s, the vacuum thrust less "
-         "the back pressure on the nozzle exit) is below the weight (9820.12 N): the vehicle "
-         "cannot lift off"},
+         "warning: stage 1: the vehicle, at rest on no pad, sinks 1 m below its launch point "
+         "by t = 0.64614 s: its thrust (at most 5025.69 N by then, the vacuum thrust less the "
+         "back pressure on the nozzle exit) is below the weight (9820.12 N) for too long; the "
+         "vehicle cannot lift off"},
         {"thrust below the weight, strict", "--strict param.json",
          thrust("const thrust vac[N]", number(20)), 1,
-         "ERROR: stage 1: the thrust at lift-off (-3954.31 N at t = 0 s, the vacuum thrust less "
-         "the back pressure on the nozzle exit) is below the weight (9820.12 N): the vehicle "
-         "cannot lift off (an error with --strict)"},
+         "ERROR: stage 1: the vehicle, at rest on no pad, sinks 1 m below its launch point by "
+         "t = 0.381047 s: its thrust (at most -3954.31 N by then, the vacuum thrust less the "
+         "back pressure on the nozzle exit) is below the weight (9820.12 N) for too long; the "
+         "vehicle cannot lift off (an error with --strict)"},
+        // Motors' curves from 0 N (3974.31 N of back pressure at the pad): 5 kN at 0.05 s, then
+        // 30 kN by 0.3 s, which sinks the vehicle 17 cm; one that tops out below the weight;
+        // one that passes it at 1.1 s, 7 m down; the first at sea level, where the ground lies
+        // 1 mm below the pad. The times at 1 m agree with scipy's solve_ivp on the same fall to
+        // 1e-6 s.
+        {"thrust curve ramping up from 0 N", "--strict param.json",
+         both(thrust_table("0,0,0\n0.05,5000,0\n0.3,30000,0\n9,30000,0\n9.2,0,0\n"),
+              end_time(20)),
+         0, "Simulation Success!", {"warning", "ERROR"}},
+        {"thrust curve below the weight", "param.json",
+         thrust_table("0,0,0\n0.05,5000,0\n0.5,12000,0\n9,12000,0\n9.2,0,0\n"), 0,
+         "warning: stage 1: the vehicle, at rest on no pad, sinks 1 m below its launch point "
+         "by t = 0.525856 s: its thrust (at most 8025.69 N by then, the vacuum thrust less the "
+         "back pressure on the nozzle exit) is below the weight (9820.12 N) for too long; the "
+         "vehicle cannot lift off"},
+        {"thrust curve passing the weight late", "param.json",
+         thrust_table("0,0,0\n0.05,5000,0\n3,30000,0\n9,30000,0\n9.2,0,0\n"), 0,
+         "warning: stage 1: the vehicle, at rest on no pad, sinks 1 m below its launch point "
+         "by t = 0.491519 s: its thrust (at most 4787.04 N by then, the vacuum thrust less the "
+         "back pressure on the nozzle exit) is below the weight (9820.12 N) for too long; the "
+         "vehicle cannot lift off"},
+        {"thrust curve ramping up from 0 N at sea level", "param.json",
+         both(thrust_table("0,0,0\n0.05,5000,0\n0.3,30000,0\n9,30000,0\n9.2,0,0\n"),
+              set({"launch"}, "position LLH[deg,deg,m]", numbers({35, 139, 0}))),
+         0, "warning: stage 1: the vehicle, at rest on no pad, sinks 0.001 m below its launch "
+         "point, to the ground, by t = 0.0122213 s: its thrust (at most -2729.02 N by then, the "
+         "vacuum thrust less the back pressure on the nozzle exit) is below the weight "
+         "(9820.15 N) for too long; the vehicle cannot lift off"},
         {"thrust below the weight of a vehicle launched moving",
          "--strict param.json",
          both(thrust("const thrust vac[N]", number(9000)),

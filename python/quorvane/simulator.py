@@ -11,6 +11,7 @@ program would have written (not rounded to 8 digits). The program and this bindi
 implementation of the flight.
 """
 
+import contextlib
 import json
 import numbers
 import os
@@ -157,6 +158,15 @@ def _column(file, column, values):
 class ParameterWarning(UserWarning):
     """A warning of the load (an unknown key and the key it probably means), as the program
     prints it on standard error; Python shows each one once."""
+
+
+@contextlib.contextmanager
+def quiet_loads():
+    """Inside, the load's warnings are not shown: for the flights of a vehicle at other values
+    (a search's trials, a campaign's cases) once those of its base values were."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ParameterWarning)
+        yield
 
 
 def _run(core, overrides, rows, tables=None):

@@ -198,6 +198,13 @@ MUTANTS = [
      "x[0] -= 1.01 * stages[i + 1].mass_initial;", "separation drops 1 % too much mass"),
     ("scr/rocket_driver.cpp", "x[0] -= stage.dump_mass;", "x[0] -= 0.0;",
      "jettison drops no mass"),
+    # The report's maxima and the load's lift-off check
+    ("scr/rocket_driver.cpp", "constexpr double turn_share = 0.9;",
+     "constexpr double turn_share = 1e9;",
+     "maxima at the step ends: no turn of their samples searched on the dense output"),
+    ("scr/rocket.hpp", "constexpr double sink_room = 1.0;  // [m]",
+     "constexpr double sink_room = 100.0;  // [m]",
+     "a vehicle may sink 100 m through its pad before the lift-off warning"),
     # Faults that change the outputs by little more than their last digits
     ("scr/rocket_driver.cpp", "error_checker_type(1.0e-9, 1.0e-9, 1.0, 1.0)",
      "error_checker_type(1.0e-8, 1.0e-9, 1.0, 1.0)",

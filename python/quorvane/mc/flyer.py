@@ -26,8 +26,11 @@ def fly_case(vehicle, setup, index, values):
     overrides = None if values is None else {d.path: d.parameter(v)
                                              for d, v in zip(setup.dispersions, values)}
     start = time.perf_counter()
+    # The load's warnings are those of the base file, shown once with its own flight.
+    quiet = simulator.quiet_loads() if index is not None else contextlib.nullcontext()
     try:
-        summary = vehicle.fly(overrides, rows=False).summary
+        with quiet:
+            summary = vehicle.fly(overrides, rows=False).summary
     except simulator.SimulationError as error:
         if error.run is None:  # the vehicle did not load: the program's ERROR line
             return outcome.failed(index, values, 1, str(error).splitlines()[0])

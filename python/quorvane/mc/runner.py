@@ -18,6 +18,7 @@ import re
 import select
 import shutil
 import signal
+import sys
 import time
 from dataclasses import dataclass
 
@@ -132,6 +133,10 @@ class ProgramRunner:
         try:
             self._prepare(case_dir, values, keep)
             status = self._spawn_and_wait(case_dir, keep)
+            if index is None:  # the load's warnings, once per campaign: those of the base file
+                for line in _lines(_read(os.path.join(case_dir, ERRORS))):
+                    if line.startswith("warning: "):
+                        print(line, file=sys.stderr)
             result = self._result(case_dir, index, values, status)
             if keep:
                 result.kept = _read_files(case_dir)

@@ -17,9 +17,10 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from ..simulator import quiet_loads
 from .problem import ProblemError
 from .solver import (SOLVER_TOLERANCE, Flights, Solution, _closeness, _moved, _OutOfFlights,
-                     _progress_line, fly_probes, quiet_trials)
+                     _progress_line, fly_probes)
 
 ACTIVE = 5e-3  # a limit within this part of its bound counts as active
 CHECK_STEP = 0.01  # the optimality check moves each variable by this part of its range
@@ -139,7 +140,7 @@ def optimise(problem, jobs, max_flights, progress, starts, seed):
             raise ProblemError(f"{problem.path}: the flight at the start values gives no "
                                f"objective: {first.failure}")
         scale = _objective_scale(problem, first)
-        with quiet_trials():
+        with quiet_loads():
             try:
                 for k, point in enumerate(points):
                     if progress and starts > 1:

@@ -8,17 +8,15 @@ minimises the sum of the squared goal errors with each limit as an inequality co
 """
 
 import concurrent.futures
-import contextlib
 import math
 import os
 import threading
 import time
-import warnings
 from dataclasses import dataclass, field
 
 import numpy as np
 
-from ..simulator import ParameterWarning, SimulationError, Vehicle
+from ..simulator import SimulationError, Vehicle, quiet_loads
 from .problem import Missing, ProblemError
 
 SETTLED = 0.1  # stop once every goal lies within this part of its tolerance, every limit met
@@ -26,15 +24,6 @@ LIMIT_SLACK = 1e-6  # a limit counts as met to this part of its value
 SOLVER_TOLERANCE = 1e-6  # of the solvers' own stopping tests, on scaled variables and errors
 MAX_FLIGHTS = 500  # flights allowed by default: a targeting problem's
 MAX_OPTIMISATION_FLIGHTS = 20000  # an optimisation's
-
-
-@contextlib.contextmanager
-def quiet_trials():
-    """The load's warnings of the flights at trial values (a burn cut off by its propellant, a
-    burn end before its start) are not shown: those of the start values were."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", ParameterWarning)
-        yield
 
 
 @dataclass
@@ -255,7 +244,7 @@ def solve(problem, jobs=None, max_flights=None, progress=None, starts=1, seed=0)
                                f"{first.failure}")
         derivatives = _Derivatives(problem, flights, iterates, progress, first)
         solver = _slsqp if problem.limits else _least_squares
-        with quiet_trials():
+        with quiet_loads():
             stop = "the solver stopped: " + solver(flights, derivatives, start, first)
     except _Settled:
         stop = f"every goal within {SETTLED:g} of its tolerance"
@@ -350,18 +339,24 @@ def _least_squares(flights, derivatives, start, first):
 
 def _slsqp(flights, derivatives, start, first):
     from scipy.optimize import minimize
+    # The sum of squared errors in parts of the first flight's: errors of hundreds of
+    # tolerances beside margins of a few percent leave SLSQP's first subproblem so badly
+    # scaled that a change of a margin in its fourth digit can stop it there.
+    scale = 1.0 + float(first.residuals @ first.residuals)
     # A failed flight is far worse than any flown: SLSQP's line search steps back from it.
-    failed = 100.0 * (1.0 + float(first.residuals @ first.residuals))
+    failed = 100.0
 
     def objective(point):
         trial = flights.fly([point])[0]
-        return float(trial.residuals @ trial.residuals) if trial.failure is None else failed
+        if trial.failure is not None:
+            return failed
+        return float(trial.residuals @ trial.residuals) / scale
 
     def gradient(point):
         trial = flights.fly([point])[0]
         if trial.failure is not None:
             return np.zeros(len(start))
-        return 2.0 * derivatives(point)[0].T @ trial.residuals
+        return 2.0 * derivatives(point)[0].T @ trial.residuals / scale
 
     def margins(point):
         trial = flights.fly([point])[0]
