@@ -38,6 +38,9 @@ def compare(reference, candidate):
         only = len(ref) + len(cand) - 2 * len(common)
         print(f"{name}: {len(common)} rows at the same times"
               + (f", {only} rows only on one side" if only else ""))
+        if not common:
+            within = False
+            continue
         for k, column in enumerate(STATE_COLUMNS):
             largest = max(abs(ref[t][k]) for t in common)
             bound = max(RELATIVE * largest, ABSOLUTE)
