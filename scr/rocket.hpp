@@ -282,6 +282,11 @@ public:
     double wind_made_direction_ = std::numeric_limits<double>::quiet_NaN();
     double body_made_azimuth_ = std::numeric_limits<double>::quiet_NaN();
     double body_made_elevation_ = std::numeric_limits<double>::quiet_NaN();
+    // The row of each table where its last lookup found its segment, tried first by the next.
+    struct TableRows {
+        Eigen::Index thrust = 0, Isp = 0, attitude = 0, wind = 0, CG_controller = 0, CA = 0;
+    };
+    TableRows table_rows_;
     // What ambient_air last computed, and for which altitude and variation.
     Air ambient_air_;
     double ambient_altitude_ = std::numeric_limits<double>::quiet_NaN();
