@@ -5,6 +5,8 @@
 build() {
   local source=$1
   if [ ! -d "$source" ]; then
+    git -C "$root" rev-parse --verify -q "$1^{commit}" >/dev/null ||
+      { echo "ERROR: $1 is neither a directory nor a git revision of $root" >&2; exit 1; }
     source="$2-source"
     mkdir -p "$source"
     git -C "$root" archive "$1" | tar -x -C "$source"
