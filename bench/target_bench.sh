@@ -7,7 +7,8 @@
 # parameter file is flown by the program itself, from a folder of the example's tables (or the
 # output folder, where the solved tables are), and every goal's, limit's and the objective's
 # value of its run summary must print as the target command's table printed it ("same to the
-# printed digit"); the whole flight report must be the same numbers.
+# printed digit"); the whole flight report must be the same numbers. Then the optimisations'
+# noise, prices and sweeps (below).
 # Usage: bash bench/target_bench.sh   (BUILD_DIR=... to use another build tree, default build;
 #        JOBS=N to fly N flights at once instead of one per variable)
 set -euo pipefail
@@ -41,7 +42,7 @@ for path in sorted((root / "examples").glob("*/*.json")):
                           + (["--jobs", jobs] if jobs else []), capture_output=True, text=True)
     wall = time.monotonic() - started
     verdict = done.stdout.splitlines()[-2]
-    flights = len((out / "flights.csv").read_text().splitlines()) - 1
+    flights = int(verdict.split(" flights, ")[0].rsplit("(", 1)[1])  # checks' flights too
     iterations = sum(1 for row in (out / "flights.csv").read_text().splitlines()[1:]
                      if row.split(",")[1])
     search = float(verdict.split(" iterations, ")[1].split(" s ")[0])
@@ -80,5 +81,66 @@ for path in sorted((root / "examples").glob("*/*.json")):
     print(f"{path.parent.name + '/' + path.name:<32} {flights:>7} {iterations:>4} "
           f"{search:>7.2f}s {wall:>7.2f}s {'met' if met else 'MISSED':>6}  "
           f"{'same goals, same report' if same else 'DIFFERENT'}")
+sys.exit(1 if failed else 0)
+EOF
+
+# The optimisations: each quantity's measured noise and each price with its check, then the best
+# objective over a sweep of a max-Q limit (the launcher's 28 to 31 kPa, the sounding rocket's
+# 110 to 130 kPa over its thrust coefficient and elevation offset), which must not fall by more
+# than the solver's tolerance as the limit rises.
+PYTHONPATH="$root/$build/python" /usr/bin/python3 - "$root" "${JOBS:-}" <<'EOF'
+import copy, json, pathlib, sys
+import quorvane
+from quorvane.targeting import solver
+
+root, jobs = pathlib.Path(sys.argv[1]), int(sys.argv[2]) if sys.argv[2] else None
+failed = False
+for path in sorted((root / "examples").glob("*/*.json")):
+    if "objective" not in json.loads(path.read_text()):
+        continue
+    solution = quorvane.target(str(path), jobs=jobs)
+    print(f"{path.parent.name}/{path.name}: {solution.optimum.name} "
+          f"{solution.optimum.objective:.8g} ({solution.flights} flights, "
+          f"{solution.wall_time_s:.1f} s)")
+    for name, noise in solution.optimum.noise.quantities:
+        print(f"    noise of {name}: {noise:.3g}")
+    for price in solution.optimum.prices:
+        if price.price is not None:  # printed only where it holds
+            print(f"    price of {price.name}: {price.price:.4g} per unit; re-solved at -1 % and "
+                  f"+1 %: " + ", ".join("none" if r is None else f"{r:.4g}"
+                                        for r in price.resolved)
+                  + ("" if price.holds else ": does not hold, not printed"))
+
+sounding = {"base": str(root / "examples/sounding/param_sample.json"),
+            "objective": {"flight": "stage 1", "quantity": "apogee.altitude_m", "sense": "max"},
+            "variables": [{"path": ["stage1", "thrust", "thrust coefficient[-]"],
+                           "lower": 0.7, "upper": 1.3},
+                          {"path": ["stage1", "attitude", "elevation offset[deg]"],
+                           "lower": -5, "upper": 3}],
+            "limits": [{"flight": "stage 1", "max": 0,
+                        "quantity": "ascent max dynamic pressure.dynamic_pressure_Pa"}]}
+launcher = json.loads((root / "examples/launcher/max_payload_400km.json").read_text())
+launcher["base"] = str(root / "examples/launcher" / launcher["base"])
+for name, doc, limits in (("sounding", sounding, range(110000, 130001, 2500)),
+                          ("launcher", launcher, range(28000, 31001, 500))):
+    values = []
+    for bound in limits:
+        swept = copy.deepcopy(doc)
+        swept["limits"][0]["max"] = bound
+        solution = quorvane.target(swept, jobs=jobs)
+        values.append(solution.optimum.objective if solution.best.reached else None)
+        print(f"{name} max-Q <= {bound / 1000:g} kPa: {solution.optimum.name} "
+              f"{solution.optimum.objective:.8g}, {'exit 0' if solution.success else 'EXIT 1'}, "
+              f"{solution.flights} flights, {solution.wall_time_s:.1f} s")
+        failed |= not solution.success
+    # The solver's tolerance on the objective: SOLVER_TOLERANCE of its scale (the start's
+    # apogee, the payload's range).
+    tolerance = solver.SOLVER_TOLERANCE * (abs(solution.optimum.start) if name == "sounding"
+                                           else 200.0)
+    reached = [v for v in values if v is not None]  # a closest flight is no optimum
+    falls = [b - a for a, b in zip(reached, reached[1:]) if b - a < -tolerance]
+    print(f"{name}: non-decreasing within {tolerance:.3g}: "
+          + ("yes" if not falls else "NO (falls " + ", ".join(f"{f:.3g}" for f in falls) + ")"))
+    failed |= bool(falls)
 sys.exit(1 if failed else 0)
 EOF

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -44,6 +46,18 @@ inline std::string read_file(const fs::path& path) {
     std::ostringstream content;
     content << file.rdbuf();
     return content.str();
+}
+
+// The files under `dir` left at the temporary name an output file is written at before it is
+// renamed into place: its name, ".tmp", the process id, "-" and a count.
+inline std::vector<std::string> left_temporaries(const fs::path& dir) {
+    const std::regex temporary(R"(.*\.tmp[0-9]+-[0-9]+)");
+    std::vector<std::string> left;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (std::regex_match(name, temporary)) left.push_back(name);
+    }
+    return left;
 }
 
 struct RunResult {

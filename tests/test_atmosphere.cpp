@@ -94,6 +94,24 @@ TEST(AtmosphereTable, IsothermalTableGivesTheClosedFormAtEveryAltitude) {
     }
 }
 
+// Below the bottom row a density column falls off as the isothermal layer's pressure does,
+// rho = rho_b exp(-g (z - z_b) / (R T_b)), its ratio to the gas law's kept (2 % above it here).
+TEST(AtmosphereTable, BelowTheBottomTheDensityColumnFollowsThePressure) {
+    TempDir dir("atmosphere_bottom_density");
+    write_file(dir / "air.csv",
+               "altitude[m],temperature[K],pressure[Pa],density[kg/m3]\n"
+               "500,280,95000,1.2060\n"
+               "3000,265,70000,0.9388\n");
+    const AtmosphereProfile profile = profile_of(dir / "air.csv");
+    for (double h : {400.0, 0.0, -300.0}) {
+        SCOPED_TRACE(h);
+        const double decay = std::exp(-g_1976 * (h - 500.0) / (R_1976 * 280.0));
+        const Air air = profile_air(profile, h, 0.0);
+        EXPECT_NEAR(air.pressure / (95000.0 * decay), 1.0, 1e-12);
+        EXPECT_NEAR(air.density / (1.2060 * decay), 1.0, 1e-12);
+    }
+}
+
 // A sea-level pad under a table whose bottom row lies at 250 m, as a forecast's 1000 hPa level
 // may: the isothermal layer below it gives the model's 101325 Pa at 0 m within 0.01 %, where
 // holding the bottom row's pressure was 2.9 % low.
@@ -149,6 +167,25 @@ TEST(AtmosphereTable, AboveTheTopTheScaledModelContinuesWithoutAJump) {
     // The density variation applies on top, as on the model.
     EXPECT_NEAR(profile_air(profile, 500.0, -100.0).density / profile_air(profile, 500.0, 0.0).density,
                 1 - 12.8 / 100, 1e-12);
+}
+
+// Without a density column the top row's density is the gas law's p / (R T) of its own
+// temperature, and the model's density carries on above in that proportion.
+TEST(AtmosphereTable, AboveTheTopOfATableWithoutDensityTheGasLawContinues) {
+    TempDir dir("atmosphere_top_no_density");
+    write_file(dir / "air.csv",
+               "altitude[m],temperature[K],pressure[Pa]\n"
+               "0,300,102000\n"
+               "30000,230,1300\n");
+    const AtmosphereProfile profile = profile_of(dir / "air.csv");
+    const double top_density = 1300.0 / (R_1976 * 230.0);
+    EXPECT_NEAR(profile_air(profile, 30000.0, 0.0).density / top_density, 1.0, 1e-12);
+    EXPECT_NEAR(profile_air(profile, 30000.0 + 1e-6, 0.0).density / top_density, 1.0, 1e-9);
+    for (double h : {30200.0, 45000.0, 80000.0}) {
+        SCOPED_TRACE(h);
+        const double model = Air().altitude(h).density / Air().altitude(30000.0).density;
+        EXPECT_NEAR(profile_air(profile, h, 0.0).density / (top_density * model), 1.0, 1e-12);
+    }
 }
 
 // A row of a table written as "%.10g,%.10g,%.10g".
@@ -214,6 +251,12 @@ TEST(AtmosphereTable, BadTablesAreRefusedNamingTheLine) {
          "(a row below 30 km lies within a factor 3); the column's values fit hPa, not Pa"},
         {"kilopascals", slipped([](double z, double t, double p) { return row(z, t, p / 1000); }),
          "the column's values fit kPa, not Pa"},
+        // From 20 km, where the usual pressure is 101325 Pa exp(-20 km / 7 km) = 5819.36 Pa.
+        {"hectopascals from 20 km",
+         header + row(20000, 216.65, 54.7489) + row(25000, 221.552, 25.4922),
+         "line 2: column \"pressure[Pa]\": 54.7489 Pa at 20000 m is 0.00940806 times the usual "
+         "5819 Pa (a row below 30 km lies within a factor 3); the column's values fit hPa, not "
+         "Pa"},
         {"altitudes of -1e308 and 1e308 m",
          slipped([](double z, double t, double p) {
              return row(z == 0 ? -1e308 : z == 5000 ? 1e308 : z, t, p);
@@ -223,6 +266,9 @@ TEST(AtmosphereTable, BadTablesAreRefusedNamingTheLine) {
          "altitude[m],temperature[K],pressure[Pa],density[kg/m3]\n0,288.15,101325,1225\n"
          "1000,281.65,89875,1112\n",
          "line 2: density 1225 kg/m3 is not the gas law's p / (R T) = 1.225 kg/m3 within 10 %"},
+        {"density 15 % above the gas law's",
+         "altitude[m],temperature[K],pressure[Pa],density[kg/m3]\n0,288.15,101325,1.40875\n",
+         "line 2: density 1.40875 kg/m3 is not the gas law's p / (R T) = 1.225 kg/m3 within 10 %"},
     };
     TempDir dir("atmosphere_bad");
     for (const Case& c : cases) {

@@ -249,13 +249,14 @@ T_STORAGE = {
 
 
 def write_forecast(path, members=3, latitudes=(40.0, 39.0, 38.0), t_storage="float",
-                   t_missing=(), t_nan=()):
-    """A tiny pressure-level ensemble forecast: 2 times 6 h apart, 4 levels, latitudes 40, 39,
-    38 (descending, as global products store them), longitudes 0, 90, 180, 270 (a global grid).
-    Temperature is 250 K + 1 K per degree of latitude + 6 K between the times, plus 10 K on the
-    270 deg meridian; member m blows 10 m m/s eastward; geopotential is level-independent of
-    the site. Temperatures are stored as T_STORAGE says, masked at the (time, member, level,
-    latitude, longitude) cells `t_missing` and NaN at `t_nan`."""
+                   t_missing=(), t_nan=(), hours=(0, 6), longitudes=(0, 90, 180, 270)):
+    """A tiny pressure-level ensemble forecast: 2 times, `hours` after 2026-12-21 00:00, 4
+    levels, latitudes 40, 39, 38 (descending, as global products store them), 4 `longitudes`
+    (a global grid). Temperature is 250 K + 1 K per degree of latitude + 6 K between the times,
+    plus 0, 3, 6 and 10 K on the four meridians in file order; member m blows 10 m m/s eastward;
+    geopotential is level-independent of the site. Temperatures are stored as T_STORAGE says,
+    masked at the (time, member, level, latitude, longitude) cells `t_missing` and NaN at
+    `t_nan`."""
     import netCDF4
     with netCDF4.Dataset(path, "w") as ds:
         ds.createDimension("time", 2)
@@ -265,17 +266,17 @@ def write_forecast(path, members=3, latitudes=(40.0, 39.0, 38.0), t_storage="flo
         ds.createDimension("longitude", 4)
         time = ds.createVariable("time", "f8", ("time",))
         time.units = "hours since 2026-12-21 00:00:00"
-        time[:] = [0, 6]
+        time[:] = hours
         ds.createVariable("level", "f4", ("level",))[:] = [1000, 850, 500, 100]
         ds.createVariable("latitude", "f4", ("latitude",))[:] = latitudes
-        ds.createVariable("longitude", "f4", ("longitude",))[:] = [0, 90, 180, 270]
+        ds.createVariable("longitude", "f4", ("longitude",))[:] = longitudes
         shape = (2, members, 4, 3, 4)
         dims = ("time", "number", "level", "latitude", "longitude")
         heights = np.array([110.0, 1457.0, 5574.0, 16180.0])  # geopotential height [m]
         z = np.broadcast_to(heights[None, None, :, None, None] * 9.80665, shape)
         lat = np.array([40.0, 39.0, 38.0])[None, None, None, :, None]
         hour = np.array([0.0, 1.0])[:, None, None, None, None]
-        meridian = np.array([0.0, 0.0, 0.0, 10.0])[None, None, None, None, :]
+        meridian = np.array([0.0, 3.0, 6.0, 10.0])[None, None, None, None, :]
         t = np.ma.masked_array(250.0 + (lat - 38.0) + 6.0 * hour + meridian + np.zeros(shape))
         for cell in t_missing:
             t[cell] = np.ma.masked
@@ -309,6 +310,26 @@ class NetcdfTest(TempDir):
             np.testing.assert_allclose(profile.wind_speed, 10.0 * m, atol=1e-5)
             if m:
                 np.testing.assert_allclose(profile.direction % 360, 270.0, atol=1e-6)
+
+    def test_weights_off_the_midpoints_on_either_longitude_convention(self):
+        # 38.25 N is a quarter of the way from 38 to 39 N; 36 h into a file whose two times lie
+        # 2 days 6 h apart is two thirds of the way. Meridian terms by hand: on the grid 0, 90,
+        # 180, 270 E, 150 E lies two thirds of the way from 90 E (3 K) to 180 E (6 K) and
+        # 300 E a third from 270 E (10 K) round to 0 E (0 K); on the grid -180, -90, 0, 90,
+        # 150 E lies two thirds of the way from 90 E (10 K) round to 180 W (0 K) and 60 W a
+        # third from 90 W (3 K) to 0 (6 K).
+        east, west = (0, 90, 180, 270), (-180, -90, 0, 90)
+        cases = [(east, 150.0, 5.0), (east, -210.0, 5.0), (east, -60.0, 20 / 3),
+                 (east, 300.0, 20 / 3), (west, 150.0, 10 / 3), (west, -210.0, 10 / 3),
+                 (west, -60.0, 4.0), (west, 300.0, 4.0)]
+        launch = datetime.datetime(2026, 12, 22, 12)
+        for longitudes, longitude, meridian in cases:
+            with self.subTest(longitudes=longitudes, longitude=longitude):
+                write_forecast(self.dir / "f.nc", members=1, hours=(0, 54),
+                               longitudes=longitudes)
+                profile, = read_netcdf(self.dir / "f.nc", 38.25, longitude, launch)
+                np.testing.assert_allclose(profile.temperature,
+                                           250.0 + 0.25 + 6.0 * 2 / 3 + meridian, rtol=1e-6)
 
     def test_missing_values_stay_missing(self):
         used = (0, 1, 2, 1, 3)  # 00 UTC, member 1, 500 hPa, 39 N, 270 E: the site needs it

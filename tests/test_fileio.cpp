@@ -337,6 +337,8 @@ TEST(TableFiles, DataTablesAreInIncreasingOrder) {
     const std::string mach_equal = table_2d(axis, {"0", "0.8", "0.8"});
     const std::string angle_down =
         table_2d(",0,10,5,30,40,50,60,70,80,90,100,110,120,130", {"0", "1"});
+    const std::string angle_equal =
+        table_2d(",0,10,20,30,40,50,60,60,80,90,100,110,120,130", {"0", "1"});
     const std::string axis_only = axis + "\n";
     const ErrorCase refused[] = {
         {"drag rows 0, 2, 1, 10", read_ca, "mach[-],CA[-]\n0,0.3\n2,0.4\n1,0.5\n10,0.2\n",
@@ -359,6 +361,9 @@ TEST(TableFiles, DataTablesAreInIncreasingOrder) {
         {"2-D, angles 0, 10, 5", read_data_2d, angle_down.c_str(), table_error,
          "2-D table \"{file}\" line 1: the second-axis breakpoint 5 in column 4 does not "
          "increase from 10 in column 3; the breakpoints must increase from left to right"},
+        {"2-D, two equal angles", read_data_2d, angle_equal.c_str(), table_error,
+         "2-D table \"{file}\" line 1: the second-axis breakpoint 60 in column 9 does not "
+         "increase from 60 in column 8; the breakpoints must increase from left to right"},
         {"2-D, axis row only", read_data_2d, axis_only.c_str(), table_error,
          "2-D table \"{file}\" has fewer than two rows (an axis row and one data row are "
          "needed)"},

@@ -161,6 +161,8 @@ def test_table_and_linked_variables_fly_as_edited_files(tmp_path):
                                       "link": "multiply", "lower": 0, "upper": 1}),
      'link: must be "add" or "scale"'),
     (lambda d: d.update(method="nelder-mead"), '"nelder-mead" is not one of SLSQP, trust-constr'),
+    (lambda d: d.update(objective={"flight": "stage 1", "quantity": "apogee",
+                                   "sense": "max"}), '"apogee": a quantity is PART.FIELD'),
 ])
 def test_problem_files_refused(change, message):
     doc = json.loads((EXAMPLES / "sounding" / "max_apogee_9g.json").read_text())
@@ -168,3 +170,82 @@ def test_problem_files_refused(change, message):
     change(doc)
     with pytest.raises(ProblemError, match=message):
         problems.load(doc)
+
+
+def sounding_problem():
+    doc = json.loads((EXAMPLES / "sounding" / "max_apogee_9g.json").read_text())
+    doc["base"] = str(EXAMPLES / "sounding" / doc["base"])
+    return doc
+
+
+def test_the_price_printed_is_the_change_of_the_optimum_solved_again():
+    """The 9 g limit's price against the optimum solved again with the limit at 8.91 and
+    9.09 g, and the table prints it with both."""
+    solution = quorvane.target(sounding_problem())
+    price = next(p for p in solution.optimum.prices if p.kind == "limit")
+    assert price.active and price.holds
+    for move, resolved in zip((-0.09, 0.09), price.resolved):
+        doc = sounding_problem()
+        doc["limits"][0]["max"] = 9.0 + move
+        moved = quorvane.target(doc)
+        change = (moved.optimum.objective - solution.optimum.objective) / move
+        # Solved from the optimum or from the start: the same optimum to the solver's tolerance.
+        assert resolved == pytest.approx(change, rel=1e-2)
+        assert price.price == pytest.approx(change, rel=0.05)
+    from quorvane.targeting import outputs
+    row = next(line for line in outputs.table(solution).splitlines()
+               if line.startswith(price.name) and "re-solved" in line)
+    assert f"{price.price:.4g}" in row and f"{price.resolved[1]:.4g}" in row
+
+
+def _numpy_variants():
+    """NPY_DISABLE_CPU_FEATURES values of numpy's other vector paths on this machine: its
+    widest instructions off, and every dispatched one off."""
+    from numpy.core._multiarray_umath import __cpu_dispatch__, __cpu_features__
+    on = [k for k in __cpu_dispatch__ if __cpu_features__.get(k)]
+    wide = [k for k in on if k.startswith("AVX512")] or [k for k in on if k in ("AVX2", "FMA3")]
+    return [" ".join(v) for v in (wide, on) if v]
+
+
+def test_the_same_problem_gives_the_same_search_at_any_jobs_and_numpy_path(tmp_path):
+    doc = sounding_problem()
+    doc["variables"][0]["start"] = 1.2  # starts above the limit: the search has a way to go
+    path = tmp_path / "problem.json"
+    path.write_text(json.dumps(doc))
+    runs = []
+    for k, (jobs, features) in enumerate([(1, None), (3, None)]
+                                         + [(2, v) for v in _numpy_variants()]):
+        env = dict(os.environ)
+        if features:
+            env["NPY_DISABLE_CPU_FEATURES"] = features
+        out = tmp_path / f"out{k}"
+        done = subprocess.run([str(BIN / "quorvane-target"), str(path), "-o", str(out), "-q",
+                               "--jobs", str(jobs), "--starts", "2"], capture_output=True,
+                              text=True, env=env, timeout=300)
+        assert done.stderr == ""  # no library warning either
+        runs.append((done.returncode, (out / "flights.csv").read_text(),
+                     (out / "table.txt").read_text()))
+    assert runs[0][0] == 0
+    assert all(run == runs[0] for run in runs[1:])
+
+
+@pytest.mark.parametrize("options, message", [
+    (["--starts", "1000000000"], "1000000000 starts need at least"),
+    (["--max-flights", "20"], "1 start needs at least 26 flights, more than the 20 allowed"),
+])
+def test_budgets_that_cannot_fit_are_refused_before_anything_flies(options, message, tmp_path):
+    done = subprocess.run([str(BIN / "quorvane-target"), "max_apogee_9g.json", "-o",
+                           str(tmp_path / "out"), "-q", *options], cwd=EXAMPLES / "sounding",
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1 and not (tmp_path / "out").exists()
+    assert done.stderr.startswith("ERROR: ") and message in done.stderr
+    assert len(done.stderr.splitlines()) == 1
+
+
+@pytest.mark.parametrize("budget", [30, 45, 60, 90])
+def test_the_flight_budget_holds_for_every_restart_and_check(budget):
+    solution = quorvane.target(sounding_problem(), max_flights=budget, starts=2)
+    assert solution.flights <= budget
+    assert solution.flights >= len(solution.trials)
+    if not solution.optimum.checked:
+        assert not solution.success

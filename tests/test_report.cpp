@@ -135,6 +135,9 @@ TEST(Report, PropellantDepletionEndsTheBurnAtTheClosedFormTime) {
          9 * m_dot},
         // The table's last row holds the thrust up to the end time, 20 s.
         {"table without its zero row", 50, 0, 1, true, 50 * g0 * 250 / 20000, true, 20 * m_dot},
+        // A schedule that burns a millionth more than the load is cut too.
+        {"load just short", 10 * m_dot / (1 + 1e-6), 0, 1, false, 10 / (1 + 1e-6), true,
+         10 * m_dot},
         {"enough propellant", 10 * m_dot + 1, 0, 1, false, 10, false},
     };
     for (const Case& c : cases) {
@@ -174,9 +177,10 @@ TEST(Report, PropellantDepletionEndsTheBurnAtTheClosedFormTime) {
                         1000 - c.propellant, 1e-5);
             std::ostringstream warning;
             warning << "warning: stage 1: the burn schedule burns " << with_unit(c.scheduled, " kg")
-                    << ", more than its key \"thrust\" > \"propellant mass[kg]\" (50 kg): the "
-                       "engine stops when it is burned, at t = "
-                    << seconds(c.burnout) << "\n";
+                    << ", more than its key \"thrust\" > \"propellant mass[kg]\" ("
+                    << with_unit(c.propellant, " kg")
+                    << "): the engine stops when it is burned, at t = " << seconds(c.burnout)
+                    << "\n";
             // Unlit at the start, the vehicle falls freely through the pad: 1 m by
             // sqrt(2 m / 9.82012 m/s2).
             if (c.burn_start > 0) {
@@ -198,6 +202,40 @@ TEST(Report, PropellantDepletionEndsTheBurnAtTheClosedFormTime) {
         }
         EXPECT_NE(result.out.find("Simulation Success!"), std::string::npos);
     }
+}
+
+// A later stage's load runs out on the stage's own clock: stage 2 (500 kg) separates at 12 s and
+// starts its engine 1 s later at twice the mass flow, so its 50 kg are burned at
+// 12 + 1 + 50 g0 Isp / (2 F) s, not at the flight time the same load would last from lift-off.
+TEST(Report, LaterStageDepletesOnItsOwnClock) {
+    constexpr double g0 = 9.80665;
+    picojson::value p = minimal_parameters();
+    picojson::object second = object_at(p, {"stage1"});
+    object_at(p, {"stage1"})["stage"] =
+        picojson::value(picojson::object{{"following stage exist?(bool)", picojson::value(true)},
+                                         {"separation time[s]", picojson::value(12.0)}});
+    second["mass initial[kg]"] = picojson::value(500.0);
+    picojson::object& thrust = second["thrust"].get<picojson::object>();
+    thrust["propellant mass[kg]"] = picojson::value(50.0);
+    thrust["burn start time(time of each stage)[s]"] = picojson::value(1.0);
+    thrust["thrust coefficient[-]"] = picojson::value(2.0);
+    p.get<picojson::object>()["stage2"] = picojson::value(second);
+    const SummaryRun run("report_depletion_stage2", p);
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    const double depletion = 12 + 1 + 50 * g0 * 250 / (2 * 20000.0);
+    const picojson::object burnout = event(run.flight(1), "burnout");
+    EXPECT_NEAR(field(burnout, "time_s"), depletion, 1e-8);
+    EXPECT_EQ(burnout.at("cause").get<std::string>(), "propellant depletion");
+    EXPECT_NEAR(field(burnout, "mass_kg"), 500 - 50, 1e-5);
+    // Stage 1 burns its whole schedule, 10 s.
+    EXPECT_NEAR(field(event(run.flight(0), "burnout"), "time_s"), 10, 1e-8);
+    std::ostringstream warning;
+    warning << "warning: stage 2: the burn schedule burns "
+            << with_unit(9 * 20000 / 250.0 / g0, " kg")
+            << ", more than its key \"thrust\" > \"propellant mass[kg]\" (50 kg): the engine "
+               "stops when it is burned, at t = "
+            << seconds(depletion) << "\n";
+    EXPECT_EQ(run.result.err, warning.str());
 }
 
 bool has_event(const picojson::object& flight, const std::string& name) {

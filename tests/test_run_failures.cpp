@@ -535,6 +535,8 @@ TEST(RunFailures, EachEndsWithItsLineAndStatus) {
         if (c.status == 1) {
             EXPECT_FALSE(fs::exists(dir / "output/test_dynamics_1.csv"));
         }
+        // Whatever the end, no file is left half written at its temporary name.
+        EXPECT_EQ(left_temporaries(dir.path()), std::vector<std::string>{});
     }
 }
 

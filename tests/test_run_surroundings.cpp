@@ -51,6 +51,7 @@ picojson::value summary_of(const Scene& scene) {
 void expect_folder_sound(const Scene& scene, int status) {
     EXPECT_EQ(read_file(scene.outside()), outside_text);
     EXPECT_FALSE(fs::exists(scene.output("test.lock")));
+    EXPECT_EQ(left_temporaries(scene.dir.path()), std::vector<std::string>{});
     const fs::path summary = scene.output("test_summary.json");
     if (!fs::is_regular_file(fs::symlink_status(summary))) return;
     const picojson::value read = summary_of(scene);
@@ -140,6 +141,19 @@ TEST(RunSurroundings, WhatStandsAtTheOutputPaths) {
             EXPECT_EQ(result.out.find("Simulation Success!"), std::string::npos);
         }
     }
+}
+
+// A run name that makes the summary's file name longer than the 255 characters a file system
+// takes: its file cannot be created, which the run says naming it, and leaves nothing behind.
+TEST(RunSurroundings, ANameTooLongForAFileIsRefused) {
+    const Scene scene;
+    const std::string name(256 - std::string("_summary.json").size(), 'n');
+    const RunResult result = run(scene, minimal_parameters(), "--no-trajectory --name " + name);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "ERROR: cannot create run summary \"./output/" + name +
+                              "_summary.json\": File name too long\n");
+    expect_folder_sound(scene, 1);
+    EXPECT_TRUE(fs::is_empty(scene.dir / "output"));
 }
 
 // A run stopped by a signal mid-flight: exit status 128 + the signal, one ERROR line, the summary

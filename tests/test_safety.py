@@ -11,6 +11,7 @@ import subprocess
 
 import numpy as np
 import pytest
+import scipy.stats
 import shapely.geometry
 from geographiclib.geodesic import Geodesic
 
@@ -41,6 +42,10 @@ STATES = [
     (400, 5, 20, 200e3, 7000, 90, 1),
     (400, 5, 20, 200e3, 7000, 270, 1),
     (500, 60, 60, 250e3, 7300, 30, 2),
+    # Polar, grazing: osculating perigees 2.4 km and 29 km above the equatorial radius, and
+    # down within the revolution all the same
+    (0, 0, 0, 100e3, 7800, 0, 0),
+    (0, 0, 0, 90e3, 7820, 0, 0.2),
 ]
 
 
@@ -262,6 +267,7 @@ WRAPPED_BOX = polygon([(170, -10, 0), (190, -10, 0), (190, 10, 5), (170, 10, 5),
 BOX_EDGES = [((170, -10), (170, 10)), ((190, -10), (190, 10)), ((170, 10), (190, 10)),
              ((170, -10), (190, -10))]
 CAP = polygon([(-180, 88), (180, 88), (180, 90), (-180, 90), (-180, 88)])  # north of 88 N
+HIGH = polygon([(20, 60), (23, 62.5), (20, 62.5), (20, 60)])  # a long diagonal edge at 61 N
 HOLED = polygon(BOX, [(140.4, 39.4), (140.6, 39.4), (140.6, 39.6), (140.4, 39.6), (140.4, 39.4)])
 
 
@@ -271,6 +277,9 @@ HOLED = polygon(BOX, [(140.4, 39.4), (140.6, 39.4), (140.6, 39.6), (140.4, 39.6)
     # 8.8 m outside the diagonal edge, and as far inside it
     (DIAGONAL, 38.5 - 6.415e-5, 140.5 + 6.415e-5, False, [((140, 38), (141, 39))]),
     (DIAGONAL, 38.5 + 6.415e-5, 140.5 - 6.415e-5, True, [((140, 38), (141, 39))]),
+    # 48 km and 33 km off a diagonal edge, the nearest point within a piece of it
+    (DIAGONAL, 38.2, 140.9, False, [((140, 38), (141, 39))]),
+    (HIGH, 61.0, 21.9, False, [((20, 60), (23, 62.5))]),
     (CUT_BOX, 5, 0, False, BOX_EDGES),  # about 18,019 km away, the far side of the Earth
     (CUT_BOX, 5, 179, True, BOX_EDGES),  # 553 km within: the cut is no edge
     (CUT_BOX, -3, -175.5, True, BOX_EDGES),
@@ -395,6 +404,20 @@ def test_an_outside_requirement_takes_the_cases_of_the_binomial_bound():
     assert "2302 cases with none against" in probability.describe(one_in)
     with pytest.raises(ValueError, match="no flight 'stage 2'"):
         probability.parse("stage 2 outside 0, 5, 100 km at 99 %, 90 % confidence", flights)
+
+
+def test_an_inside_requirement_counts_the_cases_not_inside_against_it():
+    # 60 cases: 58 inside, 1 outside and 1 that did not come down. At 90 % inside with 90 %
+    # confidence, 2 cases against are few enough: the binomial (60, 0.1) gives at most 2 with
+    # probability 0.053, at most 0.1.
+    flights = [CaseFlight("stage 1")]
+    requirement = probability.parse("stage 1 inside 0, 5, 100 km at 90 %, 90 % confidence",
+                                    flights)
+    cases = [[(0.0, 5.3)]] * 58 + [[(0.0, 7.0)]] + [[None]]
+    entry = probability.check(requirement, iter(cases), flights)
+    assert (entry["cases"], entry["against"]) == (60, 2)
+    assert scipy.stats.binom.cdf(2, 60, 0.1) <= 0.1 < scipy.stats.binom.cdf(3, 60, 0.1)
+    assert entry["shown"] and entry["allowed against"] == 2
 
 
 def test_a_campaign_counts_its_impacts_in_a_zone(tmp_path):

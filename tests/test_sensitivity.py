@@ -87,6 +87,79 @@ class IndicesTest(unittest.TestCase):
         self.assertEqual(entry["summary"], "f: a 100 %, by definition: the one input dispersed")
         self.assertGreater(item["src"], 0.9)  # the regression as ever: u^2 is nearly linear
 
+    def test_estimators_at_a_known_sample(self):
+        # S1 = mean(f_B (f_ABi - f_A)) / V and ST = mean((f_A - f_ABi)^2) / (2 V), V the
+        # variance over A and B, f_B taken about the mean over A and B; one loop per sum.
+        # Inputs that carry about 0.7 and 0.3 of f: their indices lie within [0, 1], where the
+        # estimates are held.
+        rng = np.random.default_rng(5)
+        n, k = 12, 2
+        f_a, f_b = rng.normal(3.0, 2.0, n), rng.normal(3.0, 2.0, n)
+        f_ab = (f_a[:, None] * [0.3, 0.7] + f_b[:, None] * [0.7, 0.3]
+                + rng.normal(0.0, 0.1, (n, k)))
+        both = list(f_a) + list(f_b)
+        centre = sum(both) / (2 * n)
+        variance = sum((f - centre) ** 2 for f in both) / (2 * n)
+        entry, = sensitivities.sobol(f_a[:, None], f_b[:, None], f_ab[:, :, None])
+        for i in range(k):
+            first = sum((f_b[j] - centre) * (f_ab[j, i] - f_a[j]) for j in range(n)) / n
+            total = sum((f_a[j] - f_ab[j, i]) ** 2 for j in range(n)) / (2 * n)
+            self.assertTrue(0.0 < first / variance < 1.0 and 0.0 < total / variance < 1.0)
+            self.assertAlmostEqual(entry["first order"][i], first / variance, places=12)
+            self.assertAlmostEqual(entry["total"][i], total / variance, places=12)
+
+    def test_intervals_are_the_percentile_bootstrap_of_the_estimators(self):
+        # The resamples drawn from the bootstrap's own stream; each resample's indices by loops
+        # over the base samples it drew (its variance over its A and B, about their mean),
+        # and their 2.5 and 97.5 percentiles.
+        rng = np.random.default_rng(6)
+        n, k, resamples = 12, 2, 2000
+        f_a, f_b = rng.normal(3.0, 2.0, n), rng.normal(3.0, 2.0, n)
+        f_ab = f_a[:, None] + rng.normal(0.0, 1.0, (n, k)) * [1.0, 0.3]
+        centre = (f_a.sum() + f_b.sum()) / (2 * n)
+        stream = np.random.Generator(np.random.PCG64(np.random.SeedSequence(
+            0, spawn_key=(sensitivities.BOOTSTRAP_STREAM,))))
+        firsts, totals = [], []
+        for picks in stream.integers(0, n, size=(resamples, n)):
+            both = [f_a[j] for j in picks] + [f_b[j] for j in picks]
+            mean = sum(both) / (2 * n)
+            variance = sum((f - mean) ** 2 for f in both) / (2 * n)
+            firsts.append([sum((f_b[j] - centre) * (f_ab[j, i] - f_a[j]) for j in picks) / n /
+                           variance for i in range(k)])
+            totals.append([sum((f_a[j] - f_ab[j, i]) ** 2 for j in picks) / (2 * n) / variance
+                           for i in range(k)])
+        entry, = sensitivities.sobol(f_a[:, None], f_b[:, None], f_ab[:, :, None],
+                                     resamples=resamples)
+        for key, values in (("first order", firsts), ("total", totals)):
+            # The product holds each interval within [0, 1], as it holds each draw.
+            expected = np.clip(np.percentile(values, [2.5, 97.5], axis=0).T, 0.0, 1.0)
+            np.testing.assert_allclose(entry[f"{key} interval"], expected, rtol=1e-9)
+
+    def test_bootstrap_interval_endpoints_are_binomial_quantiles(self):
+        try:
+            from scipy import stats
+        except ImportError:
+            self.skipTest("scipy not installed (Debian's python3-scipy)")
+        # f_A = +-1 and f_B = -f_A: every resample has mean 0 and variance 1 over A and B. Input
+        # 1 changes the output of 4 of the 16 base samples, the first and the last 3, to f_B: each
+        # adds 2 / n to S1 and to ST. A resample that draws K of them gives 2 K / n with K
+        # binomial (n, 1/4), so the 95 % interval is 2 / n times that distribution's 2.5 % and
+        # 97.5 % points, within [0, 1]. Input 2 changes nothing: no index, no width.
+        n = 16
+        f_a = np.where(np.arange(n) % 2 == 0, 1.0, -1.0)
+        f_b = -f_a
+        changed = np.zeros(n, dtype=bool)
+        changed[0] = changed[-3:] = True
+        f_ab = np.column_stack([np.where(changed, f_b, f_a), f_a])
+        entry, = sensitivities.sobol(f_a[:, None], f_b[:, None], f_ab[:, :, None],
+                                     resamples=20000)
+        expected = (2.0 / n * stats.binom.ppf([0.025, 0.975], n, 0.25)).tolist()  # [0.125, 1]
+        for key in ("first order", "total"):
+            self.assertAlmostEqual(entry[key][0], 0.5, places=12)
+            np.testing.assert_allclose(entry[f"{key} interval"][0], expected, rtol=1e-12)
+            self.assertEqual(entry[key][1], 0.0)
+            self.assertEqual(entry[f"{key} interval"][1], [0.0, 0.0])
+
     def test_regression_of_ishigami(self):
         # Cov(f, x1) = E[x1 sin x1] (1 + b E[x3^4]) = 1 + b pi^4/5, sigma(x1) = pi/sqrt(3); the
         # terms even in x2 or x3 are uncorrelated with them.

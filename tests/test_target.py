@@ -72,8 +72,13 @@ def test_sounding_apogee_end_to_end(tmp_path):
     assert done.returncode == 0, done.stderr
     assert "every goal within its tolerance" in done.stdout
     out = tmp_path / "out"
+    # The results, and the tables the vehicle flies with: the folder flies where it is.
     assert sorted(p.name for p in out.iterdir()) == sorted(
-        ["solved.json", "solved_summary.json", "table.txt", "flights.csv", "convergence.png"])
+        ["solved.json", "solved_summary.json", "table.txt", "flights.csv", "convergence.png",
+         "CA_sounding.csv"])
+    flown_there = subprocess.run([EXE, "--no-trajectory", "solved.json"], cwd=out,
+                                 capture_output=True, text=True)
+    assert flown_there.returncode == 0, flown_there.stderr
     assert (out / "convergence.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     progress = done.stderr.splitlines()
     assert progress and all(PROGRESS.fullmatch(line) for line in progress)

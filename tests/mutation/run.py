@@ -5,12 +5,14 @@ Applies one-line faults to the simulator's sources and to the Python package one
 rebuilds incrementally, runs the tests and reports which faults they catch. The faults are
 applied to a copy of the tree under the work directory, never to the working tree itself.
 
-Each fault in the simulator is first run against every C++ test but the golden-output test; a
-fault that survives those is run against the golden test alone. A fault in the Python package is
-run against the Python suites, which read no golden file. The summary gives both scores: caught
-at all, and caught without the golden files.
+Each fault in the simulator is first run against every C++ test but the golden-output test (and
+the Python suites of its capability, if it has any); a fault that survives those is run against
+the golden test alone. A fault in the Python package is run against the Python suites of its
+capability, which read no golden file. The summary gives both scores, caught at all and caught
+without the golden files, overall and per capability.
 
-Usage: /usr/bin/python3 tests/mutation/run.py [--work DIR] [--jobs N] [--only TEXT] [--list]
+Usage: /usr/bin/python3 tests/mutation/run.py [--work DIR] [--jobs N] [--only TEXT]
+       [--part simulator|python] [--list]
 """
 import argparse
 import filecmp
@@ -219,6 +221,8 @@ MUTANTS = [
 ]
 
 MC = "python/quorvane/mc/"
+# The suites that use the campaign tool, targeting and the readers, the fastest first.
+PY_SUITES = ("test_mc_statistics.py", "test_mc.py", "test_target.py", "test_tools.py")
 # Faults in the Python package: the campaign tool (sampling, statistics, footprint, precision,
 # requirement, results), targeting and the readers of run summaries and trajectory files.
 PY_MUTANTS = [
@@ -308,6 +312,250 @@ PY_MUTANTS = [
      "trajectory reader's columns shifted by one"),
 ]
 
+AT = "python/quorvane/atmosphere/"
+SAFETY = "python/quorvane/safety/"
+# Faults in the capabilities built since, by capability: (capability, the Python suites that
+# check it, faults as above). A fault in scr/ runs against the test binary, then those suites if
+# any, then the golden test; a fault in the package runs against the suites alone.
+CAPABILITIES = [
+    ("propellant and depletion", (), [
+        ("scr/rocket.hpp", "return t - previous_separation_time >= propellant_depletion_time;",
+         "return t >= propellant_depletion_time;", "depletion timed on the flight's clock"),
+        ("scr/rocket_properties.cpp", "powered = powered && !propellant_burned(t);",
+         "powered = powered && !propellant_burned(t + 0.01);", "engine stops 10 ms early"),
+        ("scr/rocket_properties.cpp", "(before + burned(u, mid) >= limit ? high : low) = mid;",
+         "(burned(u, mid) >= limit ? high : low) = mid;",
+         "depletion bisected without what earlier pieces burned"),
+        ("scr/rocket_properties.cpp", "add(stage.burn_start_time + stage.burn_time / rate);",
+         "add(stage.burn_start_time + stage.burn_time);",
+         "schedule's burn end not on the scaled clock"),
+        ("scr/rocket_loading.cpp", "if (schedule.propellant > propellant * (1 + 1e-9)) {",
+         "if (schedule.propellant > propellant * (1 + 1e-3)) {",
+         "a schedule 0.1 % over its load flown through"),
+        ("scr/rocket_loading.cpp", "stage.propellant_depletion_time = schedule.depletion_time;",
+         "", "load warned of but the engine not stopped"),
+        ("scr/rocket_loading.cpp", "seconds(start + schedule.depletion_time));",
+         "seconds(schedule.depletion_time));", "depletion warning's time on the stage's clock"),
+        ("scr/rocket_loading.cpp",
+         "const double start = i == 0 ? 0.0 : stages[i - 1].separation_time;",
+         "const double start = 0.0;", "later stages' schedules from lift-off", 2),
+        ("scr/rocket_loading.cpp", "} else if (last && schedule.propellant > 0.95 * own.kg) {",
+         "} else if (last && schedule.propellant > 0.99 * own.kg) {",
+         "last stage warned above 99 % of its own mass"),
+        ("scr/rocket_loading.cpp",
+         "if (stage.following_stage_exist && i + 1 < stages.size()) carried += stages[i + "
+         "1].mass_initial;",
+         "", "a stage's own mass includes the stages it carries"),
+    ]),
+    ("table checks", (), [
+        ("scr/fileio.cpp", "if (table(i, 0) < table(i - 1, 0)) {",
+         "if (table(i, 0) < table(i - 1, 0) && i > 1) {", "rows out of order at line 3 accepted"),
+        ("scr/fileio.cpp", "if (!(table(i, 0) > table(i - 1, 0))) {",
+         "if (table(i, 0) < table(i - 1, 0)) {", "2-D table's equal first-axis rows accepted"),
+        ("scr/fileio.cpp", "if (!(table(0, j) > table(0, j - 1))) {",
+         "if (table(0, j) < table(0, j - 1)) {", "2-D table's equal breakpoints accepted"),
+        ("scr/fileio.cpp", "while (end > 0 && is_blank(text[end - 1])) --end;",
+         "while (end > 1 && text[end - 1] == '\\n') --end;",
+         "trailing blank lines of spaces end the table"),
+        ("scr/fileio.cpp",
+         "if (semicolons > 0 && semicolons >= std::count(first.begin(), first.end(), ','))",
+         "if (semicolons > 1 && semicolons >= std::count(first.begin(), first.end(), ','))",
+         "a two-column table separated by ';' not named so"),
+        ("scr/air.cpp", "constexpr double thickness_tolerance = 0.25;",
+         "constexpr double thickness_tolerance = 0.35;", "hydrostatic check 35 % wide"),
+        ("scr/air.cpp", "return Air::R * mean * std::log(p1 / p2) / g0_geopotential;",
+         "return Air::R * t1 * std::log(p1 / p2) / g0_geopotential;",
+         "layer thickness at the lower row's temperature"),
+        ("scr/air.cpp", "return geopotential_1976(altitude[i]) - geopotential_1976(altitude[0]);",
+         "return altitude[i] - altitude[0];", "heights compared as geometric"),
+        ("scr/air.cpp", "constexpr double scale_height = 7000.0;",
+         "constexpr double scale_height = 8400.0;", "usual pressure of a scale height of 8.4 km"),
+        ("scr/air.cpp", "altitude[i] < pressure_check_top &&",
+         "altitude[i] < 0.5 * pressure_check_top &&", "pressure checked below 15 km only"),
+        ("scr/air.cpp",
+         "return altitude > temperature_range_top ? temperature_max_high : temperature_max;",
+         "return temperature_max_high;", "3000 K allowed at every altitude"),
+        ("scr/air.cpp", "if (!(std::abs(columns(i, 3) / gas_law - 1.0) <= density_tolerance)) {",
+         "if (!(std::abs(columns(i, 3) / gas_law - 1.0) <= 2 * density_tolerance)) {",
+         "density against the gas law to 20 %"),
+    ]),
+    ("the output writer", (), [
+        ("scr/fileio.cpp", "if (!placed_) ::unlink(temporary_.c_str());",
+         "", "a failed file's temporary left behind"),
+        ("scr/fileio.cpp",
+         "if (::lstat(path_.c_str(), &standing) == 0 && !S_ISREG(standing.st_mode)) {",
+         "if (::lstat(path_.c_str(), &standing) == 0 && S_ISDIR(standing.st_mode)) {",
+         "a link or FIFO at the output path replaced"),
+        ("scr/fileio.cpp",
+         "if (length_ != whole && ::ftruncate(descriptor_, whole) == 0) length_ = whole;",
+         "", "a piece cut short by a full disk kept"),
+        ("scr/fileio.cpp", "if (errno != EEXIST) fail(\"cannot create\");",
+         "if (errno != EEXIST) return;", "a temporary that cannot be created ignored"),
+        ("scr/rocket_output.cpp", "    file_->place();\n",
+         "", "a trajectory file placed only when it is closed"),
+        ("scr/rocket_report.cpp", "file.close();", "", "the run summary never placed"),
+    ]),
+    ("the atmosphere table model", (), [
+        ("scr/air.cpp",
+         "profile.has_density ? std::exp(t(top, 3)) : top_pressure / standard_top.R / t(top, 1);",
+         "profile.has_density ? std::exp(t(top, 3)) : top_pressure / standard_top.R / "
+         "standard_top.temperature;",
+         "density above a table without density over the model's temperature"),
+        ("scr/air.cpp", "profile.temperature_scale = t(top, 1) / standard_top.temperature;",
+         "profile.temperature_scale = 1.0;", "the model's temperature above the top unscaled"),
+        ("scr/air.cpp", "profile.pressure_scale = top_pressure / standard_top.pressure;",
+         "profile.pressure_scale = top_pressure / Air().altitude(0.0).pressure;",
+         "pressure above the top scaled by the model's sea level"),
+        ("scr/air.cpp",
+         "const double ln_ratio = -air.g0 * (altitude - t(0, 0)) / (air.R * air.temperature);",
+         "const double ln_ratio = -air.g0 * (altitude - t(0, 0)) / (air.R * 288.15);",
+         "below the bottom the scale height of 288.15 K"),
+        ("scr/air.cpp", "air.density = profile.has_density ? std::exp(t(0, 3) + ln_ratio)",
+         "air.density = profile.has_density ? std::exp(t(0, 3))", "density below the bottom held"),
+        ("scr/air.cpp", "air.pressure = std::exp(interp_matrix(altitude, profile.table, 2));",
+         "air.pressure = std::exp(interp_matrix(altitude, profile.table, 2)) * 1.001;",
+         "pressure inside the table 0.1 % high"),
+        ("scr/air.cpp",
+         "air.density = profile.has_density ? std::exp(interp_matrix(altitude, profile.table, 3))",
+         "air.density = profile.has_density ? interp_matrix(altitude, profile.table, 3)",
+         "density inside the table from its logarithm"),
+        ("scr/air.cpp",
+         "air.density = air.density * (1 + air.coef_density_variance(altitude, variation));",
+         "", "density variation not applied to a table"),
+        ("scr/air.cpp", "if (altitude > profile.top_altitude) {",
+         "if (altitude > 1.01 * profile.top_altitude) {", "the table held 1 % above its top"),
+    ]),
+    ("the atmosphere importers", ("test_atmosphere.py",), [
+        (AT + "readers.py", "east = -speed[have] * np.sin(np.radians(direction[have]))",
+         "east = speed[have] * np.sin(np.radians(direction[have]))",
+         "sounding's missing winds bridged with the east component reversed"),
+        (AT + "readers.py", "table[\"SKNT\"][level] * KNOT",
+         "table[\"SKNT\"][level]", "sounding's knots read as m/s"),
+        (AT + "readers.py", "table[\"TEMP\"][level] + ZERO_CELSIUS",
+         "table[\"TEMP\"][level] + 273.0", "sounding's Celsius at 273 K"),
+        (AT + "readers.py", "table[\"PRES\"][level] * 100.0",
+         "table[\"PRES\"][level] * 1000.0", "sounding's hPa as kPa"),
+        (AT + "readers.py", "width = 7", "width = 8", "sounding's columns 8 characters wide"),
+        (AT + "readers.py", "(\"pressure\", \"hPa\"): (\"pressure\", 100.0, 0.0),",
+         "(\"pressure\", \"hPa\"): (\"pressure\", 10.0, 0.0),", "CSV hPa as 10 Pa"),
+        (AT + "readers.py", "(\"wind speed\", \"kt\"): (\"wind_speed\", KNOT, 0.0),",
+         "(\"wind speed\", \"kt\"): (\"wind_speed\", 1.0, 0.0),", "CSV knots as m/s"),
+        (AT + "readers.py", "(\"temperature\", \"C\"): (\"temperature\", 1.0, ZERO_CELSIUS),",
+         "(\"temperature\", \"C\"): (\"temperature\", 1.0, 273.0),", "CSV Celsius at 273 K"),
+        (AT + "readers.py", "values[\"altitude\"] = geometric_from_geopotential(heights, latitude)",
+         "values[\"altitude\"] = geometric_from_geopotential(heights, 45.0)",
+         "CSV geopotential heights converted at 45 deg"),
+        (AT + "readers.py", "return [(len(grid) - 1, 1.0 - w), (0, w)]",
+         "return [(len(grid) - 1, w), (0, 1.0 - w)]", "netCDF weights across the wrap swapped"),
+        (AT + "readers.py", "pairs = [(k, 1.0 - w), (k + 1, w)]",
+         "pairs = [(k, w), (k + 1, 1.0 - w)]", "netCDF interpolation weights swapped"),
+        (AT + "readers.py", "x = grid[0] + (x - grid[0]) % 360.0",
+         "x = x % 360.0", "netCDF site longitude taken in 0 to 360 whatever the grid"),
+        (AT + "readers.py", "seconds = [(t - times[0]).total_seconds() for t in times]",
+         "seconds = [(t - times[0]).seconds for t in times]", "netCDF times' whole days dropped"),
+        (AT + "readers.py", "seconds, (time - times[0]).total_seconds(), path, \"launch time\",",
+         "seconds, float((time - times[0]).seconds), path, \"launch time\",",
+         "netCDF launch time's whole days dropped"),
+        (AT + "readers.py", "ascending = grid[-1] > grid[0]",
+         "ascending = True", "netCDF descending grid read as ascending"),
+        (AT + "readers.py",
+         "profile = Profile(geometric_from_geopotential(heights[m], latitude), t[m],",
+         "profile = Profile(geometric_from_geopotential(heights[m], 45.0), t[m],",
+         "netCDF heights converted at 45 deg"),
+        (AT + "readers.py", "speed, direction = wind_from_components(u[m], v[m])",
+         "speed, direction = wind_from_components(v[m], u[m])", "netCDF u and v swapped"),
+    ]),
+    ("the true IIP", ("test_safety.py",), [
+        ("scr/impact_point.cpp",
+         "g.height = p / g.cos_lat - a / std::sqrt(1 - e2 * g.sin_lat * g.sin_lat);",
+         "g.height = p / g.cos_lat - a;", "fall height above a sphere"),
+        ("scr/impact_point.cpp", "const double down = -gravity_at_sine(g.height, g.sin_lat);",
+         "const double down = -gravity_at_sine(0.0, g.sin_lat);",
+         "fall under the ground's gravity"),
+        ("scr/impact_point.cpp", "dsdt[5] = -g.sin_lat * down;",
+         "dsdt[5] = -g.cos_lat * down;", "fall's north gravity from the latitude's cosine"),
+        ("scr/impact_point.cpp",
+         "const Eigen::Vector3d omega_cross_r(-earth_rotation * r[1], earth_rotation * r[0], 0.0);",
+         "const Eigen::Vector3d omega_cross_r(earth_rotation * r[1], -earth_rotation * r[0], 0.0);",
+         "impact speed against a ground turning west"),
+        ("scr/impact_point.cpp", "if (fc < 0.001) break;",
+         "if (fc < 10.0) break;", "ground crossing located to 10 m"),
+        ("scr/impact_point.cpp",
+         "if (perigee > equatorial_radius_wgs84 + clear_perigee_height) return {};",
+         "if (perigee > equatorial_radius_wgs84) return {};",
+         "perigee clear from the equatorial radius up"),
+        ("scr/impact_point.cpp", "impact.posLLH = llh_of(s, t);",
+         "impact.posLLH = llh_of(s, t_start);", "impact point at the Earth's angle of the start"),
+    ]),
+    ("zones and their probabilities", ("test_safety.py",), [
+        (SAFETY + "zones.py", "x = (lon + 180.0) % 360.0 - 180.0",
+         "x = lon % 360.0", "polygon test in 0 to 360"),
+        (SAFETY + "zones.py", "return self._from_centre_km(lat, lon) <= self.radius_km",
+         "return self._from_centre_km(lat, lon) < 0.99 * self.radius_km",
+         "circle 1 % small inside"),
+        (SAFETY + "zones.py", "return -edge if self.contains(lat, lon) else edge",
+         "return edge", "signed distance never negative"),
+        (SAFETY + "zones.py",
+         "north = geo.WGS84_A * (1.0 - geo.WGS84_E2) / w ** 1.5 * np.radians(step[:, 1])",
+         "north = geo.WGS84_A / np.sqrt(w) * np.radians(step[:, 1])",
+         "edge's north step on the prime vertical's radius"),
+        (SAFETY + "zones.py", "ITERATIONS = 12",
+         "ITERATIONS = 2", "nearest point of a piece by 2 iterations"),
+        (SAFETY + "zones.py", "PIECE_DEG = 0.25",
+         "PIECE_DEG = 5.0", "edges cut in pieces of 5 deg"),
+        (SAFETY + "probability.py", "counts[z][k] += point is not None and zone.contains(*point)",
+         "counts[z][k] += point is None or zone.contains(*point)",
+         "a case that did not come down counted inside"),
+        (SAFETY + "probability.py",
+         "ci = binomtest(inside, cases).proportion_ci(confidence_level=confidence, "
+         "method=\"exact\")",
+         "ci = binomtest(inside, cases).proportion_ci(confidence_level=confidence, "
+         "method=\"wilson\")",
+         "Wilson's interval for Clopper-Pearson's"),
+        (SAFETY + "probability.py", "against = inside if requirement.outside else cases - inside",
+         "against = inside", "an inside requirement counts the cases inside against it"),
+        (SAFETY + "probability.py", "\"shown\": order > 0 and against < order,",
+         "\"shown\": order > 0 and against <= order,", "shown with one case too many against"),
+        (SAFETY + "probability.py", "match[\"side\"].lower() == \"outside\", probability / 100.0,",
+         "match[\"side\"].lower() == \"outside\", probability / 1000.0,",
+         "requirement's percent read per mille"),
+    ]),
+    # The estimators' tests; the design tests fly campaigns of the sounding rocket.
+    ("sensitivity estimators and their intervals", ("test_sensitivity.py::IndicesTest",), [
+        (MC + "sensitivities.py", "picks = stream.integers(0, n, size=(count, n))",
+         "picks = stream.integers(0, n - 1, size=(count, n))",
+         "bootstrap never draws the last sample"),
+        (MC + "sensitivities.py", "picks = stream.integers(0, n, size=(count, n))",
+         "picks = stream.integers(1, n, size=(count, n))",
+         "bootstrap never draws the first sample"),
+        (MC + "sensitivities.py",
+         "terms = np.concatenate([f_b[:, None] * (f_ab - f_a[:, None]), 0.5 * (f_a[:, None] - "
+         "f_ab) ** 2,",
+         "terms = np.concatenate([f_a[:, None] * (f_ab - f_b[:, None]), 0.5 * (f_a[:, None] - "
+         "f_ab) ** 2,",
+         "first-order term with A and B swapped"),
+        (MC + "sensitivities.py",
+         "terms = np.concatenate([f_b[:, None] * (f_ab - f_a[:, None]), 0.5 * (f_a[:, None] - "
+         "f_ab) ** 2,",
+         "terms = np.concatenate([f_b[:, None] * (f_ab - f_a[:, None]), (f_a[:, None] - f_ab) ** "
+         "2,",
+         "total term without its half"),
+        (MC + "sensitivities.py", "variance = means[..., -2, :] - means[..., -1, :] ** 2",
+         "variance = means[..., -2, :]", "variance without the square of the mean"),
+        (MC + "sensitivities.py", "tail = 50.0 * (1.0 - confidence)",
+         "tail = 100.0 * (1.0 - confidence)", "90 % intervals called 95 %"),
+        (MC + "sensitivities.py", "draws.append(weights.astype(float) @ terms / n)",
+         "draws.append(weights.astype(float) @ terms / (n - 1))", "resample means over n - 1"),
+        (MC + "sensitivities.py",
+         "rank[order] = np.repeat(0.5 * (starts + ends + 1), ends - starts)",
+         "rank[order] = np.repeat(starts + 1, ends - starts)", "ties given their lowest rank"),
+        (MC + "sensitivities.py", "z = _standardized(y)",
+         "z = y - y.mean()", "regression on the result not scaled by its sigma"),
+        (MC + "sensitivities.py", "centre, scale = both.mean(axis=0), both.std(axis=0)",
+         "centre, scale = f_a.mean(axis=0), both.std(axis=0)", "outputs centred on A's mean alone"),
+    ]),
+]
+
 TIMEOUT = 600  # [s] per test run; a fault that hangs the tests counts as caught
 
 
@@ -338,6 +586,19 @@ def sync_tree(root, source):
         shutil.copy2(origin, copy)
 
 
+def is_python(mutant):
+    return mutant[0].startswith("python/")
+
+
+def score(label, results):
+    """"LABEL 9 of 10 faults (90.0 %); without the golden files 8 (80.0 %)"."""
+    caught = sum(r[2] != "SURVIVED" for r in results)
+    alone = sum(r[2] == "caught" for r in results)
+    share = lambda n: f"{100.0 * n / len(results):.1f} %"
+    return (f"{label} {caught} of {len(results)} faults ({share(caught)}); without the golden "
+            f"files {alone} ({share(alone)})")
+
+
 def failed_tests(output):
     return re.findall(r"^\[  FAILED  \] (\S+\.\S+)", output, re.M)
 
@@ -352,17 +613,27 @@ def main():
     parser.add_argument("--work", default=os.path.join(root, "build-mutation"),
                         help="work directory for the copy and its build (default build-mutation)")
     parser.add_argument("--jobs", type=int, default=6, help="parallel compile jobs (default 6)")
-    parser.add_argument("--only", help="run only the faults whose description contains this")
+    parser.add_argument("--only", help="run only the faults whose description or capability "
+                        "contains this")
     parser.add_argument("--part", choices=("simulator", "python"),
                         help="run only the faults in the simulator or in the Python package")
     parser.add_argument("--list", action="store_true", help="list the faults and stop")
     args = parser.parse_args()
 
-    mutants = {"simulator": MUTANTS, "python": PY_MUTANTS}.get(args.part, MUTANTS + PY_MUTANTS)
-    mutants = [m for m in mutants if not args.only or args.only in m[3]]
+    # (capability, Python suites, fault) of every fault.
+    faults = [("flight physics", (), m) for m in MUTANTS] + \
+        [("campaign tool, targeting and readers", PY_SUITES, m) for m in PY_MUTANTS] + \
+        [(c, suites, m) for c, suites, group in CAPABILITIES for m in group]
+    if args.part:
+        faults = [f for f in faults if is_python(f[2]) == (args.part == "python")]
+    faults = [f for f in faults if not args.only or args.only in f[2][3] or args.only in f[0]]
+    if not faults:
+        asked = [f"{args.only!r}" if args.only else "", f"--part {args.part}" if args.part else ""]
+        print(f"no fault matches {' with '.join(filter(None, asked))} (--list lists them)")
+        return 2
     if args.list:
-        for i, m in enumerate(mutants, 1):
-            print(f"{i:3} {m[0]}: {m[3]}")
+        for i, (capability, _, m) in enumerate(faults, 1):
+            print(f"{i:3} {capability}: {m[0]}: {m[3]}")
         return 0
 
     source, build = os.path.join(args.work, "source"), os.path.join(args.work, "build")
@@ -373,12 +644,13 @@ def main():
             "quorvane_tests"]
     make_all = ["cmake", "--build", build, "-j", str(args.jobs)]  # the package and commands too
     make_python = ["cmake", "--build", build, "--target", "quorvane_python"]
+    make_binding = ["cmake", "--build", build, "-j", str(args.jobs), "--target",
+                    "quorvane_python_core"]
     tests = os.path.join(build, "tests", "quorvane_tests")
     physics = [tests, "--gtest_brief=1", "--gtest_filter=-Golden.*"]
     golden = [tests, "--gtest_brief=1", "--gtest_filter=Golden.*"]
-    # The suites that use the package, the fastest first; the first failure ends a run.
-    python = ["/usr/bin/python3", "-m", "pytest", "-p", "no:cacheprovider", "-q", "-x",
-              "test_mc_statistics.py", "test_mc.py", "test_target.py", "test_tools.py"]
+    # The first failure ends a run of suites.
+    pytest = ["/usr/bin/python3", "-m", "pytest", "-p", "no:cacheprovider", "-q", "-x"]
     python_dir = os.path.join(source, "tests")
     python_env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1",
                       PYTHONPATH=os.path.join(build, "python"),
@@ -393,8 +665,8 @@ def main():
         print("the unmutated tree does not build")
         return 2
     baseline = [(physics, os.path.dirname(tests), None), (golden, os.path.dirname(tests), None)]
-    if any(m in PY_MUTANTS for m in mutants):
-        baseline.append((python, python_dir, python_env))
+    for suites in sorted({f[1] for f in faults if f[1]}):
+        baseline.append((pytest + list(suites), python_dir, python_env))
     for command, cwd, env in baseline:
         status, out = run(command, cwd, TIMEOUT, env)
         if status != 0:
@@ -404,8 +676,9 @@ def main():
 
     results = []  # (mutant, outcome, failing tests)
     started = time.time()
-    for i, mutant in enumerate(mutants, 1):
+    for i, (capability, suites, mutant) in enumerate(faults, 1):
         file, original, faulty, what = mutant[:4]
+        python = pytest + list(suites)
         occurrence = mutant[4] if len(mutant) > 4 else None
         path = os.path.join(source, file)
         with open(path) as f:
@@ -413,14 +686,14 @@ def main():
         parts = text.split(original)
         if (occurrence is None and len(parts) != 2) or len(parts) - 1 < (occurrence or 1):
             print(f"{i:3} DOES NOT APPLY   {file}: {what}")
-            results.append((mutant, "does not apply", []))
+            results.append((capability, mutant, "does not apply", []))
             continue
         k = occurrence or 1
         mutated = original.join(parts[:k]) + faulty + original.join(parts[k:])
         try:
             with open(path, "w") as f:
                 f.write(mutated)
-            if mutant in PY_MUTANTS:
+            if is_python(mutant):
                 outcome, failing = "SURVIVED", []
                 if run(make_python, source)[0] != 0:
                     outcome = "does not compile"
@@ -430,14 +703,17 @@ def main():
                         outcome, failing = "caught", ["(timeout)"]
                     elif status != 0:
                         outcome, failing = "caught", failed_python_tests(out)
-            elif run(make, source)[0] != 0:
+            elif run(make, source)[0] != 0 or (suites and run(make_binding, source)[0] != 0):
                 outcome, failing = "does not compile", []
             else:
                 status, out = run(physics, os.path.dirname(tests), TIMEOUT)
+                if status == 0 and suites:
+                    status, out = run(python, python_dir, TIMEOUT, python_env)
+                    out = "\n".join(failed_python_tests(out))
                 if status is None:
                     outcome, failing = "caught", ["(timeout)"]
                 elif status != 0:
-                    outcome, failing = "caught", failed_tests(out)
+                    outcome, failing = "caught", failed_tests(out) or out.split()
                 else:
                     status, out = run(golden, os.path.dirname(tests), TIMEOUT)
                     if status != 0:
@@ -449,29 +725,25 @@ def main():
                 f.write(text)
         shown = ", ".join(failing[:3]) + (f" and {len(failing) - 3} more" if len(failing) > 3 else "")
         print(f"{i:3} {outcome:21} {file}: {what}" + (f"  [{shown}]" if shown else ""), flush=True)
-        results.append((mutant, outcome, failing))
+        results.append((capability, mutant, outcome, failing))
     run(make_all, source)  # leave the build unmutated
 
-    valid = [r for r in results if r[1] in ("caught", "caught by golden only", "SURVIVED")]
-    caught = [r for r in valid if r[1] != "SURVIVED"]
-    by_physics = [r for r in valid if r[1] == "caught"]
-    survivors = [r for r in valid if r[1] == "SURVIVED"]
-    percent = lambda n: 100.0 * n / len(valid) if valid else 0.0
+    valid = [r for r in results if r[2] in ("caught", "caught by golden only", "SURVIVED")]
     print()
-    print(f"caught {len(caught)} of {len(valid)} faults ({percent(len(caught)):.1f} %); "
-          f"without the golden files {len(by_physics)} ({percent(len(by_physics)):.1f} %); "
-          f"{time.time() - started:.0f} s")
-    for part, faults in (("the simulator", MUTANTS), ("the Python package", PY_MUTANTS)):
-        mine = [r for r in valid if r[0] in faults]
+    print(score("caught", valid) + f"; {time.time() - started:.0f} s")
+    groups = [("in the simulator", [r for r in valid if not is_python(r[1])]),
+              ("in the Python package", [r for r in valid if is_python(r[1])])]
+    capabilities = dict.fromkeys(f[0] for f in faults)  # in list order
+    groups += [(f"  {c}", [r for r in valid if r[0] == c]) for c in capabilities]
+    for label, mine in groups:
         if mine:
-            print(f"  in {part}: caught {sum(r[1] != 'SURVIVED' for r in mine)} of {len(mine)}, "
-                  f"without the golden files {sum(r[1] == 'caught' for r in mine)}")
-    for mutant, _, _ in survivors:
-        print(f"  survivor: {mutant[0]}: {mutant[3]}")
-    for mutant, outcome, _ in results:
-        if outcome in ("does not apply", "does not compile"):
+            print(score(label + ": caught", mine))
+    for _, mutant, outcome, _ in results:
+        if outcome == "SURVIVED":
+            print(f"  survivor: {mutant[0]}: {mutant[3]}")
+        elif outcome in ("does not apply", "does not compile"):
             print(f"  {outcome}: {mutant[0]}: {mutant[3]}")
-    return 0 if not survivors else 1
+    return 0 if all(r[2] != "SURVIVED" for r in valid) else 1
 
 
 if __name__ == "__main__":

@@ -16,7 +16,9 @@ def target(problem, workdir=None, output=None, jobs=None, max_flights=None, prog
            starts=1, seed=0):
     """Solves a problem file (a path, or its parsed content as a dict whose base file is
     relative to `workdir`). Flies the finite differences of each iteration on `jobs` threads
-    (default: one per variable, at most the cores), at most `max_flights` flights in all (default 500, 20000 for an optimisation);
+    (default: one per variable, at most the cores), at most `max_flights` flights in all, every
+    restart and check included (default 500, 20000 for an optimisation), from `starts` starts
+    (an optimisation's: its start values and starts - 1 spread over the bounds by `seed`);
     `progress` (e.g. print) receives a line per iteration. Writes the results into `output`
     when given. Returns the Solution, reached or not; raises ProblemError for a problem that
     cannot be solved."""

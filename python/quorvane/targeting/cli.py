@@ -18,8 +18,10 @@ still written) or for a problem that cannot be solved, 2 for a usage error.
 
 def arguments(argv):
     parser = command.parser(
-        "quorvane-target", "Targeting: finds the values of the design variables that take the "
-                           "vehicle to its goals\nwithin its limits, by flying it.",
+        "quorvane-target", "Targeting and optimisation: finds the values of the design "
+                           "variables that take the\nvehicle to its goals within its limits, "
+                           "by flying it; with an objective, the best\nsuch values (the most "
+                           "payload, the highest apogee) and what each active limit costs.",
         epilog=USAGE_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("problem", metavar="PROBLEM.json", help="the problem file")
     parser.add_argument("-j", "--jobs", type=_positive, default=None,
@@ -28,10 +30,11 @@ def arguments(argv):
     parser.add_argument("-o", "--output", metavar="DIR",
                         help="output directory (default: ./NAME_target for PROBLEM NAME.json)")
     parser.add_argument("--max-flights", type=_positive, default=None, metavar="N",
-                        help="flights allowed in all (default: 500, an optimisation 20000)")
+                        help="flights allowed in all, every restart and check included "
+                             "(default: 500, an optimisation 20000)")
     parser.add_argument("--starts", type=_positive, default=1, metavar="N",
                         help="an optimisation's starting points: the problem's start values "
-                             "and N - 1 drawn at random within the bounds (default: 1)")
+                             "and N - 1 spread over the bounds (a Latin hypercube; default: 1)")
     parser.add_argument("--seed", type=int, default=0,
                         help="seed of the random starting points (default: 0)")
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress lines")

@@ -19,9 +19,9 @@ class OutputError(Exception):
 
 
 def write(solution, directory):
-    """Writes every file of FILES into `directory` (created if missing), and where variables
-    change tables, every table the vehicle flies with, the solved ones among them, so that the
-    program flies the solution from `directory`; returns their paths."""
+    """Writes every file of FILES into `directory` (created if missing), and every table the
+    vehicle flies with (the solved ones where variables change tables), so that the program
+    flies the solution from `directory`; returns their paths."""
     directory = pathlib.Path(directory)
     paths = [directory / name for name in FILES]
     try:
@@ -42,14 +42,12 @@ def write(solution, directory):
 
 def _write_tables(solution, directory):
     problem = solution.problem
-    if not problem.tables:
-        return []
     columns = problem.columns(solution.best.values)
     written = []
     for name in sorted(tables_flown(problem.parameters)):
         target = directory / name
         target.parent.mkdir(parents=True, exist_ok=True)
-        if name in problem.tables:
+        if name in (problem.tables or {}):
             _write_text(target, problem.tables[name].text(columns.get(name)))
         else:
             files.write_bytes(target, files.read_bytes(problem.base_dir / name))
@@ -106,9 +104,13 @@ def _optimum_sections(optimum):
     rows = [("constraint", "kind", "bound", "value", "price", "")]
     for p in optimum.prices:
         rows.append((p.name, p.kind, "" if p.bound is None else _number(p.bound),
-                     _number(p.value), "" if p.price is None else f"{p.price:.4g}",
-                     "active" if p.active else ""))
+                     _number(p.value), f"{p.price:.4g}" if p.holds else "",
+                     _price_note(p)))
     sections.append(rows)
+    if optimum.noise is not None:
+        rows = [("measured noise", "", "", "", "noise", "")]
+        rows += [(name, "", "", "", f"{noise:.3g}", "") for name, noise in optimum.noise.quantities]
+        sections.append(rows)
     if optimum.neighbours:
         rows = [("optimality check", "value", "objective", "feasible", "better", "")]
         for n in optimum.neighbours:
@@ -119,6 +121,20 @@ def _optimum_sections(optimum):
     return sections
 
 
+def _price_note(price):
+    """Whether a constraint is active, and its price's check: the re-solved changes of the
+    optimum per unit with the bound moved down and up."""
+    if not price.active:
+        return ""
+    if price.price is None:
+        return "active"
+    resolved = ", ".join("none" if r is None else f"{r:.4g}" for r in price.resolved)
+    if price.resolved == (None, None):
+        return "active; price not checked"
+    return f"active; re-solved {resolved}" + ("" if price.holds else
+                                             f": the price {price.price:.4g} does not hold")
+
+
 def verdict(solution):
     """One line: whether the goals are reached (and an optimum found), with the flights and the
     time it took."""
@@ -127,7 +143,8 @@ def verdict(solution):
                f"{'s' * (solution.jobs > 1)}; {solution.stop}")
     optimum = solution.optimum
     if optimum is not None and solution.best.reached:
-        checked = (f"no neighbour of {len(optimum.neighbours)} feasible and better"
+        checked = ("the optimality NOT CHECKED" if not optimum.checked else
+                   f"no neighbour of {len(optimum.neighbours)} feasible and better"
                    if optimum.optimal else "a NEIGHBOUR IS FEASIBLE AND BETTER")
         return (f"optimum: {optimum.name} {optimum.objective:.8g} (start {optimum.start:.8g}), "
                 f"every constraint met, {checked} ({flights})")
@@ -178,6 +195,8 @@ def _figure(solution, path):
     def worst(trial):
         return max(trial.worst, floor)
 
+    if solution.optimum is not None:
+        return _optimisation_figure(solution, path, plt, floor)
     flown = [t for t in solution.trials if t.failure is None]
     path_taken = list(solution.iterates)
     if not path_taken or path_taken[-1] is not solution.best:
@@ -204,4 +223,35 @@ def _figure(solution, path):
     axes.legend(fontsize=8, loc="lower left")
     figure.tight_layout()
     files.save_figure(figure, path)
+    plt.close(figure)
+
+
+def _optimisation_figure(solution, path, plt, floor):
+    """The objective, the worst goal error and the worst limit excess of each iteration, and
+    whether the optimisation converged: a feasible optimum that no neighbour beats."""
+    iterates = [t for t in solution.iterates if t.failure is None]
+    figure, (top, bottom) = plt.subplots(2, 1, figsize=(7.0, 5.6), dpi=110, sharex=True)
+    steps = range(len(iterates))
+    top.plot(steps, [t.objective for t in iterates], "o-", color="C0", ms=3)
+    top.axhline(solution.best.objective, color="C2", ls="--", lw=1,
+                label=f"solution {solution.best.objective:.8g}")
+    top.set_ylabel(solution.optimum.name, usetex=False, parse_math=False)
+    top.legend(fontsize=8, loc="lower right")
+    if solution.problem.goals:
+        bottom.semilogy(steps, [max(t.worst, floor) for t in iterates], "o-", color="C1", ms=3,
+                        label="worst goal error [tolerances]")
+    if solution.problem.limits:
+        bottom.semilogy(steps, [max(floor, -min(t.margins)) for t in iterates], "s-", color="C4",
+                        ms=3, label="worst limit excess [parts of the limit]")
+    bottom.axhline(1.0, color="C3", ls="--", lw=1, label="a goal's tolerance")
+    bottom.set_ylim(bottom=floor / 3)
+    bottom.set_xlabel("iteration")
+    bottom.legend(fontsize=8, loc="upper right")
+    for axes in (top, bottom):
+        axes.grid(True, which="major", alpha=0.3)
+    state = "converged" if solution.success else "not converged"
+    top.set_title(f"{solution.problem.name}: {len(iterates)} iterations, {solution.flights} "
+                  f"flights, {state}", parse_math=False)
+    figure.tight_layout()
+    figure.savefig(path)
     plt.close(figure)

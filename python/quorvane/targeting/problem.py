@@ -72,6 +72,7 @@ class Variable:
     column: str = None
     row: int = None  # data row from 0, of a knot
     whole: str = None
+    step_given: bool = False  # the problem file's own step (else an optimisation measures one)
 
     def scaled(self, value):
         """The value on the variable's range: 0 at the lower bound, 1 at the upper."""
@@ -488,7 +489,8 @@ def _variable(item, parameters, base_path, tables, where):
     step = _number(item.get("step", STEP_OF_RANGE * (upper - lower)), f"{where}.step")
     if not 0 < step <= (upper - lower) / 2:
         raise ProblemError(f"{where}.step: must be above 0 and at most half the range")
-    return Variable(name=name, start=start, lower=lower, upper=upper, step=step, **fields)
+    return Variable(name=name, start=start, lower=lower, upper=upper, step=step,
+                    step_given="step" in item, **fields)
 
 
 def _table_cell(item, parameters, base_path, tables, where):
@@ -594,6 +596,10 @@ def _quantity(item, flights, where, role, directory=None):
     if "from" in item:
         raise ProblemError(f"{where}.from: only a {DISTANCE} goal or limit has a point")
     part, _, field = text.rpartition(".")
+    if not part:
+        raise ProblemError(f"{where}.quantity: {json.dumps(text)}: a quantity is PART.FIELD, "
+                           f'such as "apogee.altitude_m" (the parts: ' + ", ".join(PARTS)
+                           + f"), or {DISTANCE}")
     if part not in PARTS:
         raise ProblemError(f"{where}.quantity: {json.dumps(text)}: the report has no "
                            f"{json.dumps(part)} (it has " + ", ".join(PARTS) + f", {DISTANCE})")

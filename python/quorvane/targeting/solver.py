@@ -33,7 +33,6 @@ class Trial:
     index: int  # its number, counting from 1 in the order flown
     point: tuple  # the scaled variables
     values: tuple  # the variables
-    run: object = None  # the quorvane.Run, None when the flight failed
     failure: str = None  # why it gives no goal: the simulator's error or a missing quantity
     achieved: list = field(default_factory=list)  # per goal
     errors: list = field(default_factory=list)  # per goal, in tolerances (a distance's >= 0)
@@ -65,13 +64,26 @@ class _OutOfFlights(Exception):
     """The flight budget is spent."""
 
 
+class Budget:
+    """The flights allowed in all, shared by every search, restart and check of a problem."""
+
+    def __init__(self, allowed):
+        self.allowed, self.flown = allowed, 0
+
+    def spend(self, flights):
+        if self.flown + flights > self.allowed:
+            raise _OutOfFlights
+        self.flown += flights
+
+
 class Flights:
     """Flies the vehicle at scaled points, in parallel threads with one vehicle each (the
-    simulator releases the interpreter while it flies), and keeps every trial."""
+    simulator releases the interpreter while it flies), and keeps every trial: its numbers,
+    not its run, which is flown again for the one trial that needs it (`run_of`)."""
 
-    def __init__(self, problem, jobs, max_flights, settle=True):
+    def __init__(self, problem, jobs, budget, settle=True):
         self.problem = problem
-        self.max_flights = max_flights
+        self.budget = budget if isinstance(budget, Budget) else Budget(budget)
         self.settle = settle  # stop at the first flight that settles every goal (targeting)
         self.trials = []
         self._known = {}
@@ -82,11 +94,11 @@ class Flights:
         self._pool.shutdown()
 
     def fly(self, points):
-        """The trials of the points (clipped to the bounds), flying those not yet flown."""
+        """The trials of the points (clipped to the bounds), flying those not yet flown. The
+        trials come in the order of the points whichever thread flew them."""
         points = [tuple(min(1.0, max(0.0, float(u))) for u in p) for p in points]
         new = [p for p in dict.fromkeys(points) if p not in self._known]
-        if len(self.trials) + len(new) > self.max_flights:
-            raise _OutOfFlights
+        self.budget.spend(len(new))
         for point, trial in zip(new, self._pool.map(self._fly, new)):
             trial.index = len(self.trials) + 1
             self.trials.append(trial)
@@ -95,6 +107,13 @@ class Flights:
                                for p in new):
             raise _Settled
         return [self._known[p] for p in points]
+
+    def run_of(self, trial):
+        """The run of a trial, flown again (the simulator gives the same run every time)."""
+        with quiet_loads():
+            return Vehicle(self.problem.parameters, workdir=self.problem.base_dir).fly(
+                self.problem.overrides(trial.values), rows=self.problem.needs_rows,
+                tables=self.problem.columns(trial.values))
 
     def _fly(self, point):
         vehicle = getattr(self._local, "vehicle", None)
@@ -105,10 +124,9 @@ class Flights:
         values = tuple(v.value(u) for v, u in zip(variables, point))
         trial = Trial(0, point, values)
         try:
-            trial.run = vehicle.fly(self.problem.overrides(values),
-                                    rows=self.problem.needs_rows,
-                                    tables=self.problem.columns(values))
-            assess(self.problem, trial)
+            assess(self.problem, trial, vehicle.fly(self.problem.overrides(values),
+                                                    rows=self.problem.needs_rows,
+                                                    tables=self.problem.columns(values)))
         except SimulationError as error:
             trial.failure = str(error).removeprefix("ERROR: ")
         except Missing as missing:
@@ -116,9 +134,10 @@ class Flights:
         return trial
 
 
-def assess(problem, trial):
-    """The goals' and limits' values of a flown trial, and the residuals the solver sees."""
-    report = trial.run.summary
+def assess(problem, trial, run):
+    """The goals' and limits' values of a trial from its run, and the residuals the solver
+    sees."""
+    report = run.summary
     east_north = {}
     for k, goal in enumerate(problem.goals):
         if goal.target is None:  # a distance: zero at the point
@@ -140,7 +159,7 @@ def assess(problem, trial):
             residuals.append(trial.errors[term[0]])
     trial.residuals = np.array(residuals)
     for limit in problem.limits:
-        trial.limit_values.append(limit.quantity.trace_distance(trial.run)
+        trial.limit_values.append(limit.quantity.trace_distance(run)
                                   if limit.quantity.needs_rows else limit.quantity.value(report))
         trial.margins.append(limit.margin(trial.limit_values[-1]))
     if problem.objective is not None:
@@ -192,6 +211,8 @@ class Solution:
     wall_time_s: float
     jobs: int
     optimum: object = None  # an optimisation's Optimum (start, prices, the optimality check)
+    run: object = None  # the quorvane.Run of the best flight
+    flown: int = None  # the flights flown in all, where checks flew more than `trials`
 
     @property
     def success(self):
@@ -209,12 +230,8 @@ class Solution:
         return self.problem.parameters_at(self.best.values)
 
     @property
-    def run(self):
-        return self.best.run
-
-    @property
     def flights(self):
-        return len(self.trials)
+        return len(self.trials) if self.flown is None else self.flown
 
     def write(self, directory):
         """Writes the solved parameter file, its flight report, the tables and the convergence
@@ -254,7 +271,7 @@ def solve(problem, jobs=None, max_flights=None, progress=None, starts=1, seed=0)
         flights.close()
     best = min((t for t in flights.trials if t.failure is None), key=_closeness)
     return Solution(problem, best, flights.trials, iterates, stop, time.monotonic() - started,
-                    jobs)
+                    jobs, run=flights.run_of(best))
 
 
 def _closeness(trial):
