@@ -27,11 +27,16 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "impact_point.hpp"
 #include "rocket.hpp"
+// compare_speed.sh builds this file against trees from before the true impact point as well.
+#if __has_include("impact_point.hpp")
+#include "impact_point.hpp"
+#define QUORVANE_BENCH_VACUUM_IMPACT
+#endif
 
 namespace fs = std::filesystem;
 
@@ -500,6 +505,17 @@ TrajectoryRow row_values(const CsvObserver& o, const StateVector& x, double t) {
 
 enum class RowTarget { file, dev_null, discarded, none };
 
+// A writer of rows to `file` (compare_speed.sh builds this file against trees whose writer still
+// took an append flag as well).
+template <class Writer = CsvObserver>
+std::unique_ptr<Writer> file_writer(const std::string& file) {
+    if constexpr (std::is_constructible_v<Writer, const std::string&>) {
+        return std::make_unique<Writer>(file);
+    } else {
+        return std::make_unique<Writer>(file, false);
+    }
+}
+
 // The writer's whole row: evaluation, impact point, 58 values formatted and written, one write
 // system call per row. The writer refuses to write anything but a regular file, so the row for
 // /dev/null goes to a scratch file whose descriptor is then pointed at /dev/null: the same
@@ -512,7 +528,7 @@ void BM_OutputRow(benchmark::State& state, RowTarget sink) {
     std::vector<double> kept;  // stays empty: every row is dropped
     auto make_writer = [&] {
         auto writer = sink == RowTarget::file || sink == RowTarget::dev_null
-                          ? std::make_unique<CsvObserver>(file.string())
+                          ? file_writer(file.string())
                           : std::make_unique<CsvObserver>(&kept);
         writer->deep_copy(v.first_stage());
         return writer;
@@ -610,11 +626,11 @@ void check_row_formats() {
         fs::temp_directory_path() / ("quorvane_bench_row_" + std::to_string(getpid()));
     TrajectoryRow row;
     {
-        CsvObserver observer(file.string());
-        observer.deep_copy(v.first_stage());
+        const std::unique_ptr<CsvObserver> observer = file_writer(file.string());
+        observer->deep_copy(v.first_stage());
         flag_duplicate = false;
-        observer(v.x, v.t);
-        row = row_values(observer, v.x, v.t);
+        (*observer)(v.x, v.t);
+        row = row_values(*observer, v.x, v.t);
     }
     std::ifstream in(file);
     std::string header, written;
@@ -768,6 +784,7 @@ BENCHMARK_CAPTURE(BM_LoadFromText, launcher, "launcher")->Unit(benchmark::kMicro
 
 BENCHMARK_CAPTURE(BM_FlightLoadedFromText, sounding, "sounding")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FlightLoadedFromText, launcher, "launcher")->Unit(benchmark::kMillisecond);
+#ifdef QUORVANE_BENCH_VACUUM_IMPACT
 // The true impact point of every powered row of the launcher's flights, as quorvane.iip draws
 // the trace: the cost per row (target 20 us) and the mean fall time of those rows.
 void BM_VacuumImpactPerPoweredRow(benchmark::State& state) {
@@ -818,6 +835,7 @@ void BM_VacuumImpactPerPoweredRow(benchmark::State& state) {
     state.counters["mean_fall_s"] = falls ? fall_sum / static_cast<double>(falls) : 0.0;
 }
 BENCHMARK(BM_VacuumImpactPerPoweredRow)->Unit(benchmark::kMillisecond);
+#endif
 
 BENCHMARK_CAPTURE(BM_FlightWithoutRows, launcher, "launcher")->Unit(benchmark::kMillisecond);
 

@@ -16,42 +16,8 @@ candidate=${2:-}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-# build SOURCE BUILD_DIR: SOURCE is a directory or a git revision.
-build() {
-  local source=$1
-  if [ ! -d "$source" ]; then
-    source="$2-source"
-    mkdir -p "$source"
-    git -C "$root" archive "$1" | tar -x -C "$source"
-  fi
-  echo "building $1 in $2"
-  cmake -S "$source" -B "$2" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$2" -j"${JOBS:-$(nproc)}" --target quorvane >/dev/null
-}
-
-build "$reference" "$scratch/reference-build"
-reference_exe="$scratch/reference-build/quorvane"
-if [ -n "$candidate" ]; then
-  build "$candidate" "$scratch/candidate-build"
-  candidate_exe="$scratch/candidate-build/quorvane"
-else
-  build "$root" "${BUILD_DIR:-$root/build-bench}"
-  candidate_exe="${BUILD_DIR:-$root/build-bench}/quorvane"
-fi
-
-# fly EXECUTABLE EXAMPLE_DIR WORK_DIR: a clean copy of the example, flown in WORK_DIR.
-fly() {
-  mkdir -p "$3"
-  find "$2" -maxdepth 1 -type f -exec cp {} "$3" \;
-  local status=0
-  (cd "$3" && "$1" param_sample.json >console.full 2>console.err) || status=$?
-  grep -v '^Processing time: ' "$3/console.full" >"$3/console.txt" || true
-  # The run summary's processing time varies from run to run like the console's.
-  for summary in "$3"/output/*_summary.json; do
-    [ -f "$summary" ] && sed -i '/"processing_time_ms"/d' "$summary"
-  done
-  echo "$status" >"$3/status.txt"
-}
+. "$root/bench/flown_examples.sh"
+build_both "$reference" "$candidate"
 
 different=0
 for param in "$root"/examples/*/param_sample.json; do

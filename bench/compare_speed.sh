@@ -8,8 +8,9 @@
 #      times: the best of each side's medians of 5 repetitions;
 #   2. the instructions of one flight of every example without its trajectory files
 #      (`quorvane --no-trajectory`, callgrind), in all and in RocketStage::operator();
-#   3. Vehicle.fly(rows=False) of the sounding example [ms per flight], both sides in turn,
-#      ROUNDS times: the best median of 200 flights.
+#   3. Vehicle.fly(rows=False) of the sounding example and of the small rocket in
+#      bench/small_rocket [ms per flight], both sides in turn, ROUNDS times: the best median of
+#      200 flights.
 # Both sides fly the working tree's examples, and both benchmarks are built from the working
 # tree's bench/ (bench/standalone: the benchmark source against either side's simulator), so that
 # the same benchmark measures both even where the reference's own benchmark is older.
@@ -101,9 +102,9 @@ for b in json.load(sys.stdin)["benchmarks"]:
     { echo "ERROR: $1/bench/quorvane_bench failed:" >&2; cat "$scratch/bench.err" >&2; exit 1; }
 }
 
-# 3. Vehicle.fly(rows=False) of the sounding example [ms]: the median of 200 flights.
-fly_median() {
-  PYTHONPATH="$1/python" "$python" - "$1/python" "$root/examples/sounding" <<'EOF'
+# 3. Vehicle.fly(rows=False) [ms]: the median of 200 flights of the vehicle in FOLDER, as NAME.
+fly_median() {  # BUILD FOLDER NAME
+  PYTHONPATH="$1/python" "$python" - "$1/python" "$2" "$3" <<'EOF'
 import pathlib, statistics, sys, time
 import quorvane
 package = pathlib.Path(quorvane.__file__).resolve()
@@ -117,14 +118,17 @@ for _ in range(200):
     start = time.perf_counter()
     vehicle.fly(rows=False)
     times.append(time.perf_counter() - start)
-print("fly", 1e3 * statistics.median(times))
+print(sys.argv[3], 1e3 * statistics.median(times))
 EOF
 }
 
 for ((r = 0; r < rounds; r++)); do
   for i in 0 1; do
     evaluation_medians "${benches[$i]}" | keep_least "$scratch/best$i"
-    fly_median "${builds[$i]}" | keep_least "$scratch/best$i"
+    fly_median "${builds[$i]}" "$root/examples/sounding" fly_sounding |
+      keep_least "$scratch/best$i"
+    fly_median "${builds[$i]}" "$root/bench/small_rocket" fly_small_rocket |
+      keep_least "$scratch/best$i"
   done
 done
 for name in BM_EquationsOfMotion BM_EquationsOfMotion/sounding; do
@@ -160,6 +164,8 @@ for param in "$root"/examples/*/param_sample.json; do
   ratio "$name instructions in RocketStage::operator()" " million" 2 1e6 "$rhs0" "$rhs1"
 done
 
-ratio "sounding Vehicle.fly(rows=False)" " ms" 3 1 "$(least "$scratch/best0" fly)" \
-  "$(least "$scratch/best1" fly)"
+for vehicle in sounding small_rocket; do
+  ratio "$vehicle Vehicle.fly(rows=False)" " ms" 3 1 "$(least "$scratch/best0" "fly_$vehicle")" \
+    "$(least "$scratch/best1" "fly_$vehicle")"
+done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -56,41 +56,26 @@ double prime_vertical_radius(double sin_lat, double a, double e2) {
     return a / std::sqrt(1 - e2 * (sin_lat * sin_lat));
 }
 
-// The geodetic position, with the sine and cosine of the latitude its prime-vertical radius was
-// taken at, which the local frame and gravity reuse. On the polar axis, where the latitude is set
-// to +-90 deg, that latitude is +-90 deg already.
-struct Bowring {
-    Vector3d llh;  // [deg, deg, m]
-    double sin_lat, cos_lat;
+// Bowring's closed form, not iterated (accurate to a fraction of a millimetre below 100 km):
+// the two sides whose arctangent is the geodetic latitude, from the distance p from the polar
+// axis and the height z above the equator's plane. The auxiliary angle's sine and cosine are
+// taken from its own sides (lengths of Earth size, far from overflow, so no hypot).
+struct LatitudeSides {
+    double north, out;
 };
+LatitudeSides bowring(double p, double z) {
+    const double tan_side = z * wgs84_a, cot_side = wgs84_b * p;
+    const double theta_side = std::sqrt(tan_side * tan_side + cot_side * cot_side);
+    // At the centre the auxiliary angle is 0, as the arctangent of 0 / 0 gives it.
+    const double sin_theta = theta_side > 0 ? tan_side / theta_side : 0.0;
+    const double cos_theta = theta_side > 0 ? cot_side / theta_side : 1.0;
+    return {z + wgs84_ep2_b * (sin_theta * sin_theta * sin_theta),
+            p - wgs84_e2_a * (cos_theta * cos_theta * cos_theta)};
+}
 
-// Bowring's closed form, not iterated: accurate to a fraction of a millimetre below 100 km.
-Bowring bowring(const Vector3d& posECEF) {
-    const double x = posECEF[0];
-    const double y = posECEF[1];
-    const double z = posECEF[2];
-    const double p = std::sqrt(x * x + y * y);
-    const double theta = std::atan2(z * wgs84_a, wgs84_b * p);
-    const double sin_theta = std::sin(theta);
-    const double cos_theta = std::cos(theta);
-    const double lat = std::atan2(z + wgs84_ep2_b * (sin_theta * sin_theta * sin_theta),
-                                  p - wgs84_e2_a * (cos_theta * cos_theta * cos_theta));
-    const double lat_deg = degrees(lat);
-    const double lon_deg = degrees(std::atan2(y, x));
-    // The latitude in degrees turned back into radians, as the prime-vertical radius, the local
-    // frame and gravity take it.
-    const double sin_lat_held = std::sin(radians(lat_deg));
-    const double cos_lat_held = std::cos(radians(lat_deg));
-    const double n = prime_vertical_radius(sin_lat_held, wgs84_a, wgs84_e2);
-    // Near the polar axis p / cos(lat) is 0 / 0: the height is taken along z instead.
-    const double cos_lat = std::cos(lat);
-    if (std::abs(cos_lat) < 1e-3) {
-        const double height = std::abs(z) / std::abs(std::sin(lat)) - n * (1 - wgs84_e2);
-        return {Vector3d(p == 0.0 ? std::copysign(90.0, z) : lat_deg, lon_deg, height),
-                sin_lat_held, cos_lat_held};
-    }
-    const double height = p / cos_lat - n;
-    return {Vector3d(lat_deg, lon_deg, height), sin_lat_held, cos_lat_held};
+// On the polar axis, where the latitude's sides are 0 and +-something, the latitude is +-90 deg.
+double latitude_deg(const LatitudeSides& sides, double p, double z) {
+    return p == 0.0 ? std::copysign(90.0, z) : degrees(std::atan2(sides.north, sides.out));
 }
 
 }  // namespace
@@ -99,18 +84,47 @@ double n_posECEF2LLH(double lat_deg, double a, double e2) {
     return prime_vertical_radius(std::sin(radians(lat_deg)), a, e2);
 }
 
-Vector3d posLLH(const Vector3d& posECEF) { return bowring(posECEF).llh; }
+Geodetic geodetic(const Vector3d& pos) {
+    const double x = pos[0];
+    const double y = pos[1];
+    const double z = pos[2];
+    const double p = std::sqrt(x * x + y * y);
+    const LatitudeSides sides = bowring(p, z);
+    const double side = std::sqrt(sides.north * sides.north + sides.out * sides.out);
+    LocalSines s{};
+    s.sin_lat = side > 0 ? sides.north / side : 0.0;
+    s.cos_lat = side > 0 ? sides.out / side : 1.0;
+    if (p > 0) {
+        s.sin_lon = y / p;
+        s.cos_lon = x / p;
+    } else {  // on the polar axis the longitude is the arctangent of the signed zeros
+        const double lon = std::atan2(y, x);
+        s.sin_lon = std::sin(lon);
+        s.cos_lon = std::cos(lon);
+    }
+    const double n = prime_vertical_radius(s.sin_lat, wgs84_a, wgs84_e2);
+    // Near the polar axis p / cos(lat) is 0 / 0: the height is taken along z instead.
+    const double height = std::abs(s.cos_lat) < 1e-3
+                              ? std::abs(z) / std::abs(s.sin_lat) - n * (1 - wgs84_e2)
+                              : p / s.cos_lat - n;
+    return {height, s};
+}
+
+Vector2d latitude_longitude(const Vector3d& posECEF) {
+    const double p = std::sqrt(posECEF[0] * posECEF[0] + posECEF[1] * posECEF[1]);
+    return Vector2d(latitude_deg(bowring(p, posECEF[2]), p, posECEF[2]),
+                    degrees(std::atan2(posECEF[1], posECEF[0])));
+}
+
+Vector3d posLLH(const Vector3d& posECEF) {
+    const Vector2d angles = latitude_longitude(posECEF);
+    return Vector3d(angles[0], angles[1], geodetic(posECEF).height);
+}
 
 LocalSines local_sines(const Vector3d& posLLH) {
     const double lat = radians(posLLH[0]);
     const double lon = radians(posLLH[1]);
     return {std::sin(lat), std::cos(lat), std::sin(lon), std::cos(lon)};
-}
-
-Geodetic geodetic(const Vector3d& posECEF) {
-    const Bowring b = bowring(posECEF);
-    const double lon = radians(b.llh[1]);
-    return {b.llh, {b.sin_lat, b.cos_lat, std::sin(lon), std::cos(lon)}};
 }
 
 Matrix3d dcmECI2ECEF(double second) {
@@ -148,12 +162,14 @@ Matrix3d dcmECI2NED(const Matrix3d& dcmECEF2NED, const Matrix3d& dcmECI2ECEF) {
     return dcmECEF2NED * dcmECI2ECEF;
 }
 
+// The Earth turns about the polar axis: the local frame in ECI axes is the one in ECEF axes at
+// the inertial longitude.
+Matrix3d dcmECI2NED(const LocalSines& inertial) { return dcmECEF2NED(inertial); }
+
+namespace {
+
 // Azimuth about Down from North towards East, then elevation above the horizon; no roll.
-Matrix3d dcmNED2BODY(double azimuth_rad, double elevation_rad) {
-    const double cos_az = std::cos(azimuth_rad);
-    const double sin_az = std::sin(azimuth_rad);
-    const double cos_el = std::cos(elevation_rad);
-    const double sin_el = std::sin(elevation_rad);
+Matrix3d body_frame(double cos_az, double sin_az, double cos_el, double sin_el) {
     Matrix3d dcm;
     // clang-format off
     dcm << cos_el * cos_az, cos_el * sin_az, -sin_el,
@@ -161,6 +177,27 @@ Matrix3d dcmNED2BODY(double azimuth_rad, double elevation_rad) {
            sin_el * cos_az, sin_el * sin_az,  cos_el;
     // clang-format on
     return dcm;
+}
+
+}  // namespace
+
+Matrix3d dcmNED2BODY(double azimuth_rad, double elevation_rad) {
+    return body_frame(std::cos(azimuth_rad), std::sin(azimuth_rad), std::cos(elevation_rad),
+                      std::sin(elevation_rad));
+}
+
+// The sines and cosines of azimth_elevaztion's angles are the velocity's own ratios.
+Matrix3d dcmNED2BODY_along(const Vector3d& vel_NEDframe) {
+    const double north = vel_NEDframe[0];
+    const double east = vel_NEDframe[1];
+    const double down = vel_NEDframe[2];
+    const double horizontal = std::sqrt(north * north + east * east);
+    if (!(horizontal > 0)) {
+        const Vector2d angles = azimth_elevaztion(vel_NEDframe);
+        return dcmNED2BODY(angles[0], angles[1]);
+    }
+    const double speed = std::sqrt(horizontal * horizontal + down * down);
+    return body_frame(north / horizontal, east / horizontal, horizontal / speed, -down / speed);
 }
 
 Matrix3d dcmECI2BODY(const Matrix3d& dcmNED2BODY, const Matrix3d& dcmECI2NED) {
@@ -242,7 +279,10 @@ double distance_surface(const Vector3d& pos0_LLH, const Vector3d& pos1_LLH) {
 }
 
 double distance_surface_ECEF(const Vector3d& pos0_ECEF, const Vector3d& pos1_LLH) {
-    const Vector3d pos1_ECEF = posECEF(pos1_LLH);
+    return geocentric_distance(pos0_ECEF, posECEF(pos1_LLH));
+}
+
+double geocentric_distance(const Vector3d& pos0_ECEF, const Vector3d& pos1_ECEF) {
     const double c = pos0_ECEF.dot(pos1_ECEF) / pos0_ECEF.norm() / pos1_ECEF.norm();
     return std::acos(std::clamp(c, -1.0, 1.0)) * wgs84_a;
 }

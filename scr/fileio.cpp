@@ -549,7 +549,7 @@ namespace {
 // Columns of one lookup by bisection, the segment found once: each as the scan gives it.
 template <std::size_t N>
 std::array<double, N> interp_columns(double x, const Table& table,
-                                     const std::array<int, N>& columns) {
+                                     const std::array<int, N>& columns, Eigen::Index* row) {
     std::array<double, N> values;
     const Matrix& matrix = table.get();
     if (!table.abscissa_increases()) {
@@ -567,19 +567,24 @@ std::array<double, N> interp_columns(double x, const Table& table,
     if (std::isnan(x)) return std::array<double, N>{};
     // x_0 <= x < x_last here: the first abscissa above x closes the one segment that holds x.
     const double* abscissa = matrix.col(0).data();
-    const Eigen::Index i = std::upper_bound(abscissa + 1, abscissa + last, x) - abscissa - 1;
+    const bool same_row =
+        row && *row >= 0 && *row < last && abscissa[*row] <= x && x < abscissa[*row + 1];
+    const Eigen::Index i =
+        same_row ? *row : std::upper_bound(abscissa + 1, abscissa + last, x) - abscissa - 1;
+    if (row) *row = i;
     for (std::size_t k = 0; k < N; ++k) values[k] = segment_value(x, matrix, i, columns[k]);
     return values;
 }
 
 }  // namespace
 
-double interp_matrix(double x, const Table& table, int column) {
-    return interp_columns<1>(x, table, {column})[0];
+double interp_matrix(double x, const Table& table, int column, Eigen::Index* row) {
+    return interp_columns<1>(x, table, {column}, row)[0];
 }
 
-std::pair<double, double> interp_matrix(double x, const Table& table, int column0, int column1) {
-    const std::array<double, 2> values = interp_columns<2>(x, table, {column0, column1});
+std::pair<double, double> interp_matrix(double x, const Table& table, int column0, int column1,
+                                        Eigen::Index* row) {
+    const std::array<double, 2> values = interp_columns<2>(x, table, {column0, column1}, row);
     return {values[0], values[1]};
 }
 

@@ -143,10 +143,13 @@ std::string note_on_missing_table(const std::exception& error, const std::string
 // is scanned, so with an abscissa that does not increase the last segment holding x counts.
 double interp_matrix(double x, const Matrix& table, int column);
 // The same result found by bisection when the table's abscissa strictly increases (a query then
-// lies in one segment at most), by the scan above otherwise.
-double interp_matrix(double x, const Table& table, int column);
+// lies in one segment at most), by the scan above otherwise. `row`, where given, holds the
+// segment the caller's last lookup found: it is tried first (a flight's successive lookups
+// mostly fall in one segment) and then holds the one found.
+double interp_matrix(double x, const Table& table, int column, Eigen::Index* row = nullptr);
 // Two columns of one lookup, the segment found once: each as interp_matrix gives it.
-std::pair<double, double> interp_matrix(double x, const Table& table, int column0, int column1);
+std::pair<double, double> interp_matrix(double x, const Table& table, int column0, int column1,
+                                        Eigen::Index* row = nullptr);
 // Nearest-corner planar interpolation in a 2-D table (first axis in column 0, second in row 0);
 // throws FlightStop when a query lies outside the breakpoints.
 double interp_matrix_2d(double x, double y, const Matrix& table);

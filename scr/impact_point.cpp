@@ -38,30 +38,9 @@ Eigen::Vector3d llh_of(const FallState& s, double t) {
     return posLLH(posECEF(dcmECI2ECEF(t), position_of(s)));
 }
 
-// The geodetic latitude and height of an ECI position by the frame conversion's closed form
-// (posLLH), its sines and cosines taken from the sides of its angles (lengths of Earth size,
-// far from overflow, so no hypot): neither depends on the Earth's rotation, and the fall
-// evaluates them many times.
-struct Geodetic {
-    double sin_lat, cos_lat;
-    double height;  // [m]
-};
-Geodetic geodetic(const FallState& s) {
-    constexpr double a = 6378137.0, b = 6356752.314245179;  // WGS84 semi-axes [m]
-    constexpr double e2 = 0.0066943799901413165, e2a = 42697.67270717997;
-    constexpr double ep2b = 42841.31151331357;
-    const double p = std::sqrt(s[0] * s[0] + s[1] * s[1]);
-    const double tan_theta_side = s[2] * a, cot_theta_side = b * p;
-    const double theta_side =
-        std::sqrt(tan_theta_side * tan_theta_side + cot_theta_side * cot_theta_side);
-    const double sin_theta = tan_theta_side / theta_side, cos_theta = cot_theta_side / theta_side;
-    const double north = s[2] + ep2b * sin_theta * sin_theta * sin_theta;
-    const double out = p - e2a * cos_theta * cos_theta * cos_theta;
-    const double lat_side = std::sqrt(north * north + out * out);
-    Geodetic g{north / lat_side, out / lat_side, 0.0};
-    g.height = p / g.cos_lat - a / std::sqrt(1 - e2 * g.sin_lat * g.sin_lat);
-    return g;
-}
+// The geodetic height and local sines of an ECI position (coordinate_transform.hpp): neither
+// depends on the Earth's rotation, and the fall evaluates them many times.
+Geodetic geodetic(const FallState& s) { return ::geodetic(position_of(s)); }
 
 // Vacuum equations of motion under the flights' gravity. Along the vertical its magnitude
 // depends on the geodetic height and latitude and it points along the local Down axis, which in
@@ -75,12 +54,11 @@ void vacuum_fall(GravityModel model, const FallState& s, FallState& dsdt) {
         return;
     }
     const Geodetic g = geodetic(s);
-    const double p = std::sqrt(s[0] * s[0] + s[1] * s[1]);
-    const double cos_lon = p > 0 ? s[0] / p : 1.0, sin_lon = p > 0 ? s[1] / p : 0.0;
-    const double down = -gravity_at_sine(g.height, g.sin_lat);  // [m/s2]
-    dsdt[3] = -g.cos_lat * cos_lon * down;
-    dsdt[4] = -g.cos_lat * sin_lon * down;
-    dsdt[5] = -g.sin_lat * down;
+    const LocalSines& l = g.sines;  // of the inertial longitude
+    const double down = -gravity_at_sine(g.height, l.sin_lat);  // [m/s2]
+    dsdt[3] = -l.cos_lat * l.cos_lon * down;
+    dsdt[4] = -l.cos_lat * l.sin_lon * down;
+    dsdt[5] = -l.sin_lat * down;
 }
 
 // The crossing found: where, when, and how fast relative to the ground.

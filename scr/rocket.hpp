@@ -93,8 +93,9 @@ public:
     bool on_flown_path = false;
     bool beyond_table = false;  // a 2-D lookup of the last evaluation was outside its table
     // The integrator's trial record: an evaluation computes what the derivative and the flown
-    // path read, and leaves out the angles of attack that no table reads (the writer, the
-    // captures and the reports evaluate records of their own). Not copied.
+    // path read, and leaves out the angles and frames of the rows alone (the angles of attack
+    // that no table reads, the aero-stable nose's angles, the body frame in ECI axes); the
+    // writer, the captures and the reports evaluate records of their own. Not copied.
     bool derivative_only = false;
     double evaluation_time = 0.0;  // [s] of the last update_from_time_and_altitude
     std::string_view flight_mode;  // label of the last flight-mode routine (a literal)
@@ -258,12 +259,10 @@ public:
     Vector3d vel_ECI = Vector3d::Zero();
     Vector3d acc_ECI = Vector3d::Zero();
     Vector3d acc_Body = Vector3d::Zero();
-    Matrix3d dcmECI2ECEF_ = Matrix3d::Zero();
-    Vector3d pos_ECEF = Vector3d::Zero();
+    // [deg, deg, m]: the latitude and longitude only where a row is written (NaN elsewhere),
+    // as the equations of motion read the height and the local sines alone.
     Vector3d posLLH_ = Vector3d::Zero();
-    LocalSines local_sines_{};  // of posLLH_'s latitude and longitude
-    Matrix3d dcmECEF2NED_ = Matrix3d::Zero();
-    Matrix3d dcmNED2ECEF_ = Matrix3d::Zero();
+    LocalSines local_sines_{};  // of the latitude and the inertial longitude
     Matrix3d dcmECI2NED_ = Matrix3d::Zero();
     Matrix3d dcmNED2ECI_ = Matrix3d::Zero();
     Vector3d vel_ECEF_NEDframe_ = Vector3d::Zero();
@@ -273,12 +272,9 @@ public:
     Vector3d vel_AIR_NEDframe_aero_stable = Vector3d::Zero();
     Vector3d attack_of_angle_ = Vector3d::Zero();
     Matrix3d dcmNED2BODY_ = Matrix3d::Zero();
+    // The body frame in ECI axes: made where a row is written (the rows' dcm and acc_Body).
     Matrix3d dcmECI2BODY_ = Matrix3d::Zero();
     Matrix3d dcmBODY2ECI = Matrix3d::Zero();
-    Matrix3d dcmECEF2NED_init_ = Matrix3d::Zero();
-    Matrix3d dcmECI2NED_init_ = Matrix3d::Zero();
-    // The launch point the two frames above were made for: they change with it alone.
-    Vector3d launch_frames_point_ = Vector3d::Constant(std::numeric_limits<double>::quiet_NaN());
     // The angles the wind vector and the body frame above were last made from: each is made
     // again only when they change (bit for bit), so a constant wind or attitude is made once
     // per record. A copy starts without them.
@@ -286,6 +282,11 @@ public:
     double wind_made_direction_ = std::numeric_limits<double>::quiet_NaN();
     double body_made_azimuth_ = std::numeric_limits<double>::quiet_NaN();
     double body_made_elevation_ = std::numeric_limits<double>::quiet_NaN();
+    // The row of each table where its last lookup found its segment, tried first by the next.
+    struct TableRows {
+        Eigen::Index thrust = 0, Isp = 0, attitude = 0, wind = 0, CG_controller = 0, CA = 0;
+    };
+    TableRows table_rows_;
     // What ambient_air last computed, and for which altitude and variation.
     Air ambient_air_;
     double ambient_altitude_ = std::numeric_limits<double>::quiet_NaN();
@@ -314,9 +315,11 @@ public:
     double ground_altitude() const { return std::min(0.0, posLLH_init[2]) - 0.001; }
 
     // The two halves of one evaluation at state x and time t, without the equations of motion's
-    // captures: what the writer and the run report read. The position comes first, so that a
-    // state below the ground need not be evaluated further.
-    void evaluate_position(const StateVector& x, double t);
+    // captures: what the writer and the run report read. The position (which needs no time)
+    // comes first, so that a state below the ground need not be evaluated further.
+    void evaluate_position(const StateVector& x);
+    // The latitude and longitude of posLLH_ at time t [s], after evaluate_position: the rows'.
+    void evaluate_position_angles(double t);
     void evaluate_environment_and_mode(const StateVector& x, double t);
 
     void update_from_time_and_altitude(double t, double altitude);
@@ -343,6 +346,8 @@ public:
 protected:
     void aerodynamics_on_programmed_attitude();
     void set_body_frame(double azimuth_rad, double elevation_rad);
+    void set_body_frame_along(const Vector3d& vel_NEDframe);
+    void body_frame_in_ECI();
     Vector3d acceleration_ECI(double mass) const;
     void progress_if_due(double t);
     // The drag [N] of the open canopies at time t [s] and air-relative speed V [m/s].

@@ -41,6 +41,11 @@ Vector3d position_LLH(const StateVector& x, double t) {
     return posLLH(posECEF(dcmECI2ECEF(t), Vector3d(x[1], x[2], x[3])));
 }
 
+// The downrange [m] of an ECI position [m] at time t [s] from a launch point in ECEF [m].
+double range_from(const Vector3d& launch_ECEF, const Vector3d& pos_ECI, double t) {
+    return geocentric_distance(launch_ECEF, posECEF(dcmECI2ECEF(t), pos_ECI));
+}
+
 bool all_finite(const StateVector& x) {
     return std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
 }
@@ -220,7 +225,7 @@ public:
         probe_.derivative_only = true;
         last_x_ = x;
         last_t_ = t;
-        scratch_.evaluate_position(x, t);
+        scratch_.evaluate_position(x);
         if (scratch_.posLLH_[2] < ground_) return;
         scratch_.evaluate_environment_and_mode(x, t);
         powered_ = scratch_.is_powered;
@@ -228,7 +233,7 @@ public:
         climbing_ = -scratch_.vel_ECEF_NEDframe_[2] > 0;
         consider_apogee(x, t, scratch_.posLLH_[2]);
         if (!climbing_) apogee_passed_ = true;  // a flight that starts falling: no ascent
-        range_.add(distance_surface_ECEF(launch_ECEF_, scratch_.posLLH_));
+        range_.add(range_from(launch_ECEF_, scratch_.pos_ECI, t));
         consider_range(range_.now);
         follow_peaks(nullptr, scratch_, x, t);
     }
@@ -252,15 +257,15 @@ public:
         const StateVector& x = stepper.current_state();
         if (!all_finite(x)) report_non_finite(stepper);
         if (x[0] < stepper.previous_state()[0] && mass_ran_out(x[0])) report_mass(x[0], t);
-        const Vector3d& llh = trial.posLLH_;
-        if (llh[2] < ground_) {
+        const double altitude = trial.posLLH_[2];
+        if (altitude < ground_) {
             locate_impact(stepper);
             follow_peaks(&stepper, probed(impact_x_, impact_time_), impact_x_, impact_time_);
             return;
         }
-        locate_farthest(stepper, distance_surface_ECEF(launch_ECEF_, llh));
+        locate_farthest(stepper, range_from(launch_ECEF_, trial.pos_ECI, t));
         if (record_.atmosphere_file_exist && above_table_.empty() &&
-            llh[2] > record_.atmosphere.top_altitude) {
+            altitude > record_.atmosphere.top_altitude) {
             warn_above_table();
         }
 
@@ -275,7 +280,7 @@ public:
             apogee_passed_ = true;
         }
         climbing_ = climbing;
-        consider_apogee(x, t, llh[2]);
+        consider_apogee(x, t, altitude);
         follow_peaks(&stepper, at_end, x, t);
         last_x_ = x;
         last_t_ = t;
@@ -409,7 +414,7 @@ private:
     // The record evaluated at a state within a step: as the integrator's trials are, so that a
     // search never ends the run at a table's edge.
     const RocketStage& probed(const StateVector& x, double t) {
-        probe_.evaluate_position(x, t);
+        probe_.evaluate_position(x);
         probe_.evaluate_environment_and_mode(x, t);
         return probe_;
     }
@@ -455,13 +460,13 @@ private:
         return largest_on(step.previous_time(), step.current_time(),
                           [&](double t) {
                               step.calc_state(t, x);
-                              return distance_surface_ECEF(launch_ECEF_, position_LLH(x, t));
+                              return range_from(launch_ECEF_, Vector3d(x[1], x[2], x[3]), t);
                           })
             .value;
     }
 
     const RocketStage& evaluated_as_flown(const StateVector& x, double t) {
-        scratch_.evaluate_position(x, t);
+        scratch_.evaluate_position(x);
         scratch_.evaluate_environment_and_mode(x, t);
         return scratch_;
     }
@@ -851,6 +856,42 @@ void finish_flight(FlownPath& path, Recovery& recovery, FlightReport& report, co
     recovery.close(report);
 }
 
+// The times [s] within a segment where a table that the derivative reads by time has a
+// breakpoint: the thrust and Isp tables on the stage's clock, the attitude and the centre of
+// gravity on the flight's. The derivative has a kink there, which a step across it integrates
+// with an error its own estimate does not see (a burn's mass off by 5e-8 of itself, tens of
+// times the tolerance), so that no step passes one.
+class Kinks {
+public:
+    Kinks(const RocketStage& record, double t_start, double t_end) {
+        const auto add = [&](bool exists, const Table& table, double origin, double scale) {
+            if (!exists) return;
+            const Matrix& rows = table.get();
+            for (Eigen::Index i = 0; i < rows.rows(); ++i) {
+                const double t = origin + rows(i, 0) / scale;
+                if (t > t_start && t < t_end) times_.push_back(t);
+            }
+        };
+        const double stage_clock = record.previous_separation_time;
+        add(record.thrust_file_exist, record.thrust_table, stage_clock, record.thrust_coefficient);
+        add(record.Isp_file_exist, record.Isp_table, stage_clock, record.thrust_coefficient);
+        add(record.attitude_file_exist, record.attitude_table, 0.0, 1.0);
+        add(record.consider_neutrality, record.CG_controller_table, 0.0, 1.0);
+        std::sort(times_.begin(), times_.end());
+    }
+
+    // The first kink after time t, infinite when none is left; one that t reached within a few
+    // units in the last place is passed.
+    double next_after(double t) const {
+        auto next = std::upper_bound(times_.begin(), times_.end(), t);
+        while (next != times_.end() && same_time(*next, t)) ++next;
+        return next == times_.end() ? std::numeric_limits<double>::infinity() : *next;
+    }
+
+private:
+    std::vector<double> times_;
+};
+
 // Integrates one segment from t_start to t_end, observing t_start and every t_start + k dt that
 // does not exceed t_end by more than one machine epsilon, each from the dense output of a step
 // that covers it. No step ends beyond t_end, and the state is left integrated exactly to t_end,
@@ -871,12 +912,14 @@ void integrate_segment(DenseStepper stepper, const RocketStage& system, StateVec
     bool at_end = false;
     RocketStage trial(system);
     trial.derivative_only = true;
+    const Kinks kinks(system, t_start, t_end);
     auto step = [&] {
         const double now = stepper.current_time();
         // A canopy that opens here changes the derivative the step starts from; no step
-        // passes the next opening.
+        // passes the next opening, nor the next kink.
         const bool opened = recovery.open_due(now);
-        const double remaining = std::min(t_end, recovery.next_opening(now)) - now;
+        const double remaining =
+            std::min({t_end, recovery.next_opening(now), kinks.next_after(now)}) - now;
         if (opened || stepper.current_time_step() >= remaining) {
             const StateVector x_now = stepper.current_state();  // not the stepper's own storage
             stepper.initialize(x_now, now, std::min(stepper.current_time_step(), remaining));

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "gravity.hpp"
 #include "rocket.hpp"
@@ -52,14 +53,19 @@ double RocketStage::canopy_drag(double t, double V) const {
     return 0.5 * air.density * V * V * canopy_drag_area(canopies_g, t);
 }
 
-void RocketStage::evaluate_position(const StateVector& x, double t) {
+void RocketStage::evaluate_position(const StateVector& x) {
     pos_ECI << x[1], x[2], x[3];
     vel_ECI << x[4], x[5], x[6];
-    dcmECI2ECEF_ = dcmECI2ECEF(t);
-    pos_ECEF = posECEF(dcmECI2ECEF_, pos_ECI);
-    const Geodetic geodetic_position = geodetic(pos_ECEF);
-    posLLH_ = geodetic_position.llh;
+    // In ECI axes: the height does not depend on the Earth's rotation, and the local frame in
+    // ECI axes is the one at the inertial longitude, so that no rotation angle is taken.
+    const Geodetic geodetic_position = geodetic(pos_ECI);
+    constexpr double unknown = std::numeric_limits<double>::quiet_NaN();
+    posLLH_ << unknown, unknown, geodetic_position.height;
     local_sines_ = geodetic_position.sines;
+}
+
+void RocketStage::evaluate_position_angles(double t) {
+    posLLH_.head<2>() = latitude_longitude(posECEF(dcmECI2ECEF(t), pos_ECI));
 }
 
 // Everything between the position and the derivative: properties, frames, wind, air, gravity
@@ -69,15 +75,8 @@ void RocketStage::evaluate_environment_and_mode(const StateVector& x, double t) 
     const double altitude = posLLH_[2];
     update_from_time_and_altitude(t, altitude);
 
-    dcmECEF2NED_ = dcmECEF2NED(local_sines_);
-    dcmNED2ECEF_ = dcmECEF2NED_.transpose();
-    dcmECI2NED_ = dcmECI2NED(dcmECEF2NED_, dcmECI2ECEF_);
+    dcmECI2NED_ = dcmECI2NED(local_sines_);
     dcmNED2ECI_ = dcmECI2NED_.transpose();
-    if (posLLH_init != launch_frames_point_) {
-        dcmECEF2NED_init_ = dcmECEF2NED(posLLH_init);
-        dcmECI2NED_init_ = dcmECI2NED(dcmECEF2NED_init_, dcmECI2ECEF(0));
-        launch_frames_point_ = posLLH_init;
-    }
 
     vel_ECEF_NEDframe_ = vel_ECEF_NEDframe(dcmECI2NED_, vel_ECI, pos_ECI);
     if (!same_bits(wind_speed, wind_made_speed_) ||
@@ -138,7 +137,7 @@ void RocketStage::progress_if_due(double t) {
 }
 
 void RocketStage::operator()(const StateVector& x, StateVector& dxdt, double t) {
-    evaluate_position(x, t);
+    evaluate_position(x);
     if (posLLH_[2] < ground_altitude()) {  // below the ground the state stays frozen
         dxdt.fill(0.0);
         return;
@@ -155,12 +154,13 @@ void RocketStage::operator()(const StateVector& x, StateVector& dxdt, double t) 
     dxdt[6] = acc_ECI[2];
     for (int i = 7; i < 14; ++i) dxdt[i] = 0.0;
 
-    if (!flag_separation_g && t >= separation_time) {
+    // The times first: the flags are thread-local, which a shared library reaches by a call.
+    if (t >= separation_time && !flag_separation_g) {
         flag_separation_g = true;
         posECI_init_g = pos_ECI;
         velECI_init_g = vel_ECI;
     }
-    if (!flag_dump_g && t >= dump_separation_time) {
+    if (t >= dump_separation_time && !flag_dump_g) {
         flag_dump_g = true;
         posECI_dump_init_g = pos_ECI;
         // The release impulse is given in the local NED frame and added as an inertial increment.
@@ -168,10 +168,12 @@ void RocketStage::operator()(const StateVector& x, StateVector& dxdt, double t) 
     }
 }
 
-// Thrust and aerodynamic force in body axes over the mass, plus gravity, in the ECI frame.
+// Thrust and aerodynamic force in body axes over the mass, plus gravity, in the ECI frame:
+// turned into NED and then into ECI, two products of a vector rather than one of the frames.
 Vector3d RocketStage::acceleration_ECI(double mass) const {
-    return dcmBODY2ECI * (force_thrust_vector_BODYframe + force_air_vector_BODYframe) / mass +
-           dcmNED2ECI_ * gravity_vector_NEDframe;
+    return dcmNED2ECI_ * (dcmNED2BODY_.transpose() *
+                              (force_thrust_vector_BODYframe + force_air_vector_BODYframe) / mass +
+                          gravity_vector_NEDframe);
 }
 
 void RocketStage::set_body_frame(double azimuth_rad, double elevation_rad) {
@@ -182,6 +184,21 @@ void RocketStage::set_body_frame(double azimuth_rad, double elevation_rad) {
     dcmNED2BODY_ = dcmNED2BODY(azimuth_rad, elevation_rad);
     body_made_azimuth_ = azimuth_rad;
     body_made_elevation_ = elevation_rad;
+}
+
+// The body frame of a nose along a velocity, made from it at every evaluation.
+void RocketStage::set_body_frame_along(const Vector3d& vel_NEDframe) {
+    dcmNED2BODY_ = dcmNED2BODY_along(vel_NEDframe);
+    body_made_azimuth_ = std::numeric_limits<double>::quiet_NaN();
+    body_made_elevation_ = std::numeric_limits<double>::quiet_NaN();
+}
+
+// The rows' frame, which the equations of motion do not read: the integrator's record leaves
+// it out.
+void RocketStage::body_frame_in_ECI() {
+    if (derivative_only) return;
+    dcmECI2BODY_ = dcmECI2BODY(dcmNED2BODY_, dcmECI2NED_);
+    dcmBODY2ECI = dcmECI2BODY_.transpose();
 }
 
 // The body axis on the programmed attitude, and the axial and normal aerodynamic forces on it:
@@ -195,8 +212,7 @@ void RocketStage::aerodynamics_on_programmed_attitude() {
     } else if (CN_file_exist) {
         attack_of_angle_ = attack_of_angle(vel_AIR_BODYframe_, false);
     }
-    dcmECI2BODY_ = dcmECI2BODY(dcmNED2BODY_, dcmECI2NED_);
-    dcmBODY2ECI = dcmECI2BODY_.transpose();
+    body_frame_in_ECI();
     vel_AIR_BODYframe_abs = vel_AIR_BODYframe_.norm();
     mach_number = vel_AIR_BODYframe_abs / air.sound_speed;
     update_from_mach_number();
@@ -252,12 +268,14 @@ void RocketStage::free_flight_aerodynamic_stable(const StateVector& x, double t)
     vel_AIR_NEDframe_aero_stable = vel_ECEF_NEDframe_ - vel_wind_NEDframe_;
     const double V = vel_AIR_NEDframe_aero_stable.norm();
     vel_AIR_BODYframe_ << V, 0.0, 0.0;
-    const Vector2d azimuth_elevation = azimth_elevaztion(vel_AIR_NEDframe_aero_stable);
-    attitude_azimth = azimuth_elevation[0];
-    attitude_elevation = azimuth_elevation[1];
-    set_body_frame(attitude_azimth, attitude_elevation);
-    dcmECI2BODY_ = dcmECI2BODY(dcmNED2BODY_, dcmECI2NED_);
-    dcmBODY2ECI = dcmECI2BODY_.transpose();
+    set_body_frame_along(vel_AIR_NEDframe_aero_stable);
+    // The nose's angles are the rows' alone.
+    if (!derivative_only) {
+        const Vector2d azimuth_elevation = azimth_elevaztion(vel_AIR_NEDframe_aero_stable);
+        attitude_azimth = azimuth_elevation[0];
+        attitude_elevation = azimuth_elevation[1];
+    }
+    body_frame_in_ECI();
     force_thrust_vector_BODYframe = Vector3d::Zero();
     vel_AIR_BODYframe_abs = vel_AIR_BODYframe_.norm();
     mach_number = vel_AIR_BODYframe_abs / air.sound_speed;

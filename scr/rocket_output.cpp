@@ -188,8 +188,9 @@ void CsvObserver::operator()(const StateVector& x, double t) {
         count_row(t);
         return;
     }
-    evaluate_position(x, t);
+    evaluate_position(x);
     if (posLLH_[2] < ground_altitude()) return;
+    evaluate_position_angles(t);
 
     evaluate_environment_and_mode(x, t);
     const double m = x[0];

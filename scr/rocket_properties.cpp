@@ -176,13 +176,14 @@ const Air& RocketStage::ambient_air(double altitude) {
 void RocketStage::update_engine(double t, double pressure_ambient) {
     // Thrust and Isp tables and the burn window run on the stage's own clock.
     const double stage_time = (t - previous_separation_time) * thrust_coefficient;
-    Isp_vac = Isp_file_exist ? interp_matrix(stage_time, Isp_table, 1) : Isp_vac_const;
+    Isp_vac = Isp_file_exist ? interp_matrix(stage_time, Isp_table, 1, &table_rows_.Isp)
+                             : Isp_vac_const;
 
     double thrust_vac_raw;
     bool powered;
     if (thrust_file_exist) {
         std::tie(thrust_vac_raw, nozzle_exhaust_pressure) =
-            interp_matrix(stage_time, thrust_table, 1, 2);
+            interp_matrix(stage_time, thrust_table, 1, 2, &table_rows_.thrust);
         thrust_vac = thrust_vac_raw;
         powered = thrust_vac_raw != 0.0;
     } else {
@@ -217,7 +218,8 @@ void RocketStage::update_from_time_and_altitude(double t, double altitude) {
     // The attitude programme runs on simulation time.
     double azimuth, elevation;  // [deg]
     if (attitude_file_exist) {
-        std::tie(azimuth, elevation) = interp_matrix(t, attitude_table, 1, 2);
+        std::tie(azimuth, elevation) =
+            interp_matrix(t, attitude_table, 1, 2, &table_rows_.attitude);
     } else {
         azimuth = azimth_const;
         elevation = elevation_const;
@@ -226,25 +228,29 @@ void RocketStage::update_from_time_and_altitude(double t, double altitude) {
     attitude_elevation = (elevation + elevation_offset) / 180 * pi;
 
     if (atmosphere_file_exist && atmosphere.has_wind) {
-        const auto [speed, direction] = interp_matrix(altitude, atmosphere.table, 4, 5);
+        const auto [speed, direction] =
+            interp_matrix(altitude, atmosphere.table, 4, 5, &table_rows_.wind);
         wind_speed = speed * atmosphere_wind_coefficient;
         wind_direction = direction + atmosphere_wind_direction_offset;
     } else if (wind_file_exist) {
-        std::tie(wind_speed, wind_direction) = interp_matrix(altitude, wind_table, 1, 2);
+        std::tie(wind_speed, wind_direction) =
+            interp_matrix(altitude, wind_table, 1, 2, &table_rows_.wind);
     } else {
         wind_speed = wind_const_speed;
         wind_direction = wind_const_direction;
     }
 
     if (consider_neutrality) {
-        std::tie(CG_pos_STA, Controller_pos_STA) = interp_matrix(t, CG_controller_table, 1, 2);
+        std::tie(CG_pos_STA, Controller_pos_STA) =
+            interp_matrix(t, CG_controller_table, 1, 2, &table_rows_.CG_controller);
     }
 
     if (t >= separation_time && !is_separated) is_separated = true;
 }
 
 void RocketStage::update_from_mach_number() {
-    const double axial = CA_file_exist ? interp_matrix(mach_number, CA_table, 1) : CA_const;
+    const double axial =
+        CA_file_exist ? interp_matrix(mach_number, CA_table, 1, &table_rows_.CA) : CA_const;
     CA = axial * CA_multiplier;
 
     if (CN_file_exist) {

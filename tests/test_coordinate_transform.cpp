@@ -102,30 +102,60 @@ TEST(Frames, GeodeticOnThePolarAxis) {
     }
 }
 
-// The conversion that hands its sines to the local frame and gravity gives the same bits as the
-// angles converted and their sines taken afresh: the flight does not change with it.
-TEST(Frames, GeodeticSinesAreThoseOfItsAngles) {
-    std::vector<Vector3d> positions;
+// The height and local sines that the equations of motion take without the angles: those of the
+// point the ellipsoid's own formula places, and in ECI axes those of the inertial longitude,
+// whose local frame is the ECEF one turned by the Earth's rotation.
+TEST(Frames, GeodeticSinesAreThoseOfTheAngles) {
     for (const Vector3d& site : sites) {
-        for (double height : {-500.0, 0.0, 3e4, 4e5, 3.6e7}) {
-            positions.push_back(posECEF(Vector3d(site[0], site[1], height)));
+        for (double height : {-500.0, 0.0, 3e4, 4e5}) {
+            SCOPED_TRACE(site.transpose());
+            SCOPED_TRACE(height);
+            const Vector3d llh(site[0], site[1], height);
+            const Vector3d ecef = posECEF(llh);
+            // The closed form's own error grows with the height: 2 mm and 1e-8 deg at 400 km.
+            const double height_tolerance = 1e-4 + 5e-9 * std::abs(height);
+            const double sine_tolerance = 1e-12 + 5e-16 * std::abs(height);
+            const Geodetic g = geodetic(ecef);
+            EXPECT_NEAR(g.height, height, height_tolerance);
+            EXPECT_NEAR(g.sines.sin_lat, std::sin(rad(site[0])), sine_tolerance);
+            EXPECT_NEAR(g.sines.cos_lat, std::cos(rad(site[0])), sine_tolerance);
+            EXPECT_NEAR(g.sines.sin_lon, std::sin(rad(site[1])), 1e-15);
+            EXPECT_NEAR(g.sines.cos_lon, std::cos(rad(site[1])), 1e-15);
+            const Vector3d angles = posLLH(ecef);
+            EXPECT_NEAR(angles[0], site[0], 1e-10 + 3e-14 * std::abs(height));
+            EXPECT_NEAR(angles[1], site[1], 1e-12);
+            EXPECT_EQ(angles[2], g.height);
+
+            const double t = 4321.0;
+            const Geodetic inertial = geodetic(posECI(ecef, t));
+            EXPECT_NEAR(inertial.height, height, height_tolerance);
+            const Matrix3d turned = dcmECI2NED(dcmECEF2NED(llh), dcmECI2ECEF(t));
+            EXPECT_LT((dcmECI2NED(inertial.sines) - turned).cwiseAbs().maxCoeff(), sine_tolerance);
         }
     }
-    const double b = 6356752.314245179;
-    for (double sign : {1.0, -1.0}) {  // on the polar axis, where the latitude is set to +-90
-        for (double z = 1e-3; z < 1e9; z *= 1.37) positions.push_back(Vector3d(0, 0, sign * z));
-        positions.push_back(Vector3d(-0.0, 0.0, sign * b));
-        positions.push_back(posECEF(Vector3d(sign * 89.99999999, -120, 50)));
-        positions.push_back(Vector3d(sign * a, -0.0, -0.0));
+    for (double sign : {1.0, -1.0}) {  // on the polar axis: +-90 deg, the height along z
+        for (double z = 1e-3; z < 1e9; z *= 1.37) {
+            const Geodetic g = geodetic(Vector3d(0, 0, sign * z));
+            EXPECT_EQ(g.sines.sin_lat, sign);
+            EXPECT_EQ(g.sines.cos_lat, 0.0);
+            EXPECT_NEAR(g.height, z - b, 1e-4 + 1e-12 * z);
+            EXPECT_EQ(posLLH(Vector3d(0, 0, sign * z))[0], sign * 90);
+        }
+        const Geodetic near = geodetic(posECEF(Vector3d(sign * 89.99999999, -120, 50)));
+        EXPECT_NEAR(near.height, 50, 1e-4);
+        EXPECT_NEAR(near.sines.sin_lat, sign, 1e-15);
     }
-    for (const Vector3d& ecef : positions) {
-        const Geodetic g = geodetic(ecef);
-        const Vector3d llh = posLLH(ecef);
-        const LocalSines s = local_sines(llh);
-        EXPECT_EQ(std::memcmp(g.llh.data(), llh.data(), sizeof(double) * 3), 0) << llh.transpose();
-        EXPECT_EQ(std::memcmp(&g.sines, &s, sizeof s), 0) << llh.transpose();
-        const Matrix3d from_sines = dcmECEF2NED(g.sines), from_angles = dcmECEF2NED(llh);
-        EXPECT_EQ(std::memcmp(from_sines.data(), from_angles.data(), sizeof(double) * 9), 0);
+}
+
+// The nose along a velocity has the frame of the velocity's azimuth and elevation, vertical and
+// zero velocities included.
+TEST(Frames, BodyFrameAlongAVelocityIsThatOfItsAngles) {
+    const Vector3d velocities[] = {{100, 50, -30}, {-3, 0.5, 200},   {0, -7, 0},
+                                   {1e-3, 0, 1e3}, {0, 0, -10},      {0, 0, 0}};
+    for (const Vector3d& v : velocities) {
+        const Vector2d angles = azimth_elevaztion(v);
+        const Matrix3d expected = dcmNED2BODY(angles[0], angles[1]);
+        EXPECT_LT((dcmNED2BODY_along(v) - expected).cwiseAbs().maxCoeff(), 1e-15) << v.transpose();
     }
 }
 

@@ -198,6 +198,17 @@ class ErrorLineTest(Folder):
             with self.subTest(program, arguments=arguments):
                 self.assert_one_error_line(run(program, *arguments), str(says))
 
+    def test_a_command_line_it_cannot_take_ends_in_its_usage_and_one_error_line(self):
+        # As the simulator's own: the usage, then one ERROR line, exit status 2.
+        for program in ("quorvane-report", "quorvane-mc", "quorvane-safety"):
+            with self.subTest(program):
+                done = run(program, "--no-such-option", "x.json")
+                lines = done.stderr.splitlines()
+                self.assertEqual(done.returncode, 2)
+                self.assertTrue(lines[0].startswith(f"usage: {program}"), lines)
+                self.assertEqual(lines[-1], "ERROR: unrecognized arguments: --no-such-option")
+                self.assertEqual(sum(line.startswith("ERROR") for line in lines), 1)
+
     def test_the_entry_ends_each_kind_of_failure_in_its_line_and_status(self):
         def raising(error):
             def call():

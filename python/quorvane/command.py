@@ -47,10 +47,19 @@ def entry(program, call):
     return 1
 
 
+class _Parser(argparse.ArgumentParser):
+    """Ends a command line it cannot take as the simulator does: its usage, then one ERROR
+    line, exit status 2."""
+
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        self.exit(2, f"ERROR: {message}\n")
+
+
 def parser(program, description, **options):
     """An argument parser for the command `program` with --help and --version; `options` go to
     argparse.ArgumentParser (epilog, formatter_class)."""
-    result = argparse.ArgumentParser(prog=program, description=description, **options)
+    result = _Parser(prog=program, description=description, **options)
     result.add_argument("--version", action="version", version=f"{program} {VERSION}")
     return result
 

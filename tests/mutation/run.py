@@ -129,8 +129,8 @@ MUTANTS = [
      "const double stage_time = t - previous_separation_time;",
      "stage clock not scaled by the thrust coefficient"),
     ("scr/rocket_properties.cpp",
-     "std::tie(wind_speed, wind_direction) = interp_matrix(altitude, wind_table, 1, 2);",
-     "std::tie(wind_speed, wind_direction) = interp_matrix(altitude, wind_table, 1, 2);"
+     "interp_matrix(altitude, wind_table, 1, 2, &table_rows_.wind);",
+     "interp_matrix(altitude, wind_table, 1, 2, &table_rows_.wind);"
      " wind_direction *= 1.01;", "wind direction from the table 1 % off"),
     # Trajectory output
     ("scr/rocket_output.cpp", "kinematic_energy_NED = 0.5 * m * v * v;",
