@@ -24,7 +24,8 @@ from statistics import NormalDist
 
 import numpy as np
 import run_fixtures as fx
-from quorvane.mc import campaign, cli, geo, precision, requirement, stats
+from quorvane.earth import geo
+from quorvane.mc import campaign, cli, precision, requirement, stats
 from quorvane.mc.outcome import CaseResult
 from quorvane.mc.runner import ProgramRunner, Setup
 from quorvane.mc.sampling import Dispersion, case_values

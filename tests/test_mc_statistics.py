@@ -19,7 +19,8 @@ import unittest
 import numpy as np
 from scipy import integrate, optimize, stats as sps
 
-from quorvane.mc import campaign, geo, precision, stats
+from quorvane.earth import geo
+from quorvane.mc import campaign, precision, stats
 from quorvane.mc.outcome import CaseResult
 from quorvane.mc.sampling import case_values
 

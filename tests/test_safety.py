@@ -23,7 +23,7 @@ from quorvane.run import read_run
 from quorvane.safety import probability
 from quorvane.safety import IipTrace, Zone, land_crossings, load_zone, zone_passages
 from quorvane.safety.trace import land_shape
-from quorvane.safety.zones import ZoneError, distinct
+from quorvane.earth.zones import ZoneError, distinct
 
 EXAMPLES = pathlib.Path(os.environ.get("QUORVANE_EXAMPLES", "examples"))
 GROUND = -0.001  # [m]: a launch at sea level

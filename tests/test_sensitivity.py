@@ -14,7 +14,8 @@ import unittest
 
 import numpy as np
 from quorvane import mc
-from quorvane.mc import geo, sensitivities
+from quorvane.earth import geo
+from quorvane.mc import sensitivities
 from quorvane.mc.sampling import Dispersion, case_values
 
 from test_mc import ENGINE, MC, PNG_SIGNATURE, SOUNDING, mpi_environment, \

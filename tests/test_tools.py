@@ -19,6 +19,7 @@ import numpy as np
 import run_fixtures as fx
 import quorvane
 from quorvane import plot, report
+from quorvane.commands import plot as plot_command
 from quorvane import run as runs
 
 BIN = pathlib.Path(os.environ.get("QUORVANE_BIN", "build/bin"))
@@ -455,7 +456,7 @@ class FiguresTest(unittest.TestCase):
             write_files(run_dir)
             stderr = io.StringIO()
             with contextlib.redirect_stderr(stderr), contextlib.redirect_stdout(io.StringIO()):
-                self.assertEqual(plot.main([str(run_dir)]), 0)
+                self.assertEqual(plot_command.main([str(run_dir)]), 0)
             self.assertIn("quorvane-plot: no coastlines", stderr.getvalue())
 
 

@@ -9,16 +9,13 @@ import os
 import sys
 
 from ._program import VERSION
+from .errors import CommandError
 from .texts import printable
 
 # Exit statuses as a shell reports a command ended by a signal: 128 + SIGINT (Ctrl-C), 128 +
 # SIGPIPE (standard output's reader gone), as the simulator's own.
 INTERRUPTED = 130
 STOPPED_BY_SIGPIPE = 141
-
-
-class CommandError(Exception):
-    """An error a command reports in one line, naming what failed, with exit status 1."""
 
 
 def error_line(message):

@@ -1,5 +1,5 @@
-"""quorvane-import-eng: a solid motor's thrust curve in the RASP .eng format, turned into a
-thrust table of the simulator and the stage keys that go with it.
+"""A solid motor's thrust curve in the RASP .eng format, turned into a thrust table of the
+simulator and the stage keys that go with it (quorvane-import-eng).
 
 A .eng file holds comment lines (starting with ";"), then for each motor a header line
 
@@ -16,19 +16,18 @@ The nozzle's exit area is 0, so that the thrust flown is the curve, which was me
 level, at every altitude.
 """
 
-import json
 import math
 import pathlib
-import sys
 from dataclasses import dataclass, field
 
-from . import command, files
+from . import files
+from .errors import CommandError
 
 G0 = 9.80665  # [m/s2], the simulator's g0 of Isp and mass flow
 TABLE_HEADER = "time[s],thrust vac[N],nozzle_exhaust_pressure[Pa]"
 
 
-class EngError(command.CommandError):
+class EngError(CommandError):
     """A .eng file that cannot be read or whose curve cannot be flown; the text names it."""
 
 
@@ -173,39 +172,3 @@ def keys(motor, table_name):
             },
         },
     }
-
-
-def main(argv=None):
-    parser = command.parser(
-        "quorvane-import-eng",
-        "Turn a solid motor's thrust curve (RASP .eng file) into a thrust table of the simulator "
-        "and print the stage keys that fly it (initial mass, Isp, burn time) as JSON.")
-    parser.add_argument("file", metavar="FILE.eng", type=pathlib.Path, help="the motor file")
-    parser.add_argument("-o", "--output", type=pathlib.Path,
-                        help="the thrust table to write (default: the motor file's name with "
-                             ".csv, in the working directory)")
-    parser.add_argument("--motor", help="the motor's name, when the file holds several")
-    return command.run(parser, import_eng, argv)
-
-
-def import_eng(args):
-    """Writes the motor's thrust table and prints its keys."""
-    motors = read_eng(args.file)
-    if args.motor is not None:
-        chosen = [m for m in motors if m.name == args.motor]
-        if not chosen:
-            raise EngError(f"{args.file}: no motor {args.motor!r} in it "
-                           f"({', '.join(m.name for m in motors)})")
-        motor = chosen[0]
-    elif len(motors) > 1:
-        raise EngError(f"{args.file}: several motors ({', '.join(m.name for m in motors)}); "
-                       f"choose one with --motor")
-    else:
-        motor = motors[0]
-    output = args.output or pathlib.Path(args.file.with_suffix(".csv").name)
-    try:
-        files.write_text(output, thrust_table(motor))
-    except OSError as error:
-        raise EngError(f"{output}: cannot write: {error.strerror}") from None
-    json.dump(keys(motor, str(output)), sys.stdout, indent=4)
-    print()

@@ -1,21 +1,17 @@
-"""KML 2.2 files for map and globe viewers, and quorvane-kml: one file of a quorvane run.
+"""KML 2.2 files for map and globe viewers: the Document, and the file of a quorvane run.
 
 The run's file holds each flight's track at absolute altitude, the launch site, and a placemark
-at the impact point of every flight that came down. RUN_DIR is the run's working directory or its
-output directory; the KML goes beside the trajectory files unless -o says where. The campaign
-tool writes its map with the same Document.
+at the impact point of every flight that came down. The campaign tool writes its map with the same
+Document.
 """
 
-import pathlib
 import xml.etree.ElementTree as ET
 
 import numpy as np
 
-from . import command, files
+from . import files
 from . import run as runs
 from . import summary as summaries
-from .safety import trace as safety_trace
-from .trajectory import RunError
 
 KML_NAMESPACE = "http://www.opengis.net/kml/2.2"
 
@@ -171,25 +167,3 @@ def _orbit_text(orbit):
     inclination = orbit["inclination_deg"]
     return (f"; orbit {summaries.orbit_size(orbit)} (perigee x apogee altitude)"
             + ("" if inclination is None else f", inclination {inclination:.2f} deg"))
-
-
-def main(argv=None):
-    parser = command.parser(
-        "quorvane-kml", "Write a KML file of a quorvane run: each flight's track, the launch site "
-                        "and the impact points.")
-    runs.add_run_arguments(parser)
-    parser.add_argument("-o", "--output", type=pathlib.Path,
-                        help="the KML file to write (default: NAME.kml beside the trajectory "
-                             "files)")
-    return command.run(parser, write_kml, argv)
-
-
-def write_kml(args):
-    """Writes the run's KML file."""
-    run = runs.open_run(args.program, args.run_dir, args.name)
-    path = args.output or runs.output_dir(run) / f"{run.name}.kml"
-    try:
-        run_document(run.name, run.flights, safety_trace.drawn_traces(run)).write(path)
-    except OSError as error:
-        raise RunError(f"{path}: cannot write: {error.strerror}") from None
-    print(path)

@@ -1,12 +1,8 @@
-"""quorvane-plot: figures of a quorvane run, one per topic, as PNG (and SVG with --svg).
-
-RUN_DIR is the run's working directory (whose output/ holds the summary and trajectory files) or
-that output directory itself. Figures go beside the trajectory files unless --out-dir says where.
-"""
+"""The figures of a quorvane run, one per topic (altitude, downrange and velocity against time,
+the ascent's profile, dynamic pressure and Mach number, acceleration, mass and thrust, the ground
+track on a world map, the descent under the parachutes), and their files."""
 
 import math
-import pathlib
-import sys
 from dataclasses import dataclass
 from typing import Callable
 
@@ -17,8 +13,8 @@ import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib.collections import PolyCollection  # noqa: E402
 import numpy as np  # noqa: E402
 
-from . import command, files  # noqa: E402
-from .coast import land  # noqa: E402
+from . import files  # noqa: E402
+from .earth.coast import land  # noqa: E402
 from . import run as runs  # noqa: E402
 from . import summary as summaries  # noqa: E402
 from .safety import trace as safety_trace  # noqa: E402
@@ -333,38 +329,19 @@ def figures(flights, name, traces=None):
         yield "descent", descent(flights, name)
 
 
-def main(argv=None):
-    parser = command.parser(
-        "quorvane-plot",
-        "Draw the figures of a quorvane run: altitude, downrange and inertial velocity; altitude "
-        "against downrange over the ascent; dynamic pressure and "
-        "Mach number; body-axis acceleration; mass and thrust; ground track on a world map; "
-        "the descent under the parachutes of a run that opens any.")
-    runs.add_run_arguments(parser)
-    parser.add_argument("-o", "--out-dir", type=pathlib.Path,
-                        help="where to write the figures (default: beside the trajectory files)")
-    parser.add_argument("--svg", action="store_true", help="write SVG files as well as PNG")
-    return command.run(parser, draw, argv)
-
-
-def draw(args):
-    """Draws and writes the figures of the run."""
-    run = runs.open_run(args.program, args.run_dir, args.name)
-    if land() is None:
-        print(f"{args.program}: no coastlines (python3-geopandas and python3-pyshp install "
-              f"them): the ground track is drawn on the graticule alone", file=sys.stderr)
-    name, flights = run.name, run.flights
-    out_dir = args.out_dir or runs.output_dir(run)
+def write_figures(run, out_dir, svg=False):
+    """Writes the run's figures into out_dir as PNG (and SVG with svg), yielding each path once
+    it is written; a RunError names a file or folder that cannot be written."""
     try:
         out_dir.mkdir(parents=True, exist_ok=True)
     except OSError as error:
         raise RunError(f"{out_dir}: cannot create: {error.strerror}") from None
-    for topic, fig in figures(flights, name, safety_trace.drawn_traces(run)):
-        for suffix in (".png", ".svg") if args.svg else (".png",):
-            path = out_dir / f"{name}_{topic}{suffix}"
+    for topic, fig in figures(run.flights, run.name, safety_trace.drawn_traces(run)):
+        for suffix in (".png", ".svg") if svg else (".png",):
+            path = out_dir / f"{run.name}_{topic}{suffix}"
             try:
                 files.save_figure(fig, path, dpi=120, bbox_inches="tight")
             except OSError as error:
                 raise RunError(f"{path}: cannot write: {error.strerror}") from None
-            print(path)
+            yield path
         plt.close(fig)

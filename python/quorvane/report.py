@@ -1,17 +1,12 @@
-"""quorvane-report: a quorvane run at a glance, from its summary file.
+"""The report of a quorvane run: the run at a glance, from its summary file.
 
 One table per flight: its start, its events in time order (burn start and burnout, separation,
 jettison, apogee, maximum dynamic pressure and acceleration, the parachutes' triggers and
 openings with the descent rate under each canopy) and its end (the impact, or the
-state at its end time and the orbit it is on). --json prints the summary file as it is.
+state at its end time and the orbit it is on).
 """
 
-import sys
-
-from . import command, files
-from . import run as runs
 from . import summary as summaries
-from .texts import printable
 from .trajectory import RunError
 from .values import printable
 
@@ -137,19 +132,6 @@ def report(summary):
     return lines
 
 
-def main(argv=None):
-    parser = command.parser(
-        "quorvane-report", "Print a quorvane run's summary: per flight its start, events and end "
-                           "(impact, or the state and orbit at its end time).")
-    runs.add_run_arguments(parser, optional=True)
-    mode = parser.add_mutually_exclusive_group()
-    mode.add_argument("--json", action="store_true", help="print the summary file as it is")
-    mode.add_argument("--html", action="store_true",
-                      help="write the run's page, DIR/report.html: the tables and the figures "
-                           "in one file")
-    return command.run(parser, print_report, argv)
-
-
 def find_summary(run_dir, name=None):
     """The path of the run's summary file; a RunError when there is none."""
     path = summaries.find(run_dir, name)
@@ -158,20 +140,3 @@ def find_summary(run_dir, name=None):
         raise RunError(f"{run_dir}: no run summary ({wanted}) in it or in its output "
                        f"directory")
     return path
-
-
-def print_report(args):
-    """Prints the run's report, or its summary file with --json; writes its page with --html."""
-    path = find_summary(args.run_dir, args.name)
-    if args.json:
-        try:
-            data = files.read_bytes(path, files.DATA_LIMIT)
-        except OSError as error:
-            raise RunError(f"{path}: cannot read: {error.strerror}") from None
-        sys.stdout.buffer.write(data)
-        return
-    if args.html:
-        from .page.run import write_run_page  # matplotlib, for the page's figures alone
-        print(write_run_page(args.run_dir, args.name))
-        return
-    print("\n".join(map(printable, report(summaries.load(path)))))

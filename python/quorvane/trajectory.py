@@ -13,7 +13,7 @@ import numpy as np
 
 from . import files
 from ._program import COLUMNS
-from .command import CommandError
+from .errors import CommandError
 
 FILE_NAME = re.compile(r"^(?P<name>.+)_dynamics_(?P<stage>\d+)(?P<dump>_dump)?\.csv$")
 

@@ -221,6 +221,7 @@ MUTANTS = [
 ]
 
 MC = "python/quorvane/mc/"
+EARTH = "python/quorvane/earth/"
 # The suites that use the campaign tool, targeting and the readers, the fastest first.
 PY_SUITES = ("test_mc_statistics.py", "test_mc.py", "test_target.py", "test_tools.py")
 # Faults in the Python package: the campaign tool (sampling, statistics, footprint, precision,
@@ -294,13 +295,13 @@ PY_MUTANTS = [
     (MC + "results.py", "return \"\" if value is None else repr(float(value))",
      "return \"\" if value is None else f\"{float(value):.8g}\"",
      "cases.csv numbers to 8 digits"),
-    (MC + "geo.py", "WGS84_F = 1.0 / 298.257223563", "WGS84_F = 1.0 / 297.0",
+    (EARTH + "geo.py", "WGS84_F = 1.0 / 298.257223563", "WGS84_F = 1.0 / 297.0",
      "footprint ellipsoid's flattening of 1/297"),
     ("python/quorvane/targeting/problem.py",
      "return self.lower + scaled * (self.upper - self.lower)",
      "return self.lower + scaled * (self.upper - self.lower) * 1.01",
      "targeting variable scaled 1 % wide"),
-    ("python/quorvane/targeting/solver.py",
+    ("python/quorvane/targeting/flights.py",
      "trial.errors.append((trial.achieved[-1] - goal.target) / goal.tolerance)",
      "trial.errors.append((trial.achieved[-1] - goal.target) / goal.tolerance / 2)",
      "targeting goal error half size"),
@@ -488,20 +489,20 @@ CAPABILITIES = [
          "impact.posLLH = llh_of(s, t_start);", "impact point at the Earth's angle of the start"),
     ]),
     ("zones and their probabilities", ("test_safety.py",), [
-        (SAFETY + "zones.py", "x = (lon + 180.0) % 360.0 - 180.0",
+        (EARTH + "zones.py", "x = (lon + 180.0) % 360.0 - 180.0",
          "x = lon % 360.0", "polygon test in 0 to 360"),
-        (SAFETY + "zones.py", "return self._from_centre_km(lat, lon) <= self.radius_km",
+        (EARTH + "zones.py", "return self._from_centre_km(lat, lon) <= self.radius_km",
          "return self._from_centre_km(lat, lon) < 0.99 * self.radius_km",
          "circle 1 % small inside"),
-        (SAFETY + "zones.py", "return -edge if self.contains(lat, lon) else edge",
+        (EARTH + "zones.py", "return -edge if self.contains(lat, lon) else edge",
          "return edge", "signed distance never negative"),
-        (SAFETY + "zones.py",
+        (EARTH + "zones.py",
          "north = geo.WGS84_A * (1.0 - geo.WGS84_E2) / w ** 1.5 * np.radians(step[:, 1])",
          "north = geo.WGS84_A / np.sqrt(w) * np.radians(step[:, 1])",
          "edge's north step on the prime vertical's radius"),
-        (SAFETY + "zones.py", "ITERATIONS = 12",
+        (EARTH + "zones.py", "ITERATIONS = 12",
          "ITERATIONS = 2", "nearest point of a piece by 2 iterations"),
-        (SAFETY + "zones.py", "PIECE_DEG = 0.25",
+        (EARTH + "zones.py", "PIECE_DEG = 0.25",
          "PIECE_DEG = 5.0", "edges cut in pieces of 5 deg"),
         (SAFETY + "probability.py", "counts[z][k] += point is not None and zone.contains(*point)",
          "counts[z][k] += point is None or zone.contains(*point)",

@@ -6,7 +6,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from .. import files
-from ..command import CommandError
+from ..errors import CommandError
 
 # Normal gravity on the WGS 84 ellipsoid (NIMA TR8350.2, eq. 4-1 and Table 3.4): equatorial
 # gravity, Somigliana's constant and the first eccentricity squared; with the semi-major axis,

@@ -144,7 +144,7 @@ def load(path):
 
 def _zones(items, path, where):
     """The zones of the campaign file: GeoJSON files relative to it, or circles."""
-    from ..safety.zones import ZoneError, distinct, load_zone
+    from ..earth.zones import ZoneError, distinct, load_zone
     if not isinstance(items, list):
         raise CampaignError(where("zones") + ": must be a list of zones")
     zones = []

@@ -15,7 +15,7 @@ from . import (cluster, footprint, precision, requirement, results, sensitivitie
 from ..safety import casualty
 from ..safety import population as populations
 from ..safety import probability as zone_probability
-from ..safety import zones
+from ..earth import zones
 from ..texts import printable
 from ..values import file_warnings
 from .folder import FolderError, OutputFolder, naming

@@ -14,8 +14,8 @@ from matplotlib.figure import Figure
 
 from .. import files
 from ..texts import plain
-from . import geo
-from .footprint import colours, ellipse_outline
+from ..earth import geo
+from .shapes import colours, ellipse_outline
 from ..safety.figures import ZONE_COLOUR
 
 

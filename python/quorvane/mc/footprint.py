@@ -1,54 +1,25 @@
-"""The campaign's footprint beyond its statistics: the map file (impacts.kml), what it and the
-picture (figures.py) share, and the process that draws the picture.
+"""The campaign's footprint beyond its statistics: the map file (impacts.kml), the process that
+draws the picture (figures.py), and the page.
 
-Both show the impact points of every flight with its 1-sigma and 3-sigma ellipses and its mean
-point. At most MAX_POINTS points per flight are drawn, taken at an even stride over the cases.
+The map and the picture show the impact points of every flight with its 1-sigma and 3-sigma
+ellipses and its mean point. At most MAX_POINTS points per flight are drawn, taken at an even
+stride over the cases.
 """
 
-import math
 import os
 import multiprocessing
 import signal
 import traceback
 
 from ..kml import Document, kml_colour
-from ..run import DUMP_COLOURS, STAGE_COLOURS
-from . import geo
+from ..earth import geo
 from . import stopping
 from .cluster import WorkerError
 from .folder import naming
 from .results import read_impacts
+from .shapes import colours, ellipse_outline
 
 MAX_POINTS = 5000
-
-
-def colours(flights):
-    """One colour per flight, as the plot and map tools colour trajectories."""
-    result, stages, dumps = {}, 0, 0
-    for flight in flights:
-        if flight.dump:
-            result[flight.label] = DUMP_COLOURS[dumps % len(DUMP_COLOURS)]
-            dumps += 1
-        else:
-            result[flight.label] = STAGE_COLOURS[stages % len(STAGE_COLOURS)]
-            stages += 1
-    return result
-
-
-def ellipse_outline(entry, k, steps=120):
-    """The k-sigma ellipse of a flight's summary entry as east-north offsets [km] from its mean
-    point."""
-    shape = entry[f"ellipse {k}-sigma"]
-    a, b = shape["semi-major axis[km]"], shape["semi-minor axis[km]"]
-    azimuth = math.radians(shape["orientation[deg]"])
-    major = (math.sin(azimuth), math.cos(azimuth))  # (east, north) of the major axis
-    minor = (math.cos(azimuth), -math.sin(azimuth))
-    points = []
-    for i in range(steps + 1):
-        t = 2.0 * math.pi * i / steps
-        u, v = a * math.cos(t), b * math.sin(t)
-        points.append((u * major[0] + v * minor[0], u * major[1] + v * minor[1]))
-    return points
 
 
 def impacts_kml(path, campaign, summary, points):

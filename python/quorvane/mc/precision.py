@@ -18,7 +18,8 @@ cases before it alone: the campaign flies the same cases whatever the number of 
 import math
 import statistics
 
-from . import geo, stats
+from ..earth import geo
+from . import stats
 
 BATCH = 50  # cases per batch
 MIN_BATCHES = 10  # before the first decision

@@ -19,7 +19,7 @@ import math
 import re
 from dataclasses import dataclass
 
-from . import geo
+from ..earth import geo
 
 _NUMBER = r"(?:\d+(?:\.\d*)?|\.\d+)"
 _FORM = re.compile(

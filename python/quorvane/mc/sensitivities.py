@@ -21,7 +21,7 @@ import math
 
 import numpy as np
 
-from . import geo
+from ..earth import geo
 from .runner import Setup
 
 MIN_BASE_SAMPLES = 10  # fewer cannot tell an index from its bootstrap noise

@@ -8,7 +8,7 @@ mean point, which the ECEF centroid defines (the centroid lies on that point's n
 
 import math
 
-from . import geo
+from ..earth import geo
 
 # Probability that a two-dimensional normal falls inside its k-sigma ellipse: 1 - exp(-k^2 / 2).
 ELLIPSE_PROBABILITY = {1: 1.0 - math.exp(-0.5), 3: 1.0 - math.exp(-4.5)}

@@ -13,7 +13,8 @@ from .. import files
 from .._program import VERSION
 from ..texts import plain
 from ..mc import figures as footprints
-from ..mc import geo, precision
+from ..earth import geo
+from ..mc import precision
 from ..safety import casualty
 from ..safety import probability as zone_probability
 from . import html

@@ -4,6 +4,6 @@ whether the trace of that point crosses land or a zone, and how likely each flig
 down inside a zone over a campaign."""
 
 from .trace import IipTrace, iip, land_crossings
-from .zones import Zone, load_zone, zone_passages
+from ..earth.zones import Zone, load_zone, zone_passages
 
 __all__ = ["IipTrace", "Zone", "iip", "land_crossings", "load_zone", "zone_passages"]

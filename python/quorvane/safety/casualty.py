@@ -26,7 +26,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from ..mc import requirement as footprint_requirement
-from ..mc.geo import WGS84_A, WGS84_E2
+from ..earth.geo import WGS84_A, WGS84_E2
 
 PERSON_AREA_M2 = 0.36
 SIGMAS = 6.0  # half-width of the normal fit's integration, in its standard deviations

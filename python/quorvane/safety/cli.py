@@ -14,7 +14,7 @@ from ..trajectory import RunError
 from . import casualty
 from . import population as populations
 from .trace import iip
-from .zones import distinct, load_zone
+from ..earth.zones import distinct, load_zone
 
 SUFFIX = "_safety.json"
 
@@ -23,7 +23,7 @@ def run_safety(run, zones):
     """The safety section of a run read by quorvane.run.read_run: per flight its impact and
     whether it lies in each zone, and per powered flight its IIP trace's coast crossings and
     passages of each zone (zones.zone_passages)."""
-    from .zones import zone_passages
+    from ..earth.zones import zone_passages
     traces = {trace.flight: trace for trace in iip(run)}
     flights = []
     for flight in run.flights:

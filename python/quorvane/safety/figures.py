@@ -16,7 +16,7 @@ def safety_map(run, traces, zones, flights=None, population=None):
     the population density where a population (quorvane.safety.population) is given."""
     import matplotlib.pyplot as plt
     from matplotlib.collections import PolyCollection
-    from ..coast import land
+    from ..earth.coast import land
     from ..plot import broken_at_date_line, line_style
     wanted = set(flights or [t.flight for t in traces])
     fig, ax = plt.subplots(figsize=(10, 7))

@@ -16,7 +16,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from .. import files
-from ..mc.geo import WGS84_A, WGS84_E2
+from ..earth.geo import WGS84_A, WGS84_E2
 
 COUNTRIES = "countries"  # the name that asks for the country averages
 UNITS = {"per-km2": "people per km²", "per-cell": "people per cell"}
@@ -172,7 +172,7 @@ class Countries:
         import shapefile
         from shapely.geometry import shape
         from pyproj import Geod
-        from ..coast import natural_earth_path
+        from ..earth.coast import natural_earth_path
         path = natural_earth_path()
         if path is None:
             raise PopulationError("no population map given, and the country shapes of the "

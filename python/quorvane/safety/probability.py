@@ -16,7 +16,7 @@ import re
 from dataclasses import dataclass
 
 from ..mc import requirement as footprint_requirement
-from .zones import ZoneError, load_zone
+from ..earth.zones import ZoneError, load_zone
 
 _NUMBER = r"(?:\d+(?:\.\d*)?|\.\d+)"
 _FORM = re.compile(

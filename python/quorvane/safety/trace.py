@@ -106,7 +106,7 @@ def land_shape():
     from shapely.geometry import Polygon
     from shapely.ops import unary_union
     from shapely.prepared import prep
-    from ..coast import land
+    from ..earth.coast import land
     polygons = land()
     if polygons is None:
         return None

@@ -20,8 +20,8 @@ import numpy as np
 
 from .problem import ProblemError
 from ..simulator import quiet_loads
-from .solver import (SOLVER_TOLERANCE, Budget, Flights, Solution, _closeness, _moved,
-                     _OutOfFlights, _progress_line, _terms, fly_probes)
+from .flights import (SOLVER_TOLERANCE, Budget, Flights, OutOfFlights, Solution, closeness,
+                      fly_probes, moved_point, progress_line, terms)
 
 ON_TARGET = 1e-2  # an optimum's goals lie within this part of their tolerances
 ACTIVE = 5e-3  # a limit within this part of its bound counts as active
@@ -130,7 +130,7 @@ class _Jacobian:
         if iteration and all(t is not centre for t in self.iterates[-1:]):
             self.iterates.append(centre)
             if self.progress:
-                line = _progress_line(len(self.iterates) - 1, self.flights.budget.flown, centre)
+                line = progress_line(len(self.iterates) - 1, self.flights.budget.flown, centre)
                 if not self.problem.goals:
                     line = line.replace(f", worst goal error {centre.worst:.3g} tolerances", "")
                 self.progress(f"{line}, objective {centre.objective:.8g}")
@@ -199,7 +199,7 @@ def optimise(problem, jobs, max_flights, progress, starts, seed):
                     if progress and starts > 1:
                         progress(f"start {k + 1} of {starts}")
                     stops.append(_minimise(problem, flights, jacobian, point, first, scale))
-            except _OutOfFlights:
+            except OutOfFlights:
                 stops.append(f"the {max_flights} flights allowed are flown")
             best = _best(problem, flights.trials)
             optimum.checked = False
@@ -207,7 +207,7 @@ def optimise(problem, jobs, max_flights, progress, starts, seed):
                 try:
                     best = _check(problem, flights, jacobian, best, first, scale, optimum, stops)
                     optimum.checked = True
-                except _OutOfFlights:
+                except OutOfFlights:
                     stops.append(f"the {max_flights} flights allowed are flown before the "
                                  f"optimality check")
             optimum.objective = best.objective
@@ -215,7 +215,7 @@ def optimise(problem, jobs, max_flights, progress, starts, seed):
                 optimum.prices = _prices(problem, jacobian, best, first)
                 if optimum.checked:
                     _check_prices(problem, jobs, budget, optimum, best, scale)
-            except _OutOfFlights:  # the prices of the flights left, unchecked
+            except OutOfFlights:  # the prices of the flights left, unchecked
                 optimum.prices = optimum.prices or _prices(problem, None, best, first)
     finally:
         flights.close()
@@ -258,7 +258,7 @@ def measure_noise(problem, flights, first):
     finite-difference step; a variable's own "step" is kept."""
     n = len(problem.variables)
     signs = [1.0 if u + SWEEP[0] <= 1.0 else -1.0 for u in first.point]
-    points = [_moved(first.point, i, signs[i] * h) for i in range(n) for h in SWEEP]
+    points = [moved_point(first.point, i, signs[i] * h) for i in range(n) for h in SWEEP]
     trials = flights.fly(points)
     centre = _numbers(first)
     noise = np.zeros(len(centre))
@@ -329,7 +329,7 @@ def _best(problem, trials):
     if reached:
         sign = -1.0 if problem.objective.maximise else 1.0
         return min(reached, key=lambda t: sign * t.objective)
-    return min((t for t in trials if t.failure is None), key=_closeness)
+    return min((t for t in trials if t.failure is None), key=closeness)
 
 
 def _minimise(problem, flights, jacobian, start, first, scale):
@@ -446,7 +446,7 @@ def _prices(problem, jacobian, best, first):
     price, as is a distance's east and north."""
     prices, rows = [], []  # rows: (the gradient's part and row, its price or None)
     offset = 0
-    for term in _terms(problem.goals):
+    for term in terms(problem.goals):
         goal = problem.goals[term[0]]
         if len(term) == 2:
             value = (best.achieved[term[0]] + best.achieved[term[1]]) / 2
@@ -508,7 +508,7 @@ def _with_bound(problem, price, bound):
         return dataclasses.replace(problem, limits=[
             dataclasses.replace(lim, bound=bound) if lim.name == price.name else lim
             for lim in problem.limits])
-    moved = next(t for t in _terms(problem.goals) if _price_name(problem, t) == price.name)
+    moved = next(t for t in terms(problem.goals) if _price_name(problem, t) == price.name)
     return dataclasses.replace(problem, goals=[
         dataclasses.replace(g, target=bound) if k in moved else g
         for k, g in enumerate(problem.goals)])
@@ -530,7 +530,7 @@ def _resolve(problem, jobs, budget, noise, point, scale):
             return None
         jacobian = _Jacobian(problem, flights, [], None, noise)
         _minimise(problem, flights, jacobian, point, first, scale)
-    except _OutOfFlights:
+    except OutOfFlights:
         return None
     finally:
         flights.close()
@@ -549,7 +549,7 @@ def _neighbours(problem, flights, jacobian, best, first, threshold):
             u = best.point[i] + direction * CHECK_STEP
             if not 0.0 <= u <= 1.0:
                 continue
-            point = _moved(best.point, i, u - best.point[i])
+            point = moved_point(best.point, i, u - best.point[i])
             trial = flights.fly([point])[0]
             note = ""
             others = [j for j in range(len(point)) if j != i]

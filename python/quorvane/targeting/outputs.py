@@ -7,8 +7,7 @@ import pathlib
 
 from .. import files
 from ..texts import plain
-from .problem import tables_flown
-from .solver import LIMIT_SLACK
+from .problem import LIMIT_SLACK, tables_flown
 
 SOLVED = "solved.json"
 FILES = (SOLVED, "solved_summary.json", "table.txt", "flights.csv", "convergence.png")

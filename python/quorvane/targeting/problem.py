@@ -17,7 +17,7 @@ from .. import files, summary
 from ..tables import TableFileError, read_table
 from ..values import (follow, is_number, keys_there, parse_json, stages_flown, table_file_keys,
                       with_default)
-from ..mc.geo import TangentPlane
+from ..earth.geo import TangentPlane
 
 PROBLEM_KEYS = {"description", "base", "variables", "goals", "limits", "objective", "method"}
 VARIABLE_KEYS = {"path", "paths", "link", "table", "column", "row", "whole", "name", "start",
@@ -25,12 +25,13 @@ VARIABLE_KEYS = {"path", "paths", "link", "table", "column", "row", "whole", "na
 MIN_RELATIVE_TOLERANCE = 1e-12
 GOAL_KEYS = {"flight", "quantity", "name", "target", "tolerance", "from"}
 LIMIT_KEYS = {"flight", "quantity", "name", "max", "min", "from", "zone"}
+LIMIT_SLACK = 1e-6  # a limit counts as met to this part of its value
 OBJECTIVE_KEYS = {"flight", "quantity", "variable", "sense", "name"}
 METHODS = ("SLSQP", "trust-constr")  # scipy.optimize.minimize's, for an optimisation
 LINKS = {"add": 0.0, "scale": 1.0}  # how a linked variable moves its keys, and its neutral start
 DISTANCE = "distance_km"  # the quantity of a goal that brings an impact point near a point
 # The quantity of a limit that keeps an impact point outside ("min": 0) or inside ("max": 0) a
-# zone (quorvane.safety.zones): its distance from the zone's edge, negative inside.
+# zone (quorvane.earth.zones): its distance from the zone's edge, negative inside.
 ZONE_DISTANCE = "zone_distance_km"
 # The least distance of a powered flight's IIP trace from a zone's edge: a trace clear of a zone.
 TRACE_ZONE_DISTANCE = "iip_zone_distance_km"
@@ -579,7 +580,7 @@ def _quantity(item, flights, where, role, directory=None):
                                f"[latitude, longitude] in degrees")
         return Quantity(flight, text, (float(point[0]), float(point[1])))
     if text in ZONE_QUANTITIES:
-        from ..safety.zones import ZoneError, load_zone
+        from ..earth.zones import ZoneError, load_zone
         if role != "limit":
             raise ProblemError(f"{where}.quantity: {text} is a limit, not a {role}")
         if "zone" not in item:

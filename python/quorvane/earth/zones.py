@@ -25,8 +25,8 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from .. import files
-from ..command import CommandError
-from ..mc import geo
+from ..errors import CommandError
+from . import geo
 from ..values import is_number, reject_constant
 
 PIECE_DEG = 0.25  # [deg]: the longest piece of an edge, in longitude or latitude
