@@ -201,7 +201,7 @@ MUTANTS = [
     ("scr/rocket_driver.cpp", "x[0] -= stage.dump_mass;", "x[0] -= 0.0;",
      "jettison drops no mass"),
     # The report's maxima and the load's lift-off check
-    ("scr/rocket_driver.cpp", "constexpr double turn_share = 0.9;",
+    ("scr/rocket_driver_path.cpp", "constexpr double turn_share = 0.9;",
      "constexpr double turn_share = 1e9;",
      "maxima at the step ends: no turn of their samples searched on the dense output"),
     ("scr/rocket.hpp", "constexpr double sink_room = 1.0;  // [m]",
@@ -211,7 +211,7 @@ MUTANTS = [
     ("scr/rocket_driver.cpp", "error_checker_type(1.0e-9, 1.0e-9, 1.0, 1.0)",
      "error_checker_type(1.0e-8, 1.0e-9, 1.0, 1.0)",
      "integrator's absolute tolerance loosened tenfold"),
-    ("scr/rocket_driver.cpp", "while (b - a > 1e-9) {", "while (b - a > 1e-3) {",
+    ("scr/rocket_driver_internal.hpp", "while (b - a > 1e-9) {", "while (b - a > 1e-3) {",
      "event times bisected to 1 ms"),
     ("scr/rocket_driver.cpp", "posECI_dump_init_g,\n" + " " * 58 + "velECI_dump_init_g);",
      "posECI_dump_init_g,\n" + " " * 58 + "velECI_init_g);",
