@@ -454,6 +454,30 @@ TEST(Report, LaterStagePeaksOffTheStepEnds) {
     }
 }
 
+// The linear decay above cut off at 14 s, soon after its peak at 20 - u (13.4 s): the ascent,
+// which the burnout ends, and the whole flight peak there, off the steps' ends, at any output
+// step.
+TEST(Report, AscentPeakInTheStepBeforeTheBurnout) {
+    const double c = 250 * 9.80665;  // g0 Isp [m/s]
+    const double k = 1e4;            // [N/s]
+    const double m10 = 700 - 1e5 * 10 / c;
+    const double u = std::sqrt(2 * c * m10 / k - 100);
+    const double decay_peak = k * u / (m10 - k * (100 - u * u) / (2 * c));  // [m/s2]
+    for (const char* step : {"0.7", "1.6", "2.5"}) {
+        SCOPED_TRACE(step);
+        const TableFlight run(table_thrust_climb("16", step),
+                              "0,100000,0\n10,100000,0\n14,60000,0\n14.0001,0,0\n");
+        ASSERT_EQ(run.result.status, 0) << run.result.err;
+        EXPECT_NEAR(field(event(run.flight(), "burnout"), "time_s"), 14.0001, 1e-6);
+        for (const char* name : {"max acceleration", "ascent max acceleration"}) {
+            SCOPED_TRACE(name);
+            const picojson::object peak = event(run.flight(), name);
+            EXPECT_NEAR(field(peak, "acceleration_g") * 9.80665, decay_peak, 1e-7 * decay_peak);
+            EXPECT_NEAR(field(peak, "time_s"), 20 - u, 1e-3);
+        }
+    }
+}
+
 // The integrator's steps end elsewhere with another output step (its first step is the output
 // step); the peaks stay where they are, to the integrator's tolerance. 30 kN for 60 s: the
 // dynamic pressure peaks at 32 s, where the air thins faster than the speed grows, and the
