@@ -249,3 +249,163 @@ def test_the_flight_budget_holds_for_every_restart_and_check(budget):
     assert solution.flights >= len(solution.trials)
     if not solution.optimum.checked:
         assert not solution.success
+
+
+# The general rules off the easy points, without flying: a fake set of flights gives each
+# scaled point the objective of a function written here.
+
+def _variable(name, lower, upper):
+    return problems.Variable(path=("x", name), name=name, start=lower, lower=lower,
+                             upper=upper, step=0.01 * (upper - lower))
+
+
+@pytest.mark.parametrize("lower, upper, value", [(-30.0, -10.0, -25.0), (-5.0, 15.0, -2.0),
+                                                 (10.0, 90.0, 70.0)])
+def test_a_variable_is_scaled_to_its_range_for_bounds_of_either_sign(lower, upper, value,
+                                                                     tmp_path):
+    base = tmp_path / "base.json"
+    base.write_text(json.dumps({"stage1": {"mass initial[kg]": 1.0}}))
+    problem = problems.load({"base": str(base), "goals": [{"flight": "stage 1",
+                                                           "quantity": "apogee.altitude_m",
+                                                           "target": 1, "tolerance": 1}],
+                             "variables": [{"path": ["stage1", "mass initial[kg]"],
+                                            "lower": lower, "upper": upper, "start": value}]},
+                            workdir=tmp_path)
+    v = problem.variables[0]
+    # The share of the range from the lower bound, worked out by its distance from each end.
+    share = abs(value - lower) / (abs(value - lower) + abs(upper - value))
+    assert v.scaled(v.start) == pytest.approx(share, rel=1e-12)
+    assert v.value(0.0) == lower and v.value(1.0) == upper
+    assert problem.parameters_at([v.value(0.75)])["stage1"]["mass initial[kg]"] == \
+        pytest.approx(lower + 0.75 * abs(upper - lower), rel=1e-12)
+
+
+@pytest.mark.parametrize("upper, bound, value, margin", [
+    (False, -5.0, -4.0, 0.2), (False, -5.0, -6.0, -0.2), (True, -5.0, -4.0, -0.2),
+    (True, -5.0, -6.0, 0.2), (True, 4.0, 3.0, 0.25), (False, 0.0, 0.5, 0.5)])
+def test_a_limit_margin_is_positive_inside_for_bounds_of_either_sign(upper, bound, value,
+                                                                     margin):
+    limit = problems.Limit(quantity=None, name="q", bound=bound, upper=upper)
+    assert limit.margin(value) == pytest.approx(margin, rel=1e-12)
+
+
+def test_two_links_on_one_key_apply_one_after_the_other(tmp_path):
+    base = tmp_path / "base.json"
+    base.write_text(json.dumps({"stage1": {"mass initial[kg]": 100.0},
+                                "stage2": {"mass initial[kg]": 40.0}}))
+    one, two = ["stage1", "mass initial[kg]"], ["stage2", "mass initial[kg]"]
+    problem = problems.load({"base": str(base), "goals": [{"flight": "stage 1",
+                                                           "quantity": "apogee.altitude_m",
+                                                           "target": 1, "tolerance": 1}],
+                             "variables": [
+                                 {"paths": [one, two], "link": "add", "lower": -20, "upper": 20},
+                                 {"paths": [one], "link": "scale", "lower": 0.5, "upper": 2}]},
+                            workdir=tmp_path)
+    changed = problem.parameters_at([-7.0, 1.5])
+    assert changed["stage1"]["mass initial[kg]"] == pytest.approx((100.0 - 7.0) * 1.5)
+    assert changed["stage2"]["mass initial[kg]"] == pytest.approx(40.0 - 7.0)
+
+
+@pytest.mark.parametrize("knots", [(0, 5), (2, 7, 11), (4,)])
+def test_knots_of_a_column_lie_on_the_straight_lines_between_them(knots, tmp_path):
+    folder = tmp_path / "launcher"
+    folder.mkdir()
+    for item in (EXAMPLES / "launcher").iterdir():
+        (folder / item.name).symlink_to(item)
+    table = np.loadtxt(EXAMPLES / "launcher" / "attitude_launcher.csv", delimiter=",",
+                       skiprows=1)
+    assert len(np.unique(np.diff(table[:12, 0]))) > 1  # rows unevenly spaced in time
+    values = [80.0 - 4.5 * k for k in range(len(knots))]
+    problem = problems.load({"base": "param_sample.json",
+                             "goals": [{"flight": "stage 1", "quantity": "apogee.altitude_m",
+                                        "target": 1, "tolerance": 1}],
+                             "variables": [{"table": "attitude_launcher.csv",
+                                            "column": "elevation[deg]", "row": row,
+                                            "lower": 0, "upper": 90}
+                                           for row in reversed(knots)]}, workdir=folder)
+    curve = problem.columns(values[::-1])["attitude_launcher.csv"]["elevation[deg]"]
+    times = table[:, 0]
+    expected = table[:, 2].copy()
+    inside = slice(knots[0], knots[-1] + 1)
+    expected[inside] = np.interp(times[inside], times[list(knots)], values)
+    np.testing.assert_allclose(curve, expected, rtol=1e-12)
+
+
+class _FakeFlights:
+    """Trials whose objective is `f` of the scaled point, with no goals and no limits."""
+
+    def __init__(self, f):
+        self.f, self.flown = f, []
+
+    def fly(self, points):
+        from quorvane.targeting.flights import Trial
+        self.flown += points
+        return [Trial(index=len(self.flown), point=tuple(p), values=tuple(p),
+                      residuals=np.array([]), objective=self.f(p)) for p in points]
+
+
+@pytest.mark.parametrize("maximise, point, threshold, better", [
+    (True, (0.5, 0.5), 1e-5, ["b+"]),  # a neighbour beyond the noise is better
+    (True, (0.5, 0.5), 1e-3, []),  # not by more than the noise
+    (False, (0.5, 0.5), 2e-5, ["b-"]),  # the other way when minimising (a's moves: 1e-5)
+    (True, (1.0, 0.5), 1e-5, ["a-", "b+"]),  # a variable at its upper bound moves down only
+    (True, (0.0, 0.5), 1e-5, ["a+", "b+"]),  # and one at its lower bound up only
+])
+def test_the_optimality_check_flies_each_free_side_and_judges_by_the_noise(
+        maximise, point, threshold, better):
+    from quorvane.targeting import optimise
+    f = lambda u: -(u[1] - 0.53) ** 2 - 0.1 * (u[0] - 0.5) ** 2  # noqa: E731
+    problem = type("P", (), {"variables": [_variable("a", -3.0, -1.0),
+                                           _variable("b", -1.0, 1.0)],
+                             "objective": type("O", (), {"maximise": maximise}),
+                             "limits": [], "goals": []})
+    flights = _FakeFlights(f)
+    best = flights.fly([point])[0]
+    found = optimise._neighbours(problem, flights, None, best, best, threshold)
+    sides = [n.variable + "+-"[n.value < problem.variables[0 if n.variable == "a" else 1]
+                                 .value(point[0 if n.variable == "a" else 1])]
+             for n in found]
+    expected = {(0.5, 0.5): ["a-", "a+", "b-", "b+"], (1.0, 0.5): ["a-", "b-", "b+"],
+                (0.0, 0.5): ["a+", "b-", "b+"]}[point]
+    assert sides == expected
+    for n, side in zip(found, sides):
+        moved = list(point)
+        moved[0 if n.variable == "a" else 1] += 0.01 if side[1] == "+" else -0.01
+        assert n.objective == pytest.approx(f(moved), abs=1e-15)
+    assert [s for n, s in zip(found, sides) if n.better] == better
+    verdict = optimise.Optimum("o", maximise, 0.0, best.objective, neighbours=found,
+                               checked=True)
+    assert verdict.optimal == (not better)
+    verdict.checked = False
+    assert not verdict.optimal  # a check not flown to its end proves nothing
+
+
+@pytest.mark.parametrize("point, price", [
+    # Objective gradient (5, 3), the active limit's (1, 1): with the first variable at a bound
+    # the price holds over the second alone, 3 / 1; with both free it is the least-squares 4.
+    ((0.0, 0.4), 3.0), ((1.0, 0.4), 3.0), ((0.4, 0.6), 4.0)])
+def test_a_price_is_taken_over_the_free_variables_only(point, price):
+    from quorvane.targeting import optimise
+    from quorvane.targeting.flights import Trial
+    active = problems.Limit(quantity=None, name="active", bound=-2.0, upper=True)
+    idle = problems.Limit(quantity=None, name="idle", bound=-2.0, upper=True)
+    problem = type("P", (), {"variables": [_variable("a", -3.0, -1.0),
+                                           _variable("b", -1.0, 1.0)],
+                             "limits": [active, idle], "goals": []})
+    # Margins 0.004 (within 0.005 of its bound: active) and 0.02 (not).
+    best = Trial(index=1, point=point, values=point, residuals=np.array([]), objective=1.0,
+                 limit_values=[-2.008, -2.04], margins=[0.004, 0.02])
+    # Rows: objective, the two margins, the two limit values.
+    jacobian = np.array([[5.0, 3.0], [-0.5, -0.5], [7.0, -2.0], [1.0, 1.0], [-3.5, 1.0]])
+    prices = optimise._prices(problem, lambda p, iteration: (best, jacobian), best, best)
+    assert [(p.name, p.active) for p in prices] == [("active", True), ("idle", False)]
+    assert prices[0].price == pytest.approx(price, rel=1e-9)
+    assert prices[1].price is None
+
+
+def test_a_finite_difference_at_the_upper_bound_steps_back_into_the_range():
+    from quorvane.targeting.flights import fly_probes
+    flights = _FakeFlights(lambda u: 2.0 * u[0] - 3.0 * u[1])
+    probes, steps = fly_probes(flights, (1.0, 0.0), [0.01, 0.02])
+    assert steps == [-0.01, 0.02]
+    assert [p.point for p in probes] == [(0.99, 0.0), (1.0, 0.02)]

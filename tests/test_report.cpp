@@ -410,6 +410,74 @@ TEST(Report, PeaksOfTheContinuousPath) {
     }
 }
 
+// A later stage's peaks, on its own clock and off the steps' ends: stage 1 (1000 kg, 20 kN for
+// 10 s) separates at 12 s; stage 2 (700 kg) flies the thrust table of the linear decay above
+// from its separation, so its acceleration peaks at 12 + 20 - u, and stage 1's at its burnout.
+TEST(Report, LaterStagePeaksOffTheStepEnds) {
+    const double c = 250 * 9.80665;  // g0 Isp [m/s]
+    const double k = 1e4;            // [N/s]
+    const double m10 = 700 - 1e5 * 10 / c;
+    const double u = std::sqrt(2 * c * m10 / k - 100);
+    const double decay_peak = k * u / (m10 - k * (100 - u * u) / (2 * c));  // [m/s2]
+    const double burnout_peak = 20000 / (1000 - 20000 * 10 / c);
+    for (const char* step : {"0.37", "1.3"}) {
+        SCOPED_TRACE(step);
+        picojson::value p = table_thrust_climb("40", step);
+        picojson::object second = object_at(p, {"stage1"});
+        picojson::object& first = object_at(p, {"stage1"});
+        first["mass initial[kg]"] = picojson::value(1000.0);
+        first["stage"] = picojson::value(
+            picojson::object{{"following stage exist?(bool)", picojson::value(true)},
+                             {"separation time[s]", picojson::value(12.0)}});
+        picojson::object& thrust = first["thrust"].get<picojson::object>();
+        thrust["thrust vac file exist?(bool)"] = picojson::value(false);
+        thrust["const thrust vac[N]"] = picojson::value(20000.0);
+        p.get<picojson::object>()["stage2"] = picojson::value(second);
+        const TableFlight run(p, "0,100000,0\n10,100000,0\n20,0,0\n");
+        ASSERT_EQ(run.result.status, 0) << run.result.err;
+        const auto& flights = run.summary.at("flights").get<picojson::array>();
+        ASSERT_EQ(flights.size(), 2u);
+        struct Expected {
+            int flight;
+            double peak, time;  // [m/s2], [s]
+        } expected[] = {{0, burnout_peak, 10}, {1, decay_peak, 12 + 20 - u}};
+        for (const Expected& e : expected) {
+            SCOPED_TRACE(e.flight);
+            const picojson::object& flight = flights.at(e.flight).get<picojson::object>();
+            for (const char* name : {"max acceleration", "ascent max acceleration"}) {
+                SCOPED_TRACE(name);
+                const picojson::object peak = event(flight, name);
+                EXPECT_NEAR(field(peak, "acceleration_g") * 9.80665, e.peak, 1e-7 * e.peak);
+                EXPECT_NEAR(field(peak, "time_s"), e.time, 1e-3);
+            }
+        }
+    }
+}
+
+// The linear decay above cut off at 14 s, soon after its peak at 20 - u (13.4 s): the ascent,
+// which the burnout ends, and the whole flight peak there, off the steps' ends, at any output
+// step.
+TEST(Report, AscentPeakInTheStepBeforeTheBurnout) {
+    const double c = 250 * 9.80665;  // g0 Isp [m/s]
+    const double k = 1e4;            // [N/s]
+    const double m10 = 700 - 1e5 * 10 / c;
+    const double u = std::sqrt(2 * c * m10 / k - 100);
+    const double decay_peak = k * u / (m10 - k * (100 - u * u) / (2 * c));  // [m/s2]
+    for (const char* step : {"0.7", "1.6", "2.5"}) {
+        SCOPED_TRACE(step);
+        const TableFlight run(table_thrust_climb("16", step),
+                              "0,100000,0\n10,100000,0\n14,60000,0\n14.0001,0,0\n");
+        ASSERT_EQ(run.result.status, 0) << run.result.err;
+        EXPECT_NEAR(field(event(run.flight(), "burnout"), "time_s"), 14.0001, 1e-6);
+        for (const char* name : {"max acceleration", "ascent max acceleration"}) {
+            SCOPED_TRACE(name);
+            const picojson::object peak = event(run.flight(), name);
+            EXPECT_NEAR(field(peak, "acceleration_g") * 9.80665, decay_peak, 1e-7 * decay_peak);
+            EXPECT_NEAR(field(peak, "time_s"), 20 - u, 1e-3);
+        }
+    }
+}
+
 // The integrator's steps end elsewhere with another output step (its first step is the output
 // step); the peaks stay where they are, to the integrator's tolerance. 30 kN for 60 s: the
 // dynamic pressure peaks at 32 s, where the air thins faster than the speed grows, and the
