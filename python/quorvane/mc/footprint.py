@@ -59,7 +59,10 @@ class Painter:
     their own, started with the campaign: each loads matplotlib (and draws once for practice)
     while the cases fly, and they draw at once while the coordinator writes the map."""
 
-    PROCESSES = 2  # the footprint (then the page) and the sensitivity charts
+    # The footprint, the sensitivity charts and the page, each in a process of its own: the
+    # page draws its own figures and alone takes longer than the others, so that one after
+    # another they would keep the coordinator waiting long after the last case.
+    PROCESSES = 3
 
     def __init__(self):
         context = multiprocessing.get_context("fork")
