@@ -153,5 +153,8 @@ def _footprint(path, campaign, summary, cases, counts):
 
 def _page(path, campaign, cases, counts, summary):
     from ..page.campaign import write_campaign_page
+    from ..page.html import ForkedFigures
     points = read_impacts(cases, campaign, counts, MAX_POINTS)
-    write_campaign_page(os.path.dirname(path), campaign, summary, cases, points)
+    # The page's figures are drawn side by side, as the page alone takes longer than the rest.
+    write_campaign_page(os.path.dirname(path), campaign, summary, cases, points,
+                        figures=ForkedFigures("f"))
