@@ -265,3 +265,38 @@ class ExamplePagesTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ForkedFiguresTest(unittest.TestCase):
+    """The page's figures drawn in processes of their own are the figures drawn in turn."""
+
+    @staticmethod
+    def _page(figures):
+        from matplotlib.figure import Figure
+
+        from quorvane.page import html
+
+        def chart(k):
+            figure = Figure(figsize=(3, 2))
+            figure.add_subplot().plot([0, 1, 2], [k, 2 * k, k])
+            return figure
+        parts = [figures.figure(lambda k=k: chart(k), f"chart {k}", tight=k == 1)
+                 for k in (1, 2)] + [figures.figure(chart(3), "made here")]
+        return figures.complete(html.document("t", "", [html.Section("s", "\n".join(parts))]))
+
+    def test_the_same_page_as_drawn_in_turn(self):
+        from quorvane.page import html
+        page = self._page(html.ForkedFigures("f"))
+        self.assertEqual(page, self._page(html.Figures("f")))
+        self.assertEqual(page.count("<svg"), 3)
+        self.assertNotIn("\0", page)
+
+    def test_a_figure_that_fails_is_reported_with_its_traceback(self):
+        from quorvane.page import html
+        figures = html.ForkedFigures("f")
+
+        def broken():
+            raise ValueError("no such axis")
+        mark = figures.figure(broken, "broken")
+        with self.assertRaisesRegex(RuntimeError, "ValueError: no such axis"):
+            figures.complete(mark)

@@ -6,7 +6,8 @@ so that short cases do not keep the coordinator reading; it asks ahead, so that 
 for work and always knows the case after the one it runs, and for several short cases at a
 time, so that the coordinator's answers stay few. The coordinator hands out indices in order to
 whoever asks first (dynamic load balancing) and answers an empty list when none are left. Worker
-messages are ("results", results, want, final) and ("fatal", text); the coordinator answers a
+messages are ("results", results, want, final) and ("fatal", text), a result flown in process
+being the bytes of its pickle as the case's own process sent it; the coordinator answers a
 message whose want is above zero with a list of at most want indices.
 
 A campaign stopped by a signal stops its workers: local ones by SIGTERM, MPI ranks by a message
@@ -18,6 +19,7 @@ import contextlib
 import multiprocessing
 import multiprocessing.connection
 import os
+import pickle
 import shutil
 import signal
 import tempfile
@@ -49,13 +51,14 @@ class WorkerError(Exception):
     """A worker that stopped or failed outside any case; the campaign cannot go on."""
 
 
-def make_runner(setup, work_dir, table_dir, meanwhile=None):
+def make_runner(setup, work_dir, table_dir, meanwhile=None, relay=False):
     """What flies a worker's cases, by the set-up's engine; meanwhile is called every POLL
-    seconds while a case runs."""
+    seconds while a case runs. relay: results may come as the bytes of their pickle (a
+    worker's, which passes them on to coordinate)."""
     if setup.engine == "program":
         return ProgramRunner(setup, work_dir, table_dir, meanwhile)
     from .flyer import VehicleRunner  # the binding, loaded only where cases fly in process
-    return VehicleRunner(setup, work_dir, table_dir, meanwhile)
+    return VehicleRunner(setup, work_dir, table_dir, meanwhile, relay)
 
 
 class Results:
@@ -130,7 +133,8 @@ def coordinate(hub, end, on_result, on_idle):
             raise stopping.Stopped(message[1])
         _, results, want, final = message
         for result in results:
-            on_result(result)
+            # A case flown in process comes as its child pickled it: unpickled once, here.
+            on_result(pickle.loads(result) if isinstance(result, bytes) else result)
         if want:
             count = max(min(want, end() - next_index), 0)
             hub.send(source, list(range(next_index, next_index + count)))
@@ -158,7 +162,7 @@ def _local_worker(setup, work_dir, table_dir, connection, coordinator):
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     stopping.end_with_parent(coordinator)
     results = Results(_PipeLink(connection))
-    runner = make_runner(setup, work_dir, table_dir, results.send_due)
+    runner = make_runner(setup, work_dir, table_dir, results.send_due, relay=True)
     try:
         with stopping.on_signals((signal.SIGTERM,)):
             worker_loop(results, runner)
@@ -364,7 +368,7 @@ def mpi_worker(world, temp_root, find_exe):
             def meanwhile():
                 link.poll_stop()
                 results.send_due()
-            runner = make_runner(setup, work_dir, table_dir, meanwhile)
+            runner = make_runner(setup, work_dir, table_dir, meanwhile, relay=True)
             worker_loop(results, runner)
         return 0
     except stopping.Stopped as stop:

@@ -11,6 +11,7 @@ gets a fresh child. A kept case is flown by the program, which writes its files.
 import contextlib
 import multiprocessing
 import os
+import pickle
 import signal
 import time
 import traceback
@@ -46,11 +47,16 @@ class VehicleRunner:
 
     The child is handed the following case together with the current one, so that it goes on to
     the next flight without waiting for this process to read a result and send a case.
+
+    relay: a flown case's result is returned as the bytes of its pickle, as the child sent them,
+    for a worker that only passes results on (the coordinator unpickles them): a worker then
+    never unpickles and pickles again what its child flew.
     """
 
-    def __init__(self, setup, work_dir, table_dir, meanwhile=None):
+    def __init__(self, setup, work_dir, table_dir, meanwhile=None, relay=False):
         self.setup = setup
         self.meanwhile = meanwhile
+        self.relay = relay
         self.vehicle = simulator.Vehicle(setup.base, workdir=table_dir)
         self.program = ProgramRunner(setup, work_dir, table_dir, meanwhile) \
             if setup.exe is not None else None
@@ -110,16 +116,17 @@ class VehicleRunner:
             self._end_child(kill=True)
             return self.setup.timed_out(index, values)
         try:
-            kind, message = connection.recv()
+            message = connection.recv_bytes()
         except (EOFError, ConnectionResetError):  # the child is gone, by a crash
             del self.pending[index]
             status = self._end_child(kill=False)
             return outcome.failed(index, values, status, failure(b"", b"", status))
-        if kind == "fatal":
-            raise RuntimeError(f"the process that flies the cases failed:\n{message}")
+        if message[:1] == FATAL:
+            raise RuntimeError(f"the process that flies the cases failed:\n"
+                               f"{message[1:].decode(errors='replace')}")
         del self.pending[index]
         self.free_since = time.monotonic()
-        return message
+        return message[1:] if self.relay else pickle.loads(message[1:])
 
     def _start_child(self):
         parent, child = multiprocessing.Pipe()
@@ -153,6 +160,10 @@ class VehicleRunner:
         return os.waitstatus_to_exitcode(status)
 
 
+# The child's messages: a kind byte, then a pickled CaseResult or a traceback's text.
+RESULT, FATAL = b"R", b"F"
+
+
 def _child(connection, vehicle, setup):
     # Ctrl-C reaches the whole process group and a stop comes through the worker, which kills
     # this process; SIGTERM aimed at it alone ends it like a crash.
@@ -161,13 +172,14 @@ def _child(connection, vehicle, setup):
     status = 0
     try:
         while (task := connection.recv()) is not None:
-            connection.send(("result", fly_case(vehicle, setup, *task)))
+            connection.send_bytes(RESULT + pickle.dumps(fly_case(vehicle, setup, *task),
+                                                        pickle.HIGHEST_PROTOCOL))
     except EOFError:  # the worker is gone
         pass
     except BaseException:
         status = 1
         try:
-            connection.send(("fatal", traceback.format_exc()))
+            connection.send_bytes(FATAL + traceback.format_exc().encode())
         except OSError:
             pass
     os._exit(status)

@@ -59,7 +59,10 @@ class Painter:
     their own, started with the campaign: each loads matplotlib (and draws once for practice)
     while the cases fly, and they draw at once while the coordinator writes the map."""
 
-    PROCESSES = 2  # the footprint (then the page) and the sensitivity charts
+    # The footprint, the sensitivity charts and the page, each in a process of its own: the
+    # page draws its own figures and alone takes longer than the others, so that one after
+    # another they would keep the coordinator waiting long after the last case.
+    PROCESSES = 3
 
     def __init__(self):
         context = multiprocessing.get_context("fork")
@@ -150,5 +153,8 @@ def _footprint(path, campaign, summary, cases, counts):
 
 def _page(path, campaign, cases, counts, summary):
     from ..page.campaign import write_campaign_page
+    from ..page.html import ForkedFigures
     points = read_impacts(cases, campaign, counts, MAX_POINTS)
-    write_campaign_page(os.path.dirname(path), campaign, summary, cases, points)
+    # The page's figures are drawn side by side, as the page alone takes longer than the rest.
+    write_campaign_page(os.path.dirname(path), campaign, summary, cases, points,
+                        figures=ForkedFigures("f"))

@@ -72,7 +72,7 @@ def footprint_section(campaign, summary, points, figures):
     parts = [html.table(headers, rows)]
     if any(points.values()):
         parts.append(figures.figure(
-            footprints.footprint_figure(campaign, summary, points),
+            lambda: footprints.footprint_figure(campaign, summary, points),
             "Impact points of every flight around the launch site (triangle)"
             + (", with the zones' edges (red)" if campaign.zones else "") + ", then each "
             "flight's close-up about its mean point (+) with its 1-sigma (solid) and 3-sigma "
@@ -145,9 +145,8 @@ def results_section(summary, cases_path, points, figures):
     parts = []
     results = main_results(summary, cases_path, points)
     if results:
-        parts.append(figures.figure(histograms(results), "Histograms of the main results over "
-                                                         "the cases; dashed: the mean.",
-                                    tight=False))
+        parts.append(figures.figure(lambda: histograms(results), "Histograms of the main "
+                                    "results over the cases; dashed: the mean.", tight=False))
     headers = [["result", "nominal", "mean", "sigma", "min", "max", "cases"]]
     rows = []
 
@@ -182,7 +181,7 @@ def sensitivity_section(summary, figures):
     caption = ("Sobol indices of every result (first order dark, total light, 95 % bootstrap "
                "intervals)" if sobol else "Standardized regression coefficients of every "
                "result on the dispersed inputs (bars) and Spearman's rank correlation (dots)")
-    parts = [figures.figure(sensitivity_figure(section), caption, tight=False)]
+    parts = [figures.figure(lambda: sensitivity_figure(section), caption, tight=False)]
     parts += [html.paragraph(entry["summary"]) for entry in section["results"]
               if entry.get("summary")]
     return html.Section("Which input drives each result", "\n".join(parts))
@@ -240,15 +239,18 @@ def verdicts_section(summary):
     return html.Section("Requirements, zones and precision", "\n".join(parts))
 
 
-def campaign_page(campaign, summary, cases_path, points, extra=()):
+def campaign_page(campaign, summary, cases_path, points, extra=(), figures=None):
     """The campaign's page as HTML text: campaign (a loaded campaign file), summary (that of
     summary.json), cases_path (cases.csv), points (the impact points drawn, per flight, as
     results.read_impacts gives them).
 
     extra: more html.Section objects, put after the results and the sensitivities; their
     figures come from an html.Figures of a prefix of their own.
+
+    figures: the html.Figures of the page's own, "f" (html.ForkedFigures("f") draws them side
+    by side).
     """
-    figures = html.Figures("f")
+    figures = figures or html.Figures("f")
     sections = [s for s in (verdicts_section(summary),
                             footprint_section(campaign, summary, points, figures),
                             casualty_section(campaign, summary, points, figures),
@@ -257,11 +259,12 @@ def campaign_page(campaign, summary, cases_path, points, extra=()):
     sections += list(extra)
     sections.append(dispersions_section(summary))
     title = f"{campaign.run_name}: dispersion campaign of {summary['cases']} cases"
-    return html.document(title, header(summary), sections)
+    return figures.complete(html.document(title, header(summary), sections))
 
 
-def write_campaign_page(output_dir, campaign, summary, cases_path, points, extra=()):
+def write_campaign_page(output_dir, campaign, summary, cases_path, points, extra=(),
+                        figures=None):
     """Writes OUTPUT_DIR/report.html; returns its path. An OSError names the file."""
     path = os.path.join(output_dir, FILE_NAME)
-    files.write_text(path, campaign_page(campaign, summary, cases_path, points, extra))
+    files.write_text(path, campaign_page(campaign, summary, cases_path, points, extra, figures))
     return path

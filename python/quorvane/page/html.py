@@ -5,7 +5,9 @@ file, so that it reads the same opened from a disk, a mail or a web server, with
 
 import html
 import io
+import os
 import re
+import traceback
 from dataclasses import dataclass
 
 import matplotlib
@@ -114,11 +116,62 @@ class Figures:
         self.count = 0
 
     def figure(self, fig, caption, tight=True):
-        """A figure with its caption, as HTML."""
+        """A figure with its caption, as HTML; fig is a matplotlib figure, or a function of
+        none that makes one (made where it is drawn)."""
         self.count += 1
         name = f"{self.prefix}{self.count}"
-        return (f'<figure id="{name}">\n{svg(fig, name, tight)}\n'
+        return (f'<figure id="{name}">\n{self._svg(fig, name, tight)}\n'
                 f"<figcaption>{text(caption)}</figcaption>\n</figure>")
+
+    def _svg(self, fig, name, tight):
+        return svg(fig() if callable(fig) else fig, name, tight)
+
+    def complete(self, page):
+        """The page with every figure in it."""
+        return page
+
+
+class ForkedFigures(Figures):
+    """Figures made and drawn in a forked process each while the page goes on, which is where
+    a page's time goes; complete puts them in their places."""
+
+    def __init__(self, prefix):
+        super().__init__(prefix)
+        self.drawing = []  # (mark in the page, process id, pipe to read the SVG from)
+
+    def _svg(self, fig, name, tight):
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:  # the figure's own process: draws, writes, ends without clean-up
+            status = 0
+            try:
+                os.close(read)
+                data = svg(fig() if callable(fig) else fig, name, tight).encode()
+            except BaseException:  # noqa: BLE001  (its text goes to the page's process)
+                data, status = traceback.format_exc().encode(), 1
+            try:
+                with os.fdopen(write, "wb") as pipe:
+                    pipe.write(data)
+            finally:
+                os._exit(status)
+        os.close(write)
+        mark = f"\0{name}\0"  # no text of a page holds a NUL
+        self.drawing.append((mark, pid, read))
+        return mark
+
+    def complete(self, page):
+        drawing, self.drawing = self.drawing, []
+        failures = []
+        for mark, pid, read in drawing:
+            with os.fdopen(read, "rb") as pipe:
+                data = pipe.read().decode()
+            _, status = os.waitpid(pid, 0)
+            if status:
+                failures.append(data or f"its process ended with status {status}")
+            page = page.replace(mark, data, 1)
+        if failures:
+            raise RuntimeError("drawing a figure of the page failed:\n" + "\n".join(failures))
+        return page
 
 
 def document(title, header, sections):
