@@ -351,6 +351,23 @@ struct TableFlight {
     }
 };
 
+namespace {
+
+constexpr double g0_isp = 250 * 9.80665;  // [m/s]
+
+// The linear decay's peak (below): u [s] before 20 s, and its acceleration [m/s2].
+struct DecayPeak {
+    double u, acceleration;
+};
+DecayPeak linear_decay_peak() {
+    const double k = 1e4;  // [N/s]
+    const double m10 = 700 - 1e5 * 10 / g0_isp;
+    const double u = std::sqrt(2 * g0_isp * m10 / k - 100);
+    return {u, k * u / (m10 - k * (100 - u * u) / (2 * g0_isp))};
+}
+
+}  // namespace
+
 // 100 kN held for 10 s, then falling linearly to nothing at 20 s, at 250 s: a peak of T / m
 // within the decay, where d(T/m)/dt = 0, that is T^2 = k m g0 Isp for a decay of k N/s.
 // With u = 20 s - t and m10 the mass at 10 s, m = m10 - k (100 - u^2) / (2 g0 Isp): the peak
@@ -359,12 +376,8 @@ struct TableFlight {
 // there). Sampled every millisecond, the rows' largest dynamic pressure and acceleration lie
 // within what a millisecond moves them of the reported peaks, and never above.
 TEST(Report, PeaksOfTheContinuousPath) {
-    const double c = 250 * 9.80665;  // g0 Isp [m/s]
-    const double k = 1e4;            // [N/s]
-    const double m10 = 700 - 1e5 * 10 / c;
-    const double u = std::sqrt(2 * c * m10 / k - 100);
-    const double decay_peak = k * u / (m10 - k * (100 - u * u) / (2 * c));  // [m/s2]
-    const double knot_peak = 20000 / (700 - 20000 * 7.3 / c);
+    const auto [u, decay_peak] = linear_decay_peak();
+    const double knot_peak = 20000 / (700 - 20000 * 7.3 / g0_isp);
     struct Case {
         const char* what;
         const char* table;
@@ -414,12 +427,8 @@ TEST(Report, PeaksOfTheContinuousPath) {
 // 10 s) separates at 12 s; stage 2 (700 kg) flies the thrust table of the linear decay above
 // from its separation, so its acceleration peaks at 12 + 20 - u, and stage 1's at its burnout.
 TEST(Report, LaterStagePeaksOffTheStepEnds) {
-    const double c = 250 * 9.80665;  // g0 Isp [m/s]
-    const double k = 1e4;            // [N/s]
-    const double m10 = 700 - 1e5 * 10 / c;
-    const double u = std::sqrt(2 * c * m10 / k - 100);
-    const double decay_peak = k * u / (m10 - k * (100 - u * u) / (2 * c));  // [m/s2]
-    const double burnout_peak = 20000 / (1000 - 20000 * 10 / c);
+    const auto [u, decay_peak] = linear_decay_peak();
+    const double burnout_peak = 20000 / (1000 - 20000 * 10 / g0_isp);
     for (const char* step : {"0.37", "1.3"}) {
         SCOPED_TRACE(step);
         picojson::value p = table_thrust_climb("40", step);
@@ -458,11 +467,7 @@ TEST(Report, LaterStagePeaksOffTheStepEnds) {
 // which the burnout ends, and the whole flight peak there, off the steps' ends, at any output
 // step.
 TEST(Report, AscentPeakInTheStepBeforeTheBurnout) {
-    const double c = 250 * 9.80665;  // g0 Isp [m/s]
-    const double k = 1e4;            // [N/s]
-    const double m10 = 700 - 1e5 * 10 / c;
-    const double u = std::sqrt(2 * c * m10 / k - 100);
-    const double decay_peak = k * u / (m10 - k * (100 - u * u) / (2 * c));  // [m/s2]
+    const auto [u, decay_peak] = linear_decay_peak();
     for (const char* step : {"0.7", "1.6", "2.5"}) {
         SCOPED_TRACE(step);
         const TableFlight run(table_thrust_climb("16", step),

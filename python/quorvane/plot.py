@@ -20,7 +20,7 @@ from . import summary as summaries  # noqa: E402
 from .safety import trace as safety_trace  # noqa: E402
 from .texts import plain  # noqa: E402
 from .trajectory import RunError  # noqa: E402
-from .values import printable  # noqa: E402
+from .texts import printable  # noqa: E402
 
 
 def legend_label(flight):

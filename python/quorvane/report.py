@@ -8,7 +8,7 @@ state at its end time and the orbit it is on).
 
 from . import summary as summaries
 from .trajectory import RunError
-from .values import printable
+from .texts import printable
 
 EVENT_LABELS = {"max dynamic pressure": "max Q", "max acceleration": "max accel",
                 "ascent max dynamic pressure": "ascent max Q",

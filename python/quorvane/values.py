@@ -158,9 +158,3 @@ def table_file_keys(parameters):
                 yield path + [key], value, node.get("considering neutrality?(bool)") is True
 
     yield from visit(parameters, [])
-
-
-def printable(text):
-    """A text from the user's files (a parachute's name) with its control characters escaped,
-    for the console and the figures."""
-    return "".join(c if c.isprintable() else c.encode("unicode_escape").decode() for c in text)

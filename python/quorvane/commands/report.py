@@ -8,7 +8,7 @@ from .. import run as runs
 from .. import summary as summaries
 from ..report import find_summary, report
 from ..trajectory import RunError
-from ..values import printable
+from ..texts import printable
 
 
 def main(argv=None):

@@ -124,18 +124,21 @@ def population_figure(population, section, points):
         spots = np.array([(s["latitude_deg"], s["longitude_deg"]) for s in entry["sources"]])
         both = np.vstack([a for a in (drawn, spots) if len(a)])
         centre_lon = both[0, 1]
-        lon_span = np.mod(both[:, 1] - centre_lon + 180.0, 360.0) - 180.0 + centre_lon
+
+        def near_centre(lon):  # longitudes within 180 deg of the first point: no jump at 180
+            return np.mod(lon - centre_lon + 180.0, 360.0) - 180.0 + centre_lon
+        lon_span = near_centre(both[:, 1])
         south, north = both[:, 0].min(), both[:, 0].max()
         west, east = lon_span.min(), lon_span.max()
         margin = 0.3 * max(north - south, east - west, 0.05)
         _population_layer(fig, ax, population, west - margin, east + margin, south - margin,
                           north + margin)
         if len(drawn):
-            ax.plot(np.mod(drawn[:, 1] - centre_lon + 180.0, 360.0) - 180.0 + centre_lon,
-                    drawn[:, 0], ".", color="0.35", markersize=2, label="impacts")
+            ax.plot(near_centre(drawn[:, 1]), drawn[:, 0], ".", color="0.35", markersize=2,
+                    label="impacts")
         if len(spots):
-            ax.plot(np.mod(spots[:, 1] - centre_lon + 180.0, 360.0) - 180.0 + centre_lon,
-                    spots[:, 0], "x", color="navy", label="most of its E_c")
+            ax.plot(near_centre(spots[:, 1]), spots[:, 0], "x", color="navy",
+                    label="most of its E_c")
         ax.set_title(f"{entry['flight']}: E_c {entry['E_c']:.2g}", fontsize=10)
         ax.set_xlabel("longitude [deg]")
         ax.set_ylabel("latitude [deg]")

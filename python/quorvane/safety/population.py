@@ -163,8 +163,9 @@ def read_grid(path, units):
 class Countries:
     """The country averages: each Natural Earth country's population estimate over its area on
     the ellipsoid, zero outside every country (at sea). The shapes are the low-resolution ones
-    (1:110 million) that Debian's python3-geopandas ships: a coast whose vertices lie some 60 km
-    apart, and one density for a whole country, so cities, deserts and small islands are not seen."""
+    (1:110 million) that Debian's python3-geopandas ships: a coast whose vertices lie some
+    60 km apart, and one density for a whole country, so cities, deserts and small islands are
+    not seen."""
 
     name = "Natural Earth country averages"
 
