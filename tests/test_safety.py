@@ -469,3 +469,26 @@ def test_a_campaign_files_zones_are_refused_with_their_place(tmp_path, zones, me
                                 "cases": 2, "seed": 1, "dispersions": [], "zones": zones}))
     with pytest.raises(campaign.CampaignError, match=message):
         campaign.load(path)
+
+
+def test_the_figure_of_a_run_without_a_powered_flight_shows_its_ground_track(tmp_path):
+    # A body released at 20 km with its engine never lit: no IIP trace, and no zone given.
+    doc = json.loads((EXAMPLES / "sounding" / "param_sample.json").read_text())
+    doc["name(str)"] = "drop"
+    doc["launch"]["position LLH[deg,deg,m]"] = [39.5, 140.0, 20000.0]
+    doc["launch"]["velocity NED[m/s]"] = [0.0, 300.0, -50.0]
+    doc["stage1"]["thrust"]["burn end time(time of each stage)[s]"] = 0.0
+    (tmp_path / "param_sample.json").write_text(json.dumps(doc))
+    shutil.copy(EXAMPLES / "sounding" / "CA_sounding.csv", tmp_path)
+    subprocess.run([os.environ["QUORVANE_EXE"]], cwd=tmp_path, check=True, capture_output=True)
+    result = subprocess.run(
+        [os.path.join(os.environ["QUORVANE_BIN"], "quorvane-safety"), str(tmp_path),
+         "--figure", str(tmp_path / "map.png")], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert "IIP trace" not in result.stdout and (tmp_path / "map.png").stat().st_size > 0
+    run = read_run(tmp_path)
+    from quorvane.safety.figures import safety_map
+    ax = safety_map(run, quorvane.iip(run), []).axes[0]
+    impact = run.flights[0].impact
+    west, east = ax.get_xlim()
+    assert ax.get_title() == "drop: ground track of stage 1" and west < impact.lon < east

@@ -13,12 +13,14 @@ from ..texts import plain
 def safety_map(run, traces, zones, flights=None, population=None):
     """A matplotlib figure of the run's range safety around `flights` (names; default all the
     powered ones): their ground tracks and IIP traces, the zones and the impact points, over
-    the population density where a population (quorvane.safety.population) is given."""
+    the population density where a population (quorvane.safety.population) is given. A run
+    without a powered flight shows every flight's ground track and impact."""
     import matplotlib.pyplot as plt
     from matplotlib.collections import PolyCollection
     from ..earth.coast import land
     from ..plot import broken_at_date_line, line_style
-    wanted = set(flights or [t.flight for t in traces])
+    wanted = set(flights or [t.flight for t in traces] or [f.label for f in run.flights])
+    with_traces = any(t.flight in wanted for t in traces)
     fig, ax = plt.subplots(figsize=(10, 7))
     polygons = land()
     if polygons is not None:
@@ -67,7 +69,8 @@ def safety_map(run, traces, zones, flights=None, population=None):
             ax.fill(x, y, facecolor=ZONE_COLOUR, alpha=0.15, edgecolor=ZONE_COLOUR, linewidth=1.2)
             lats.append(np.asarray(y))
             lons.append(np.asarray(x))
-    ax.plot([], [], color="gray", linestyle="-.", label="IIP trace (vacuum fall)")
+    if with_traces:
+        ax.plot([], [], color="gray", linestyle="-.", label="IIP trace (vacuum fall)")
     ax.plot([], [], marker="x", color="black", linestyle="none", label="impact point")
     if zones:
         ax.fill([], [], facecolor=ZONE_COLOUR, alpha=0.15, edgecolor=ZONE_COLOUR,
@@ -87,7 +90,8 @@ def safety_map(run, traces, zones, flights=None, population=None):
     ax.set_xlabel("longitude [deg]")
     ax.set_ylabel("latitude [deg]")
     ax.legend(loc="best", fontsize="small")
-    ax.set_title(plain(f"{run.name}: IIP trace of {', '.join(sorted(wanted))}"))
+    shown = "IIP trace" if with_traces else "ground track"
+    ax.set_title(plain(f"{run.name}: {shown} of {', '.join(sorted(wanted))}"))
     return fig
 
 
