@@ -361,6 +361,28 @@ class CommandLineTest(unittest.TestCase):
                 if command.name != "quorvane-python":  # whose other arguments go to python3
                     self.assertTrue(wrong.stderr.startswith(f"usage: {command.name} "))
 
+    def test_a_warning_of_the_load_is_the_simulators_line_once(self):
+        # A typo in the base file of a search and of a campaign: each command prints the
+        # simulator's own warning line, once, not Python's form with its place in the package.
+        sounding = EXAMPLES / "sounding"
+        shutil.copy(sounding / "CA_sounding.csv", self.dir)
+        doc = json.loads((sounding / "param_sample.json").read_text())
+        doc["stage1"]["thrust"]["thrust coeficient[-]"] = 1.0
+        (self.dir / "typo.json").write_text(json.dumps(doc))
+        problem = json.loads((sounding / "apogee_120km.json").read_text())
+        campaign = json.loads((sounding / "campaign.json").read_text())
+        for name, doc in (("problem", problem), ("campaign", campaign)):
+            doc["base"] = "typo.json"
+            (self.dir / f"{name}.json").write_text(json.dumps(doc))
+        line = ('warning: stage 1: unknown key "thrust" > "thrust coeficient[-]"; did you '
+                'mean "thrust coefficient[-]"?\n')
+        for command, options in (("quorvane-target", ()), ("quorvane-mc", ("-n", "4"))):
+            with self.subTest(command=command):
+                done = run(BIN / command, self.dir / ("problem.json" if command.endswith("target")
+                                                     else "campaign.json"),
+                           "-o", self.dir / command, "-q", *options)
+                self.assertEqual(done.stderr, line)
+
     def setUp(self):
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="quorvane_cli_"))
         self.addCleanup(shutil.rmtree, self.dir)

@@ -7,9 +7,10 @@ for a command line it cannot take (argparse's own)."""
 import argparse
 import os
 import sys
+import warnings
 
 from ._program import VERSION
-from .errors import CommandError
+from .errors import CommandError, PlainWarning
 from .texts import printable
 
 # Exit statuses as a shell reports a command ended by a signal: 128 + SIGINT (Ctrl-C), 128 +
@@ -26,9 +27,12 @@ def error_line(message):
 def entry(program, call):
     """Runs a command's call() and returns its exit status (0 for None): an expected error
     (a CommandError, an OSError naming its file) is its one ERROR line and status 1, Ctrl-C
-    status 130, and any other fault one line "ERROR: <program> failed unexpectedly: ..."."""
+    status 130, and any other fault one line "ERROR: <program> failed unexpectedly: ..."; a
+    PlainWarning is its line alone, as the simulator prints it, once per command."""
     try:
-        return call() or 0
+        with warnings.catch_warnings():
+            warnings.showwarning = _plain_warnings(warnings.showwarning)
+            return call() or 0
     except BrokenPipeError:  # the reader of standard output went away: `... | head`
         # Nothing more reaches it, also not what the interpreter flushes on its way out.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
@@ -45,6 +49,20 @@ def entry(program, call):
     except Exception as error:  # noqa: BLE001  (a fault not foreseen: still one line)
         error_line(f"{program} failed unexpectedly: {type(error).__name__}: {error}")
     return 1
+
+
+def _plain_warnings(show):
+    """A warnings.showwarning that prints each PlainWarning's line once and hands the others
+    to `show`."""
+    printed = set()
+
+    def plain(message, category, *place, **options):
+        if not issubclass(category, PlainWarning):
+            show(message, category, *place, **options)
+        elif str(message) not in printed:
+            printed.add(str(message))
+            print(printable(str(message)), file=sys.stderr)
+    return plain
 
 
 class _Parser(argparse.ArgumentParser):

@@ -21,6 +21,7 @@ import warnings
 import numpy as np
 
 from . import files
+from .errors import PlainWarning
 from ._program import COLUMNS
 from .values import DEFAULT_GRAVITY_MODEL
 
@@ -155,7 +156,7 @@ def _column(file, column, values):
     return [float(v) for v in array]
 
 
-class ParameterWarning(UserWarning):
+class ParameterWarning(PlainWarning):
     """A warning of the load (an unknown key and the key it probably means), as the program
     prints it on standard error; Python shows each one once."""
 
