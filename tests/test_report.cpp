@@ -1,8 +1,9 @@
 // The run summary against closed-form flights and the 1976 standard atmosphere: a vacuum coast's
 // apogee and impact, a constant thrust burn's burnout, the burn time m_p g0 Isp / F of a
 // propellant load, the ascent's and the whole flight's maxima (the largest thrust over mass of
-// a linear thrust decay, T^2 = -dT/dt m g0 Isp, and the trajectory sampled every millisecond),
-// a circular orbit's elements; and the summary of a failed run.
+// a linear thrust decay, T^2 = -dT/dt m g0 Isp, the jump of T / m at a jettison, and the
+// trajectory sampled every millisecond), a circular orbit's elements; and the summary of a
+// failed run.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -463,22 +464,67 @@ TEST(Report, LaterStagePeaksOffTheStepEnds) {
     }
 }
 
-// The linear decay above cut off at 14 s, soon after its peak at 20 - u (13.4 s): the ascent,
-// which the burnout ends, and the whole flight peak there, off the steps' ends, at any output
-// step.
+// The linear decay above cut off soon after its peak at 20 - u (13.4 s): at 14 s, and at
+// 13.5 s in a table with a row every half second. No step passes a row, and the integrator's
+// steps are longer than that there, so the peak lies inside the burn's last step, [13, 13.5],
+// whose end is above its start: the samples still rise where the burnout ends the ascent. The
+// ascent and the whole flight peak at 20 - u, off the steps' ends, at any output step.
 TEST(Report, AscentPeakInTheStepBeforeTheBurnout) {
     const auto [u, decay_peak] = linear_decay_peak();
-    for (const char* step : {"0.7", "1.6", "2.5"}) {
+    struct Case {
+        const char* what;
+        const char* table;
+        double cut;  // [s]
+    } cases[] = {
+        {"cut at 14 s", "0,100000,0\n10,100000,0\n14,60000,0\n14.0001,0,0\n", 14},
+        {"a row every half second, cut at 13.5 s",
+         "0,100000,0\n10,100000,0\n10.5,95000,0\n11,90000,0\n11.5,85000,0\n12,80000,0\n"
+         "12.5,75000,0\n13,70000,0\n13.5,65000,0\n13.5001,0,0\n",
+         13.5},
+    };
+    for (const Case& c : cases) {
+        for (const char* step : {"0.7", "1.6", "2.5"}) {
+            SCOPED_TRACE(std::string(c.what) + ", output step " + step);
+            const TableFlight run(table_thrust_climb("16", step), c.table);
+            ASSERT_EQ(run.result.status, 0) << run.result.err;
+            EXPECT_NEAR(field(event(run.flight(), "burnout"), "time_s"), c.cut + 0.0001, 1e-6);
+            for (const char* name : {"max acceleration", "ascent max acceleration"}) {
+                SCOPED_TRACE(name);
+                const picojson::object peak = event(run.flight(), name);
+                EXPECT_NEAR(field(peak, "acceleration_g") * 9.80665, decay_peak, 1e-7 * decay_peak);
+                EXPECT_NEAR(field(peak, "time_s"), 20 - u, 1e-3);
+            }
+        }
+    }
+}
+
+// The linear decay above, past its peak, with a 5 kg cover jettisoned at 14 s and the thrust
+// falling from 60 kN there to nothing at 15 s. The thrust over the mass falls up to the
+// jettison, jumps there to 60 kN / (m14 - 5 kg), above the decay's peak (m14 the mass at 14 s,
+// 700 kg less 1e6 N s at full thrust and 3.2e5 N s of the decay over g0 Isp), and falls again
+// at once: the ascent and the whole flight peak at 14 s, the state just after the jettison.
+TEST(Report, AccelerationPeakAtAJettison) {
+    const double m14 = 700 - (1e6 + 3.2e5) / g0_isp;
+    const double jettison_peak = 60000 / (m14 - 5);
+    for (const char* step : {"0.3", "0.7", "2.5"}) {
         SCOPED_TRACE(step);
-        const TableFlight run(table_thrust_climb("16", step),
-                              "0,100000,0\n10,100000,0\n14,60000,0\n14.0001,0,0\n");
+        picojson::value p = table_thrust_climb("20", step);
+        object_at(p, {"stage1"})["dumping product"] = picojson::value(picojson::object{
+            {"dumping product exist?(bool)", picojson::value(true)},
+            {"dumping product separation time[s]", picojson::value(14.0)},
+            {"dumping product mass[kg]", picojson::value(5.0)},
+            {"dumping product ballistic coefficient[kg/m2]", picojson::value(50.0)},
+            {"additional speed at dumping NED[m/s,m/s,m/s]",
+             picojson::value(picojson::array(3, picojson::value(0.0)))}});
+        const TableFlight run(p, "0,100000,0\n10,100000,0\n14,60000,0\n15,0,0\n");
         ASSERT_EQ(run.result.status, 0) << run.result.err;
-        EXPECT_NEAR(field(event(run.flight(), "burnout"), "time_s"), 14.0001, 1e-6);
+        EXPECT_EQ(field(event(run.flight(), "jettison"), "time_s"), 14);
         for (const char* name : {"max acceleration", "ascent max acceleration"}) {
             SCOPED_TRACE(name);
             const picojson::object peak = event(run.flight(), name);
-            EXPECT_NEAR(field(peak, "acceleration_g") * 9.80665, decay_peak, 1e-7 * decay_peak);
-            EXPECT_NEAR(field(peak, "time_s"), 20 - u, 1e-3);
+            EXPECT_NEAR(field(peak, "acceleration_g") * 9.80665, jettison_peak,
+                        1e-7 * jettison_peak);
+            EXPECT_NEAR(field(peak, "time_s"), 14, 1e-6);
         }
     }
 }
