@@ -480,6 +480,11 @@ public:
     std::vector<FlightReport> flights;  // in the order flown
     RowSink row_sink = RowSink::file;
     OutputFolder output;  // where the trajectory files and the summary go with RowSink::file
+    // The flights whose reports are wanted, by name; every flight when unset. A flight none of
+    // them starts from is not flown; one that a wanted flight starts from, but not wanted
+    // itself, is flown up to that start (its separation or its jettison) and ends there, as
+    // "cut". Each wanted flight is flown exactly as in a run of every flight.
+    std::optional<std::set<std::string>> wanted;
 
     // `strict`: a warning of the load (an unknown key, a jettison that cannot happen) is an error.
     explicit Rocket(std::string file_name, bool strict = false);
@@ -487,7 +492,12 @@ public:
     explicit Rocket(const ParameterText& parameters, bool strict = false);
     explicit Rocket(const ParameterDocument& parameters, bool strict = false);
     void flight_simulation();
+    // The flights the vehicle flies when all goes well, in the order of its stages.
+    std::vector<std::string> flight_names() const;
 };
+
+// "stage 2", or "stage 2 dumping product" for the part stage 2 jettisons.
+std::string flight_name(int stage_number, bool dumping_product);
 
 // Where a run's console lines go: standard output and, for the load's warnings, standard error,
 // unless a ConsoleScope on this thread names other streams (the in-process binding keeps the

@@ -212,14 +212,41 @@ std::unique_ptr<CsvObserver> make_writer(RowSink sink, const OutputFolder& outpu
     return std::make_unique<CsvObserver>(nullptr);
 }
 
+constexpr double not_flown = -std::numeric_limits<double>::infinity();
+
+bool is_wanted(const Rocket& rocket, const RocketStage& record, bool dumping_product) {
+    return !rocket.wanted ||
+           rocket.wanted->count(flight_name(record.stage_number, dumping_product)) > 0;
+}
+
+// The time [s] up to which each stage is flown: its end time, or, where the stage's own
+// report is not wanted, the latest start of a wanted flight that comes from it (the stages
+// above it start from its separation, its product from its jettison), else not_flown.
+std::vector<double> flown_until(const Rocket& rocket) {
+    std::vector<double> until(rocket.stages.size(), not_flown);
+    bool above = false;  // a flight of the stages above is wanted
+    for (std::size_t i = rocket.stages.size(); i-- > 0;) {
+        const RocketStage& stage = rocket.stages[i];
+        const bool product = is_wanted(rocket, stage, true);
+        if (is_wanted(rocket, stage, false)) {
+            until[i] = stage.calc_end_time;
+        } else {
+            if (above) until[i] = stage.separation_time;
+            if (product) until[i] = std::max(until[i], stage.dump_separation_time);
+            until[i] = std::min(until[i], stage.calc_end_time);
+        }
+        above = above || until[i] != not_flown;
+    }
+    return until;
+}
+
 // A flight's report from its start; until the flight ends, its end is an error there.
 FlightReport& new_report(std::vector<FlightReport>& flights, const RocketStage& record,
                          bool dumping_product, const StateVector& x) {
     FlightReport& report = flights.emplace_back();
     report.stage = record.stage_number;
     report.dumping_product = dumping_product;
-    report.name = "stage " + std::to_string(record.stage_number) +
-                  (dumping_product ? " dumping product" : "");
+    report.name = flight_name(record.stage_number, dumping_product);
     report.start = state_object(record, x, record.calc_start_time);
     report.end = report.start;
     report.end["kind"] = picojson::value("error");
@@ -252,6 +279,7 @@ void Rocket::flight_simulation() {
     flights.clear();
     dumping_products.clear();
     const DenseStepper stepper = configured_stepper();
+    const std::vector<double> until = flown_until(*this);
     std::string above_table;
     if (!stages.empty() && row_sink == RowSink::file) {
         output.create();
@@ -259,6 +287,7 @@ void Rocket::flight_simulation() {
 
     for (std::size_t i = 0; i < stages.size(); ++i) {
         RocketStage& stage = stages[i];
+        if (until[i] == not_flown) break;
         flag_separation_g = false;
         flag_separation_mass_reduce_g = false;
         flag_dump_g = false;
@@ -299,6 +328,7 @@ void Rocket::flight_simulation() {
             record_flight(report, path, recovery, observer, [&] {
                 bool jettisoned = false;
                 bool separated = false;
+                double cut_at = std::numeric_limits<double>::quiet_NaN();
                 for (int k = 1; k <= 4; ++k) {
                     const double t_end = boundaries[k];
                     if (!path.landed()) {
@@ -346,13 +376,24 @@ void Rocket::flight_simulation() {
                     // The next segment starts at t_end: its first row is a duplicate only if
                     // this segment already wrote a row there (t_end on the output grid).
                     flag_duplicate = same_time(observer.last_row_time, t_end);
+                    if (t_end >= until[i] && until[i] < stage.calc_end_time) {
+                        cut_at = t_end;
+                        break;
+                    }
                 }
-                finish_flight(path, recovery, report, x, boundaries[4]);
+                if (std::isnan(cut_at)) {
+                    finish_flight(path, recovery, report, x, boundaries[4]);
+                } else {
+                    recovery.hand_events(path);
+                    path.cut(x, cut_at);
+                }
             });
         });
         print_impact_point(stage.stage_number, " stage impact point [deg]:\t");
 
-        if (!stage.following_stage_exist || i + 1 >= stages.size()) break;
+        if (!stage.following_stage_exist || i + 1 >= stages.size() || until[i + 1] == not_flown) {
+            break;
+        }
         if (!flag_separation_g) {
             const bool after_end = stage.separation_time > stage.calc_end_time;
             console() << "stage " << stage.stage_number + 1 << " not flown: stage "
@@ -366,6 +407,7 @@ void Rocket::flight_simulation() {
     }
 
     for (const RocketStage& product : dumping_products) {
+        if (!is_wanted(*this, product, true)) continue;
         flag_impact_g = false;
         flag_duplicate = false;
         StateVector x = initial_state(product);

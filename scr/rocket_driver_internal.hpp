@@ -127,8 +127,16 @@ public:
     // A flight ended by an error: its last accepted state.
     void fail();
 
+    // A flight flown only up to where the flights wanted of the run start from it: the state
+    // at time t there, and the events that happened; its apogee and largest values so far are
+    // not those of its flight, so none is reported.
+    void cut(const StateVector& x, double t);
+
 private:
     void close_events();
+
+    // The events so far into the report, in time order.
+    void hand_over_events();
 
     void add_extreme_events(const Peak& q, const Peak& acc, const char* q_event,
                             const char* acc_event);

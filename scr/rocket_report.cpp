@@ -52,6 +52,12 @@ picojson::value run_summary(const Rocket& rocket, const RunStatus& status) {
         summary["gravity_model"] =
             picojson::value(gravity_model_name(rocket.stages.front().gravity_model));
     }
+    // A run of some flights only: its maxima are those of the flights flown.
+    if (rocket.wanted) {
+        picojson::array wanted;
+        for (const std::string& flight : *rocket.wanted) wanted.emplace_back(flight);
+        summary["flights_wanted"] = picojson::value(wanted);
+    }
     return picojson::value(summary);
 }
 

@@ -228,6 +228,52 @@ def test_vehicle_refuses_a_bad_override(path, value, error, text):
         vehicle.fly({path: value})
 
 
+# The launcher flies stage 1, stage 2 (which jettisons its fairing, then separates), stage 3 and
+# the fairing: the flights wanted, and those flown only up to where a wanted one starts.
+@pytest.mark.parametrize("wanted, cut", [
+    ({"stage 3"}, {"stage 1", "stage 2"}),
+    ({"stage 2 dumping product"}, {"stage 1", "stage 2"}),
+    ({"stage 1", "stage 2 dumping product"}, {"stage 2"}),
+    ({"stage 2"}, {"stage 1"}),
+    ({"stage 1"}, set()),
+])
+def test_wanted_flights_fly_as_in_a_run_of_all_and_their_parents_up_to_their_start(wanted, cut):
+    vehicle = quorvane.Vehicle("param_sample.json", workdir=EXAMPLES / "launcher")
+    every = vehicle.fly(rows=True)
+    run = vehicle.fly(rows=True, flights=wanted)
+    assert {f.name for f in run.flights} == wanted | cut
+    assert run.summary["flights_wanted"] == sorted(wanted) and "flights_wanted" not in every.summary
+    for flight in run.flights:
+        whole = every.flight(flight.name)
+        if flight.name in wanted:
+            assert flight.report == whole.report
+            assert np.array_equal(flight.rows, whole.rows)
+            continue
+        # Ended at the last separation or jettison a wanted flight starts from, with the events
+        # of its flight up to there but no apogee or largest value of a part of it.
+        assert flight.end["kind"] == "cut"
+        assert flight.events[-1]["event"] in ("separation", "jettison")
+        assert flight.end["time_s"] == flight.events[-1]["time_s"]
+        assert flight.events == [e for e in whole.events if e["time_s"] <= flight.end["time_s"]
+                                 and e["event"] in ("burn start", "burnout", "separation",
+                                                    "jettison")]
+        assert np.array_equal(flight.rows, whole.rows[:len(flight.rows)])
+
+
+@pytest.mark.parametrize("example, flights, error, text", [
+    ("launcher", ["stage 4"], ValueError,
+     r'no flight "stage 4" \(it flies stage 1, stage 2, stage 2 dumping product, stage 3\)'),
+    ("launcher", ["stage 3", "stage 1 dumping product"], ValueError,
+     'no flight "stage 1 dumping product"'),
+    ("sounding", ["stage 2"], ValueError, r'no flight "stage 2" \(it flies stage 1\)'),
+    ("sounding", "stage 1", TypeError, "a collection of flight names"),
+])
+def test_vehicle_refuses_a_flight_it_does_not_fly(example, flights, error, text):
+    vehicle = quorvane.Vehicle("param_sample.json", workdir=EXAMPLES / example)
+    with pytest.raises(error, match=text):
+        vehicle.fly(flights=flights)
+
+
 def launcher_attitude():
     return np.loadtxt(EXAMPLES / "launcher" / "attitude_launcher.csv", delimiter=",", skiprows=1)
 

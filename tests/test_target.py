@@ -16,6 +16,7 @@ import pytest
 import quorvane
 from quorvane import summary
 from quorvane.targeting import ProblemError, problem as problems
+from quorvane.targeting.flights import Flights, Trial, assess
 from quorvane.values import DuplicateKeyWarning
 
 EXE = os.environ.get("QUORVANE_EXE", "")
@@ -136,6 +137,36 @@ def test_launcher_problems_and_their_solutions_flown_again(name, tmp_path):
     orbit = again["flights"][2]["end"]["orbit"]
     assert abs(orbit["perigee_altitude_km"] - 400) <= 2
     assert abs(orbit["apogee_altitude_km"] - 400) <= 2
+
+
+BUNDLED = sorted(str(path.relative_to(EXAMPLES)) for path in EXAMPLES.glob("*/*.json")
+                 if {"goals", "objective"} & set(json.loads(path.read_text())))
+
+
+@pytest.mark.parametrize("name", BUNDLED)
+def test_a_trials_flights_read_what_a_run_of_every_flight_gives(name):
+    """A trial flies only the flights its problem reads (and their parents up to their start):
+    at the start and a tenth of the way from it to the middle of the bounds, each goal's,
+    limit's and objective value is the full run's, bit for bit, as is each read flight's whole
+    report."""
+    problem = problems.load(EXAMPLES / name)
+    vehicle = quorvane.Vehicle(problem.parameters, workdir=problem.base_dir)
+    start = [v.scaled(v.start) for v in problem.variables]
+    for point in (start, [u + 0.1 * (0.5 - u) for u in start]):
+        flights = Flights(problem, 1, 1, settle=False)
+        trial = flights.fly([point])[0]
+        flights.close()
+        every = vehicle.fly(problem.overrides(trial.values), rows=problem.needs_rows,
+                            tables=problem.columns(trial.values))
+        whole = Trial(0, trial.point, trial.values)
+        assess(problem, whole, every)
+        assert trial.failure is None
+        assert (trial.achieved, trial.limit_values, trial.objective) == \
+            (whole.achieved, whole.limit_values, whole.objective)
+        cut = vehicle.fly(problem.overrides(trial.values), rows=problem.needs_rows,
+                          tables=problem.columns(trial.values), flights=problem.flights_read)
+        for flight in problem.flights_read:
+            assert cut.flight(flight).report == every.flight(flight).report
 
 
 def test_a_goal_out_of_reach_exits_1_with_the_closest_flight_written(tmp_path):

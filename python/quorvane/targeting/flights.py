@@ -69,7 +69,9 @@ class Budget:
 class Flights:
     """Flies the vehicle at scaled points, in parallel threads with one vehicle each (the
     simulator releases the interpreter while it flies), and keeps every trial: its numbers,
-    not its run, which is flown again for the one trial that needs it (`run_of`)."""
+    not its run, which is flown again in full for the one trial that needs it (`run_of`).
+    A trial flies only the flights the problem reads and the stages they start from, up to
+    where they start: the values read are those of a run of every flight."""
 
     def __init__(self, problem, jobs, budget, settle=True):
         self.problem = problem
@@ -116,7 +118,8 @@ class Flights:
         try:
             assess(self.problem, trial, vehicle.fly(self.problem.overrides(values),
                                                     rows=self.problem.needs_rows,
-                                                    tables=self.problem.columns(values)))
+                                                    tables=self.problem.columns(values),
+                                                    flights=self.problem.flights_read))
         except SimulationError as error:
             trial.failure = str(error).removeprefix("ERROR: ")
         except Missing as missing:
