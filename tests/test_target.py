@@ -169,6 +169,25 @@ def test_a_trials_flights_read_what_a_run_of_every_flight_gives(name):
             assert cut.flight(flight).report == every.flight(flight).report
 
 
+def test_a_solution_whose_unread_flight_fails_later_is_one_error_line(tmp_path):
+    """Stage 2 coasting without its ballistic mode leaves its normal-force table at Mach 60 on
+    re-entry, after stage 3 has started: the trials, which stop stage 2 there, reach the orbit,
+    but the program flying the solution ends with that error before stage 3."""
+    for table in (EXAMPLES / "launcher").glob("*.csv"):
+        (tmp_path / table.name).symlink_to(table)
+    base = json.loads((EXAMPLES / "launcher" / "param_sample.json").read_text())
+    base["stage2"]["free flight mode(int)"] = 1
+    (tmp_path / "param_sample.json").write_text(json.dumps(base))
+    doc = json.loads((EXAMPLES / "launcher" / "orbit_400km.json").read_text())
+    (tmp_path / "problem.json").write_text(json.dumps(doc))
+    done = target_command(tmp_path / "problem.json", "-o", tmp_path / "out", "-q")
+    assert done.returncode == 1
+    assert re.fullmatch(r'ERROR: .*problem\.json: the best flight, flown with every flight for '
+                        r'its files, fails where the trials did not fly: stage 2: table '
+                        r'"CN_launcher\.csv" at t = .*Mach number .* outside .*\n', done.stderr)
+    assert not (tmp_path / "out").exists()
+
+
 def test_a_goal_out_of_reach_exits_1_with_the_closest_flight_written(tmp_path):
     doc = problem_file("sounding", "apogee_120km.json")
     doc["variables"][0]["upper"] = 1.05  # tops out near 111 km

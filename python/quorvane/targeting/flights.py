@@ -10,7 +10,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from ..simulator import SimulationError, Vehicle, quiet_loads
-from .problem import LIMIT_SLACK, Missing
+from .problem import LIMIT_SLACK, Missing, ProblemError
 
 SETTLED = 0.1  # stop once every goal lies within this part of its tolerance, every limit met
 SOLVER_TOLERANCE = 1e-6  # of the solvers' own stopping tests, on scaled variables and errors
@@ -101,11 +101,18 @@ class Flights:
         return [self._known[p] for p in points]
 
     def run_of(self, trial):
-        """The run of a trial, flown again (the simulator gives the same run every time)."""
-        with quiet_loads():
-            return Vehicle(self.problem.parameters, workdir=self.problem.base_dir).fly(
-                self.problem.overrides(trial.values), rows=self.problem.needs_rows,
-                tables=self.problem.columns(trial.values))
+        """The run of a trial, flown again with every flight (the simulator gives the same run
+        every time). A flight the problem does not read can fail beyond where the trial left
+        it, which ends the run before the flights after it: no solution."""
+        try:
+            with quiet_loads():
+                return Vehicle(self.problem.parameters, workdir=self.problem.base_dir).fly(
+                    self.problem.overrides(trial.values), rows=self.problem.needs_rows,
+                    tables=self.problem.columns(trial.values))
+        except SimulationError as error:
+            raise ProblemError(f"{self.problem.path}: the best flight, flown with every flight "
+                               f"for its files, fails where the trials did not fly: "
+                               f"{str(error).removeprefix('ERROR: ')}") from None
 
     def _fly(self, point):
         vehicle = getattr(self._local, "vehicle", None)
