@@ -146,15 +146,6 @@ class Quantity:
         return node[self.field]
 
     @property
-    def flights_read(self):
-        """The names of the flights whose quantities the goals, limits and objective read: a
-        trial flies those and what they start from (see Vehicle.fly's `flights`)."""
-        quantities = [g.quantity for g in self.goals] + [limit.quantity for limit in self.limits]
-        if self.objective is not None and self.objective.quantity is not None:
-            quantities.append(self.objective.quantity)
-        return frozenset(q.flight for q in quantities)
-
-    @property
     def needs_rows(self):
         return self.text == TRACE_ZONE_DISTANCE
 
