@@ -196,10 +196,11 @@ public:
 
     // Flies the document with each (key path, value) of `overrides` put in and the table
     // columns of `tables` ({file name: {header name: values}}) in place of the files' own, of
-    // the flights named in `flights` only (every flight when None, see Rocket::wanted):
-    // (summary, [rows of each flight], error text, the load's warning lines).
+    // the flights of `flights` only ({name: "end" or "ascent"}; every flight when None, see
+    // Rocket::wanted): (summary, [rows of each flight], error text, the load's warning lines).
     py::tuple fly(const py::list& overrides, bool keep_rows, const py::dict& tables,
-                  const std::optional<std::set<std::string>>& flights) {
+                  const std::optional<std::map<std::string, std::string>>& flights) {
+        const std::optional<std::map<std::string, Wanted>> wanted = how_far(flights);
         tables_.replaced = replacement_columns(tables);
         tables_.replaced_read.clear();
         std::optional<TableReplacementError> refused;
@@ -230,7 +231,7 @@ public:
                 if (load_error_) std::rethrow_exception(load_error_);
                 rocket = std::make_unique<Rocket>(flown);
                 rocket->row_sink = keep_rows ? RowSink::memory : RowSink::none;
-                rocket->wanted = flights;
+                rocket->wanted = wanted;
                 unknown_flight = not_flown(*rocket);
                 if (unknown_flight.empty()) rocket->flight_simulation();
             } catch (const TableReplacementError& e) {
@@ -289,11 +290,25 @@ private:
         return replaced;
     }
 
+    static std::optional<std::map<std::string, Wanted>> how_far(
+        const std::optional<std::map<std::string, std::string>>& flights) {
+        if (!flights) return std::nullopt;
+        std::map<std::string, Wanted> wanted;
+        for (const auto& [flight, how] : *flights) {
+            if (how != "end" && how != "ascent") {
+                throw py::value_error("flights: " + flight + ": \"" + how +
+                                      "\" is neither \"end\" nor \"ascent\"");
+            }
+            wanted[flight] = how == "end" ? Wanted::end : Wanted::ascent;
+        }
+        return wanted;
+    }
+
     // Why a wanted flight is none the vehicle flies, or empty when each is one.
     static std::string not_flown(const Rocket& rocket) {
         if (!rocket.wanted) return "";
         const std::vector<std::string> names = rocket.flight_names();
-        for (const std::string& flight : *rocket.wanted) {
+        for (const auto& [flight, how_far] : *rocket.wanted) {
             if (std::find(names.begin(), names.end(), flight) != names.end()) continue;
             std::string flown;
             for (const std::string& name : names) flown += (flown.empty() ? "" : ", ") + name;

@@ -6,6 +6,7 @@
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "rocket_driver_internal.hpp"
 
@@ -123,13 +124,16 @@ void integrate_segment(DenseStepper stepper, const RocketStage& system, StateVec
         if (t_out - t_end > epsilon) break;
         // Many output times may lie within one step.
         if (k % 4096 == 0) stop_if_asked();
-        while (!at_end && !path.landed() && stepper.current_time() < t_out) step();
+        while (!at_end && !path.landed() && !path.stopped() && stepper.current_time() < t_out) {
+            step();
+        }
         if (path.landed() && t_out > path.impact_time()) break;
+        if (path.stopped() && t_out > stepper.current_time()) break;
         // Without rows kept the writer reads no state: none is interpolated for it.
         if (observer.keeps_rows()) stepper.calc_state(t_out, x_out);
         observer(x_out, t_out);
     }
-    while (!at_end && !path.landed()) step();
+    while (!at_end && !path.landed() && !path.stopped()) step();
     if (path.landed()) {
         stepper.calc_state(path.impact_time(), x);
     } else {
@@ -214,9 +218,22 @@ std::unique_ptr<CsvObserver> make_writer(RowSink sink, const OutputFolder& outpu
 
 constexpr double not_flown = -std::numeric_limits<double>::infinity();
 
-bool is_wanted(const Rocket& rocket, const RocketStage& record, bool dumping_product) {
-    return !rocket.wanted ||
-           rocket.wanted->count(flight_name(record.stage_number, dumping_product)) > 0;
+// How much of a flight's report the run wants, none when it is not wanted.
+std::optional<Wanted> wanted_of(const Rocket& rocket, const RocketStage& record,
+                                bool dumping_product) {
+    if (!rocket.wanted) return Wanted::end;
+    const auto found = rocket.wanted->find(flight_name(record.stage_number, dumping_product));
+    if (found == rocket.wanted->end()) return std::nullopt;
+    return found->second;
+}
+
+// The time [s] of a stage's last separation or jettison within its flight, else of its start.
+double last_event_boundary(const RocketStage& stage) {
+    double last = stage.calc_start_time;
+    for (const double t : {stage.separation_time, stage.dump_separation_time}) {
+        if (t <= stage.calc_end_time) last = std::max(last, t);
+    }
+    return last;
 }
 
 // The time [s] up to which each stage is flown: its end time, or, where the stage's own
@@ -227,8 +244,8 @@ std::vector<double> flown_until(const Rocket& rocket) {
     bool above = false;  // a flight of the stages above is wanted
     for (std::size_t i = rocket.stages.size(); i-- > 0;) {
         const RocketStage& stage = rocket.stages[i];
-        const bool product = is_wanted(rocket, stage, true);
-        if (is_wanted(rocket, stage, false)) {
+        const bool product = wanted_of(rocket, stage, true).has_value();
+        if (wanted_of(rocket, stage, false)) {
             until[i] = stage.calc_end_time;
         } else {
             if (above) until[i] = stage.separation_time;
@@ -324,6 +341,9 @@ void Rocket::flight_simulation() {
             observer.deep_copy(stage);
             flag_duplicate = false;
             FlownPath path(stage, report, x, t0, above_table);
+            if (wanted_of(*this, stage, false) == Wanted::ascent) {
+                path.stop_after_ascent(last_event_boundary(stage), stage.last_burn_time());
+            }
             Recovery recovery(stage, false, x, t0);
             record_flight(report, path, recovery, observer, [&] {
                 bool jettisoned = false;
@@ -334,6 +354,10 @@ void Rocket::flight_simulation() {
                     if (!path.landed()) {
                         integrate_segment(stepper, stage, x, boundaries[k - 1], t_end,
                                           stage.time_step_output, observer, path, recovery);
+                    }
+                    if (path.stopped()) {
+                        cut_at = path.last_time();
+                        break;
                     }
                     if (path.landed()) {
                         // The flight ended at the ground: nothing is left to separate or
@@ -407,7 +431,8 @@ void Rocket::flight_simulation() {
     }
 
     for (const RocketStage& product : dumping_products) {
-        if (!is_wanted(*this, product, true)) continue;
+        const std::optional<Wanted> wanted_product = wanted_of(*this, product, true);
+        if (!wanted_product) continue;
         flag_impact_g = false;
         flag_duplicate = false;
         StateVector x = initial_state(product);
@@ -417,12 +442,20 @@ void Rocket::flight_simulation() {
                 make_writer(row_sink, output, trajectory_file(product, "_dump"), report);
             writer->deep_copy(product);
             FlownPath path(product, report, x, product.calc_start_time, above_table);
+            if (wanted_product == Wanted::ascent) {
+                path.stop_after_ascent(product.calc_start_time, product.last_burn_time());
+            }
             Recovery recovery(product, true, x, product.calc_start_time);
             record_flight(report, path, recovery, *writer, [&] {
                 integrate_segment(stepper, product, x, product.calc_start_time,
                                   product.calc_end_time, product.time_step_output, *writer, path,
                                   recovery);
-                finish_flight(path, recovery, report, x, product.calc_end_time);
+                if (path.stopped()) {
+                    recovery.hand_events(path);
+                    path.cut(x, path.last_time());
+                } else {
+                    finish_flight(path, recovery, report, x, product.calc_end_time);
+                }
             });
         });
         print_impact_point(product.stage_number, " stage dumping product impact point [deg]:\t");

@@ -113,6 +113,10 @@ void FlownPath::fail() {
 void FlownPath::cut(const StateVector& x, double t) {
     report_.end = state_object(record_, x, t);
     report_.end["kind"] = picojson::value("cut");
+    if (stopped_) {
+        add_extreme_events(q_.ascent, acc_.ascent, "ascent max dynamic pressure",
+                           "ascent max acceleration");
+    }
     hand_over_events();
 }
 

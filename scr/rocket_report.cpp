@@ -54,8 +54,10 @@ picojson::value run_summary(const Rocket& rocket, const RunStatus& status) {
     }
     // A run of some flights only: its maxima are those of the flights flown.
     if (rocket.wanted) {
-        picojson::array wanted;
-        for (const std::string& flight : *rocket.wanted) wanted.emplace_back(flight);
+        picojson::object wanted;
+        for (const auto& [flight, how_far] : *rocket.wanted) {
+            wanted[flight] = picojson::value(how_far == Wanted::ascent ? "ascent" : "end");
+        }
         summary["flights_wanted"] = picojson::value(wanted);
     }
     return picojson::value(summary);

@@ -143,13 +143,25 @@ BUNDLED = sorted(str(path.relative_to(EXAMPLES)) for path in EXAMPLES.glob("*/*.
                  if {"goals", "objective"} & set(json.loads(path.read_text())))
 
 
-@pytest.mark.parametrize("name", BUNDLED)
-def test_a_trials_flights_read_what_a_run_of_every_flight_gives(name):
-    """A trial flies only the flights its problem reads (and their parents up to their start):
-    at the start and a tenth of the way from it to the middle of the bounds, each goal's,
-    limit's and objective value is the full run's, bit for bit, as is each read flight's whole
-    report."""
-    problem = problems.load(EXAMPLES / name)
+ASCENT_EVENTS = ("burn start", "burnout", "separation", "jettison", "ascent max dynamic pressure",
+                 "ascent max acceleration")
+
+
+# Each bundled problem, and the payload optimisation without its drop zone, whose first stage is
+# then read for its ascent's max-Q alone.
+@pytest.mark.parametrize("name, dropped", [(name, None) for name in BUNDLED]
+                         + [("launcher/max_payload_400km.json", 1)])
+def test_a_trials_flights_read_what_a_run_of_every_flight_gives(name, dropped):
+    """A trial flies only the flights its problem reads (and their parents up to their start),
+    a flight read for its ascent alone up to the end of its ascent: at the start and a tenth of
+    the way from it to the middle of the bounds, each goal's, limit's and objective value is the
+    full run's, bit for bit, as is each read flight's whole report or its ascent's events."""
+    doc = problem_file(*name.split("/"))
+    if dropped is not None:
+        del doc["limits"][dropped]
+    problem = problems.load(doc)
+    if dropped is not None:
+        assert problem.flights_read == {"stage 1": "ascent", "stage 3": "end"}
     vehicle = quorvane.Vehicle(problem.parameters, workdir=problem.base_dir)
     start = [v.scaled(v.start) for v in problem.variables]
     for point in (start, [u + 0.1 * (0.5 - u) for u in start]):
@@ -165,8 +177,12 @@ def test_a_trials_flights_read_what_a_run_of_every_flight_gives(name):
             (whole.achieved, whole.limit_values, whole.objective)
         cut = vehicle.fly(problem.overrides(trial.values), rows=problem.needs_rows,
                           tables=problem.columns(trial.values), flights=problem.flights_read)
-        for flight in problem.flights_read:
-            assert cut.flight(flight).report == every.flight(flight).report
+        for flight, how_far in problem.flights_read.items():
+            if how_far == "end":
+                assert cut.flight(flight).report == every.flight(flight).report
+            else:
+                assert cut.flight(flight).events == [e for e in every.flight(flight).events
+                                                     if e["event"] in ASCENT_EVENTS]
 
 
 def test_a_solution_whose_unread_flight_fails_later_is_one_error_line(tmp_path):

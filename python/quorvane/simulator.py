@@ -207,8 +207,10 @@ class Vehicle:
         exactly as in a run of every flight, the stages they start from up to their
         separation or jettison (their end's kind is then "cut", their events those up to
         there), and no other flight; the summary's "flights_wanted" lists them and its maxima
-        are those of the flights flown. A name the vehicle does not fly raises ValueError.
-        None (the default) flies every flight.
+        are those of the flights flown. As {name: "ascent"}, a flight is flown only until no
+        event of its ascent can change (see docs/python.md), and ends as "cut"; {name: "end"}
+        is the whole flight. A name the vehicle does not fly raises ValueError. None (the
+        default) flies every flight.
 
         `tables` ({table file name: {header name: values}}) replaces columns of the vehicle's
         table files for this flight, in memory (the files are never written): the values are
@@ -220,8 +222,9 @@ class Vehicle:
                    for path, value in (overrides or {}).items()]
         if isinstance(flights, str):
             raise TypeError('flights must be a collection of flight names, such as ["stage 3"]')
-        return _run(self._core, changes, rows, tables,
-                    None if flights is None else set(flights))
+        if flights is not None and not isinstance(flights, dict):
+            flights = dict.fromkeys(flights, "end")
+        return _run(self._core, changes, rows, tables, flights)
 
 
 def orbit(pos_ECI_m, vel_ECI_m_s):
