@@ -236,9 +236,10 @@ double last_event_boundary(const RocketStage& stage) {
     return last;
 }
 
-// The time [s] up to which each stage is flown: its end time, or, where the stage's own
-// report is not wanted, the latest start of a wanted flight that comes from it (the stages
-// above it start from its separation, its product from its jettison), else not_flown.
+// The time [s] up to which each stage is flown: its end time (a stage wanted for its ascent
+// may stop before, see FlownPath::stop_after_ascent), or, where the stage's own report is not
+// wanted, the latest start of a wanted flight that comes from it (the stages above it start
+// from its separation, its product from its jettison), else not_flown.
 std::vector<double> flown_until(const Rocket& rocket) {
     std::vector<double> until(rocket.stages.size(), not_flown);
     bool above = false;  // a flight of the stages above is wanted

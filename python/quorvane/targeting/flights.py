@@ -70,8 +70,9 @@ class Flights:
     """Flies the vehicle at scaled points, in parallel threads with one vehicle each (the
     simulator releases the interpreter while it flies), and keeps every trial: its numbers,
     not its run, which is flown again in full for the one trial that needs it (`run_of`).
-    A trial flies only the flights the problem reads and the stages they start from, up to
-    where they start: the values read are those of a run of every flight."""
+    A trial flies only the flights the problem reads (one read for its ascent alone, up to the
+    end of its ascent) and the stages they start from, up to where they start: the values read
+    are those of a run of every flight."""
 
     def __init__(self, problem, jobs, budget, settle=True):
         self.problem = problem
