@@ -6,13 +6,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <exception>
 #include <map>
 #include <optional>
-#include <set>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -195,9 +195,12 @@ public:
     }
 
     // Flies the document with each (key path, value) of `overrides` put in and the table
-    // columns of `tables` ({file name: {header name: values}}) in place of the files' own:
-    // (summary, [rows of each flight], error text, the load's warning lines).
-    py::tuple fly(const py::list& overrides, bool keep_rows, const py::dict& tables) {
+    // columns of `tables` ({file name: {header name: values}}) in place of the files' own, of
+    // the flights of `flights` only ({name: "end" or "ascent"}; every flight when None, see
+    // Rocket::wanted): (summary, [rows of each flight], error text, the load's warning lines).
+    py::tuple fly(const py::list& overrides, bool keep_rows, const py::dict& tables,
+                  const std::optional<std::map<std::string, std::string>>& flights) {
+        const std::optional<std::map<std::string, Wanted>> wanted = how_far(flights);
         tables_.replaced = replacement_columns(tables);
         tables_.replaced_read.clear();
         std::optional<TableReplacementError> refused;
@@ -212,6 +215,7 @@ public:
         }
         const ParameterDocument& flown = overridden ? changed : parameters_;
         std::unique_ptr<Rocket> rocket;
+        std::string unknown_flight;
         std::string warning_lines;
         ErrorReport report;
         {
@@ -227,7 +231,9 @@ public:
                 if (load_error_) std::rethrow_exception(load_error_);
                 rocket = std::make_unique<Rocket>(flown);
                 rocket->row_sink = keep_rows ? RowSink::memory : RowSink::none;
-                rocket->flight_simulation();
+                rocket->wanted = wanted;
+                unknown_flight = not_flown(*rocket);
+                if (unknown_flight.empty()) rocket->flight_simulation();
             } catch (const TableReplacementError& e) {
                 refused = e;
             } catch (const std::exception& e) {
@@ -239,6 +245,7 @@ public:
         tables_.replaced.clear();
         if (interrupted) throw py::error_already_set();  // the handler's exception, as raised
         if (refused) throw py::value_error(refused->what());
+        if (!unknown_flight.empty()) throw py::value_error(unknown_flight);
         for (const auto& [file, columns] : replaced) {
             if (!tables_.replaced_read.count(file) && !load_error_ && rocket) {
                 throw py::value_error("tables: the vehicle reads no table file \"" + file +
@@ -283,6 +290,34 @@ private:
         return replaced;
     }
 
+    static std::optional<std::map<std::string, Wanted>> how_far(
+        const std::optional<std::map<std::string, std::string>>& flights) {
+        if (!flights) return std::nullopt;
+        std::map<std::string, Wanted> wanted;
+        for (const auto& [flight, how] : *flights) {
+            if (how != "end" && how != "ascent") {
+                throw py::value_error("flights: " + flight + ": \"" + how +
+                                      "\" is neither \"end\" nor \"ascent\"");
+            }
+            wanted[flight] = how == "end" ? Wanted::end : Wanted::ascent;
+        }
+        return wanted;
+    }
+
+    // Why a wanted flight is none the vehicle flies, or empty when each is one.
+    static std::string not_flown(const Rocket& rocket) {
+        if (!rocket.wanted) return "";
+        const std::vector<std::string> names = rocket.flight_names();
+        for (const auto& [flight, how_far] : *rocket.wanted) {
+            if (std::find(names.begin(), names.end(), flight) != names.end()) continue;
+            std::string flown;
+            for (const std::string& name : names) flown += (flown.empty() ? "" : ", ") + name;
+            return "flights: the vehicle flies no flight \"" + flight + "\" (it flies " +
+                   (flown.empty() ? "none" : flown) + ")";
+        }
+        return "";
+    }
+
     // The table files the vehicle's flights have read, for messages.
     std::string files_read() const {
         std::set<std::string> files;
@@ -315,7 +350,7 @@ PYBIND11_MODULE(_core, m) {
         .def(py::init<std::string, std::string, std::string>(), py::arg("directory"),
              py::arg("text"), py::arg("source"))
         .def("fly", &Vehicle::fly, py::arg("overrides"), py::arg("rows"),
-             py::arg("tables") = py::dict());
+             py::arg("tables") = py::dict(), py::arg("flights") = py::none());
     m.def(
         "orbit",
         [](std::array<double, 3> pos, std::array<double, 3> vel) {

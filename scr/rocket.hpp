@@ -325,6 +325,10 @@ public:
     void update_from_time_and_altitude(double t, double altitude);
     // The engine's part of it: thrust, Isp and mass flow at time t [s] and ambient pressure [Pa].
     void update_engine(double t, double pressure_ambient);
+    // The time [s] after which the engine burns no more (infinite where it may burn on to the
+    // end time): the end of its burn window or of its thrust table's last burning row, or the
+    // propellant's depletion.
+    double last_burn_time() const;
     // The stage's propellant is burned at time t [s]: the engine is off whatever its schedule.
     bool propellant_burned(double t) const {
         return t - previous_separation_time >= propellant_depletion_time;
@@ -473,6 +477,10 @@ struct ParameterDocument {
 };
 ParameterDocument parse_parameters(const ParameterText& parameters);
 
+// How much of a flight's report is wanted: its whole flight, or its ascent: its start, its
+// separation and jettison, its burn starts and burnouts and its ascent's largest values.
+enum class Wanted { ascent, end };
+
 class Rocket {
 public:
     std::vector<RocketStage> stages;
@@ -480,6 +488,13 @@ public:
     std::vector<FlightReport> flights;  // in the order flown
     RowSink row_sink = RowSink::file;
     OutputFolder output;  // where the trajectory files and the summary go with RowSink::file
+    // The flights whose reports are wanted, by name, and how much of each; every flight to its
+    // end when unset. A flight none of them starts from is not flown; one that a wanted flight
+    // starts from, but not wanted itself, is flown up to that start (its separation or its
+    // jettison) and ends there, as "cut". A flight wanted to the end of its ascent is flown
+    // until no event of its ascent can change, and then ends as "cut" too. What the report of
+    // a wanted flight gives is exactly what a run of every flight gives.
+    std::optional<std::map<std::string, Wanted>> wanted;
 
     // `strict`: a warning of the load (an unknown key, a jettison that cannot happen) is an error.
     explicit Rocket(std::string file_name, bool strict = false);
@@ -487,7 +502,12 @@ public:
     explicit Rocket(const ParameterText& parameters, bool strict = false);
     explicit Rocket(const ParameterDocument& parameters, bool strict = false);
     void flight_simulation();
+    // The flights the vehicle flies when all goes well, in the order of its stages.
+    std::vector<std::string> flight_names() const;
 };
+
+// "stage 2", or "stage 2 dumping product" for the part stage 2 jettisons.
+std::string flight_name(int stage_number, bool dumping_product);
 
 // Where a run's console lines go: standard output and, for the load's warnings, standard error,
 // unless a ConsoleScope on this thread names other streams (the in-process binding keeps the

@@ -6,6 +6,7 @@
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "rocket_driver_internal.hpp"
 
@@ -123,13 +124,16 @@ void integrate_segment(DenseStepper stepper, const RocketStage& system, StateVec
         if (t_out - t_end > epsilon) break;
         // Many output times may lie within one step.
         if (k % 4096 == 0) stop_if_asked();
-        while (!at_end && !path.landed() && stepper.current_time() < t_out) step();
+        while (!at_end && !path.landed() && !path.stopped() && stepper.current_time() < t_out) {
+            step();
+        }
         if (path.landed() && t_out > path.impact_time()) break;
+        if (path.stopped() && t_out > stepper.current_time()) break;
         // Without rows kept the writer reads no state: none is interpolated for it.
         if (observer.keeps_rows()) stepper.calc_state(t_out, x_out);
         observer(x_out, t_out);
     }
-    while (!at_end && !path.landed()) step();
+    while (!at_end && !path.landed() && !path.stopped()) step();
     if (path.landed()) {
         stepper.calc_state(path.impact_time(), x);
     } else {
@@ -212,14 +216,55 @@ std::unique_ptr<CsvObserver> make_writer(RowSink sink, const OutputFolder& outpu
     return std::make_unique<CsvObserver>(nullptr);
 }
 
+constexpr double not_flown = -std::numeric_limits<double>::infinity();
+
+// How much of a flight's report the run wants, none when it is not wanted.
+std::optional<Wanted> wanted_of(const Rocket& rocket, const RocketStage& record,
+                                bool dumping_product) {
+    if (!rocket.wanted) return Wanted::end;
+    const auto found = rocket.wanted->find(flight_name(record.stage_number, dumping_product));
+    if (found == rocket.wanted->end()) return std::nullopt;
+    return found->second;
+}
+
+// The time [s] of a stage's last separation or jettison within its flight, else of its start.
+double last_event_boundary(const RocketStage& stage) {
+    double last = stage.calc_start_time;
+    for (const double t : {stage.separation_time, stage.dump_separation_time}) {
+        if (t <= stage.calc_end_time) last = std::max(last, t);
+    }
+    return last;
+}
+
+// The time [s] up to which each stage is flown: its end time (a stage wanted for its ascent
+// may stop before, see FlownPath::stop_after_ascent), or, where the stage's own report is not
+// wanted, the latest start of a wanted flight that comes from it (the stages above it start
+// from its separation, its product from its jettison), else not_flown.
+std::vector<double> flown_until(const Rocket& rocket) {
+    std::vector<double> until(rocket.stages.size(), not_flown);
+    bool above = false;  // a flight of the stages above is wanted
+    for (std::size_t i = rocket.stages.size(); i-- > 0;) {
+        const RocketStage& stage = rocket.stages[i];
+        const bool product = wanted_of(rocket, stage, true).has_value();
+        if (wanted_of(rocket, stage, false)) {
+            until[i] = stage.calc_end_time;
+        } else {
+            if (above) until[i] = stage.separation_time;
+            if (product) until[i] = std::max(until[i], stage.dump_separation_time);
+            until[i] = std::min(until[i], stage.calc_end_time);
+        }
+        above = above || until[i] != not_flown;
+    }
+    return until;
+}
+
 // A flight's report from its start; until the flight ends, its end is an error there.
 FlightReport& new_report(std::vector<FlightReport>& flights, const RocketStage& record,
                          bool dumping_product, const StateVector& x) {
     FlightReport& report = flights.emplace_back();
     report.stage = record.stage_number;
     report.dumping_product = dumping_product;
-    report.name = "stage " + std::to_string(record.stage_number) +
-                  (dumping_product ? " dumping product" : "");
+    report.name = flight_name(record.stage_number, dumping_product);
     report.start = state_object(record, x, record.calc_start_time);
     report.end = report.start;
     report.end["kind"] = picojson::value("error");
@@ -252,6 +297,7 @@ void Rocket::flight_simulation() {
     flights.clear();
     dumping_products.clear();
     const DenseStepper stepper = configured_stepper();
+    const std::vector<double> until = flown_until(*this);
     std::string above_table;
     if (!stages.empty() && row_sink == RowSink::file) {
         output.create();
@@ -259,6 +305,7 @@ void Rocket::flight_simulation() {
 
     for (std::size_t i = 0; i < stages.size(); ++i) {
         RocketStage& stage = stages[i];
+        if (until[i] == not_flown) break;
         flag_separation_g = false;
         flag_separation_mass_reduce_g = false;
         flag_dump_g = false;
@@ -295,15 +342,23 @@ void Rocket::flight_simulation() {
             observer.deep_copy(stage);
             flag_duplicate = false;
             FlownPath path(stage, report, x, t0, above_table);
+            if (wanted_of(*this, stage, false) == Wanted::ascent) {
+                path.stop_after_ascent(last_event_boundary(stage), stage.last_burn_time());
+            }
             Recovery recovery(stage, false, x, t0);
             record_flight(report, path, recovery, observer, [&] {
                 bool jettisoned = false;
                 bool separated = false;
+                double cut_at = std::numeric_limits<double>::quiet_NaN();
                 for (int k = 1; k <= 4; ++k) {
                     const double t_end = boundaries[k];
                     if (!path.landed()) {
                         integrate_segment(stepper, stage, x, boundaries[k - 1], t_end,
                                           stage.time_step_output, observer, path, recovery);
+                    }
+                    if (path.stopped()) {
+                        cut_at = path.last_time();
+                        break;
                     }
                     if (path.landed()) {
                         // The flight ended at the ground: nothing is left to separate or
@@ -346,13 +401,24 @@ void Rocket::flight_simulation() {
                     // The next segment starts at t_end: its first row is a duplicate only if
                     // this segment already wrote a row there (t_end on the output grid).
                     flag_duplicate = same_time(observer.last_row_time, t_end);
+                    if (t_end >= until[i] && until[i] < stage.calc_end_time) {
+                        cut_at = t_end;
+                        break;
+                    }
                 }
-                finish_flight(path, recovery, report, x, boundaries[4]);
+                if (std::isnan(cut_at)) {
+                    finish_flight(path, recovery, report, x, boundaries[4]);
+                } else {
+                    recovery.hand_events(path);
+                    path.cut(x, cut_at);
+                }
             });
         });
         print_impact_point(stage.stage_number, " stage impact point [deg]:\t");
 
-        if (!stage.following_stage_exist || i + 1 >= stages.size()) break;
+        if (!stage.following_stage_exist || i + 1 >= stages.size() || until[i + 1] == not_flown) {
+            break;
+        }
         if (!flag_separation_g) {
             const bool after_end = stage.separation_time > stage.calc_end_time;
             console() << "stage " << stage.stage_number + 1 << " not flown: stage "
@@ -366,6 +432,8 @@ void Rocket::flight_simulation() {
     }
 
     for (const RocketStage& product : dumping_products) {
+        const std::optional<Wanted> wanted_product = wanted_of(*this, product, true);
+        if (!wanted_product) continue;
         flag_impact_g = false;
         flag_duplicate = false;
         StateVector x = initial_state(product);
@@ -375,12 +443,20 @@ void Rocket::flight_simulation() {
                 make_writer(row_sink, output, trajectory_file(product, "_dump"), report);
             writer->deep_copy(product);
             FlownPath path(product, report, x, product.calc_start_time, above_table);
+            if (wanted_product == Wanted::ascent) {
+                path.stop_after_ascent(product.calc_start_time, product.last_burn_time());
+            }
             Recovery recovery(product, true, x, product.calc_start_time);
             record_flight(report, path, recovery, *writer, [&] {
                 integrate_segment(stepper, product, x, product.calc_start_time,
                                   product.calc_end_time, product.time_step_output, *writer, path,
                                   recovery);
-                finish_flight(path, recovery, report, x, product.calc_end_time);
+                if (path.stopped()) {
+                    recovery.hand_events(path);
+                    path.cut(x, path.last_time());
+                } else {
+                    finish_flight(path, recovery, report, x, product.calc_end_time);
+                }
             });
         });
         print_impact_point(product.stage_number, " stage dumping product impact point [deg]:\t");

@@ -109,6 +109,15 @@ public:
     bool landed() const { return landed_; }
     double impact_time() const { return impact_time_; }
 
+    // Stop the flight at the first accepted state after time `after` [s] where its ascent is
+    // over (past its first apogee, the engine off) and its engine burns no more after
+    // `last_burn` [s]: from there, no event of its ascent can change.
+    void stop_after_ascent(double after, double last_burn) {
+        stop_after_ = std::max(after, last_burn);
+    }
+    bool stopped() const { return stopped_; }
+    double last_time() const { return last_t_; }
+
     void add_event(picojson::object event) { events_.push_back(std::move(event)); }
 
     // The driver took mass off the state at time t (a separation, a jettison): a state of the
@@ -127,8 +136,17 @@ public:
     // A flight ended by an error: its last accepted state.
     void fail();
 
+    // A flight flown only up to where the flights wanted of the run start from it, or up to
+    // the end of its ascent: the state at time t there, and the events that happened, with
+    // the ascent's largest values where it stopped after its ascent; its apogee and largest
+    // values so far are not those of its flight, so none is reported.
+    void cut(const StateVector& x, double t);
+
 private:
     void close_events();
+
+    // The events so far into the report, in time order.
+    void hand_over_events();
 
     void add_extreme_events(const Peak& q, const Peak& acc, const char* q_event,
                             const char* acc_event);
@@ -216,6 +234,8 @@ private:
     Tracked q_{dynamic_pressure_of, {}, {}, {}};
     Tracked acc_{sensed_acceleration, {}, {}, {}};
     bool apogee_passed_ = false;  // the vertical speed has turned from climbing to falling
+    double stop_after_ = std::numeric_limits<double>::infinity();
+    bool stopped_ = false;
     std::string& above_table_;
 };
 

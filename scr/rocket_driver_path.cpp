@@ -126,6 +126,7 @@ void FlownPath::accept(const DenseStepper& stepper, const RocketStage& trial) {
     last_t_ = t;
     previous_ = stepper;
     has_previous_ = true;
+    stopped_ = t > stop_after_ && apogee_passed_ && !powered_;
 }
 
 void FlownPath::end_ascent(const DenseStepper& step, double t_end) {

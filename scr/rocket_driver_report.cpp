@@ -110,6 +110,16 @@ void FlownPath::fail() {
     close_events();
 }
 
+void FlownPath::cut(const StateVector& x, double t) {
+    report_.end = state_object(record_, x, t);
+    report_.end["kind"] = picojson::value("cut");
+    if (stopped_) {
+        add_extreme_events(q_.ascent, acc_.ascent, "ascent max dynamic pressure",
+                           "ascent max acceleration");
+    }
+    hand_over_events();
+}
+
 void FlownPath::close_events() {
     if (!std::isnan(apogee_t_)) {
         events_.push_back(event_object("apogee", record_, apogee_x_, apogee_t_));
@@ -121,6 +131,10 @@ void FlownPath::close_events() {
     add_extreme_events(q_.flight, acc_.flight, "max dynamic pressure", "max acceleration");
     add_extreme_events(q_.ascent, acc_.ascent, "ascent max dynamic pressure",
                        "ascent max acceleration");
+    hand_over_events();
+}
+
+void FlownPath::hand_over_events() {
     std::stable_sort(events_.begin(), events_.end(), [](const auto& a, const auto& b) {
         return a.at("time_s").template get<double>() < b.at("time_s").template get<double>();
     });

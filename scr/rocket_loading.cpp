@@ -308,6 +308,21 @@ void check_parameter_keys(const picojson::object& root, int stages_read, const W
     }
 }
 
+// How many of the stages fly: the first, and each one its predecessor separates from.
+std::size_t stages_flown(const std::vector<RocketStage>& stages) {
+    std::size_t flown = 0;
+    while (flown < stages.size() && (flown == 0 || stages[flown - 1].following_stage_exist)) {
+        ++flown;
+    }
+    return flown;
+}
+
+// Whether a stage that starts at `start` [s] jettisons its product while it flies.
+bool jettisons_in_flight(const RocketStage& stage, double start) {
+    return stage.dump_exist && stage.dump_separation_time >= start &&
+           stage.dump_separation_time <= stage.calc_end_time;
+}
+
 // The mass a stage burns from: its initial mass less what it carries on (the following stage
 // and a product it jettisons), in words for messages.
 struct OwnMass {
@@ -318,10 +333,7 @@ OwnMass own_mass(const std::vector<RocketStage>& stages, std::size_t i, double s
     const RocketStage& stage = stages[i];
     double carried = 0.0;
     if (stage.following_stage_exist && i + 1 < stages.size()) carried += stages[i + 1].mass_initial;
-    if (stage.dump_exist && stage.dump_separation_time >= start &&
-        stage.dump_separation_time <= stage.calc_end_time) {
-        carried += stage.dump_mass;
-    }
+    if (jettisons_in_flight(stage, start)) carried += stage.dump_mass;
     const double kg = stage.mass_initial - carried;
     std::string text = "the stage's own mass " + with_unit(kg, " kg");
     if (carried > 0) {
@@ -425,10 +437,7 @@ void check_parachutes(const Parachutes& parachutes, const std::string& where,
 // What no single stage shows: a stage carries the stages above it, a product can only be
 // jettisoned while its stage flies, and what a stage burns comes out of its own mass.
 void check_vehicle(std::vector<RocketStage>& stages, const Warnings& warn) {
-    std::size_t flown = 0;
-    while (flown < stages.size() && (flown == 0 || stages[flown - 1].following_stage_exist)) {
-        ++flown;
-    }
+    const std::size_t flown = stages_flown(stages);
     for (std::size_t i = 0; i < flown; ++i) {
         const RocketStage& stage = stages[i];
         const std::string where = "stage " + std::to_string(stage.stage_number) + ": ";
@@ -447,8 +456,7 @@ void check_vehicle(std::vector<RocketStage>& stages, const Warnings& warn) {
                  "): the product is never jettisoned and its mass stays on the stage");
         }
         const bool separates = stage.following_stage_exist && i + 1 < stages.size();
-        const bool jettisons = stage.dump_exist && stage.dump_separation_time >= start &&
-                               stage.dump_separation_time <= stage.calc_end_time;
+        const bool jettisons = jettisons_in_flight(stage, start);
         check_parachutes(stage.parachutes, where, "\"parachutes\" > ", separates, jettisons, warn);
         if (jettisons) {
             check_parachutes(stage.dump_parachutes, where,
@@ -472,6 +480,22 @@ void check_vehicle(std::vector<RocketStage>& stages, const Warnings& warn) {
 }
 
 }  // namespace
+
+std::string flight_name(int stage_number, bool dumping_product) {
+    return "stage " + std::to_string(stage_number) + (dumping_product ? " dumping product" : "");
+}
+
+std::vector<std::string> Rocket::flight_names() const {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < stages_flown(stages); ++i) {
+        names.push_back(flight_name(stages[i].stage_number, false));
+        const double start = i == 0 ? 0.0 : stages[i - 1].separation_time;
+        if (jettisons_in_flight(stages[i], start)) {
+            names.push_back(flight_name(stages[i].stage_number, true));
+        }
+    }
+    return names;
+}
 
 Rocket::Rocket(std::string file_name, bool strict)
     : Rocket(ParameterText{read_whole_parameter_file(file_name), file_name}, strict) {}

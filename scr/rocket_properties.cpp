@@ -211,6 +211,28 @@ void RocketStage::update_engine(double t, double pressure_ambient) {
     }
 }
 
+double RocketStage::last_burn_time() const {
+    constexpr double never = std::numeric_limits<double>::infinity();
+    double end = never;
+    if (!thrust_file_exist) {
+        end = previous_separation_time + burn_start_time + burn_time / thrust_coefficient;
+    } else if (thrust_table.abscissa_increases() && thrust_coefficient > 0) {
+        // The rows after the last burning one are zero: from the first of them on, the lookup
+        // gives zero thrust.
+        const Matrix& rows = thrust_table.get();
+        Eigen::Index first_zero = rows.rows();
+        while (first_zero > 0 && rows(first_zero - 1, 1) == 0.0) --first_zero;
+        if (first_zero == 0) return -never;
+        if (first_zero < rows.rows()) {
+            end = previous_separation_time + rows(first_zero, 0) / thrust_coefficient;
+        }
+    }
+    end = std::min(end, previous_separation_time + propellant_depletion_time);
+    // The engine reads its clock as a time since the stage's start, which lands within a few
+    // units in the last place of the time this gives.
+    return std::isfinite(end) ? end + 1e-9 * std::max(1.0, std::abs(end)) : end;
+}
+
 void RocketStage::update_from_time_and_altitude(double t, double altitude) {
     evaluation_time = t;
     update_engine(t, ambient_air(altitude).pressure);

@@ -52,6 +52,14 @@ picojson::value run_summary(const Rocket& rocket, const RunStatus& status) {
         summary["gravity_model"] =
             picojson::value(gravity_model_name(rocket.stages.front().gravity_model));
     }
+    // A run of some flights only: its maxima are those of the flights flown.
+    if (rocket.wanted) {
+        picojson::object wanted;
+        for (const auto& [flight, how_far] : *rocket.wanted) {
+            wanted[flight] = picojson::value(how_far == Wanted::ascent ? "ascent" : "end");
+        }
+        summary["flights_wanted"] = picojson::value(wanted);
+    }
     return picojson::value(summary);
 }
 

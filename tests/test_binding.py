@@ -228,6 +228,78 @@ def test_vehicle_refuses_a_bad_override(path, value, error, text):
         vehicle.fly({path: value})
 
 
+# The launcher flies stage 1, stage 2 (which jettisons its fairing, then separates), stage 3 and
+# the fairing: the flights wanted, and those flown only up to where a wanted one starts.
+ASCENT_EVENTS = ("burn start", "burnout", "separation", "jettison", "ascent max dynamic pressure",
+                 "ascent max acceleration")
+
+
+# Stage 3 lit 130 s after its separation, past the apogee of its coast: its ascent goes on.
+LATE_BURN = {("stage3", "thrust", "burn start time(time of each stage)[s]"): 130.0,
+             ("stage3", "thrust", "burn end time(time of each stage)[s]"): 192.0}
+
+
+@pytest.mark.parametrize("example, wanted, cut, overrides", [
+    ("launcher", {"stage 3": "end"}, {"stage 1", "stage 2"}, {}),
+    ("launcher", {"stage 2 dumping product": "end"}, {"stage 1", "stage 2"}, {}),
+    ("launcher", {"stage 1": "end", "stage 2 dumping product": "end"}, {"stage 2"}, {}),
+    ("launcher", {"stage 2": "end"}, {"stage 1"}, {}),
+    ("launcher", {"stage 1": "end"}, set(), {}),
+    # Read for their ascents alone: flown until no event of an ascent can change.
+    ("launcher", {"stage 1": "ascent", "stage 3": "end"}, {"stage 2"}, {}),
+    ("launcher", {"stage 3": "ascent", "stage 2 dumping product": "ascent"},
+     {"stage 1", "stage 2"}, {}),
+    ("launcher", {"stage 3": "ascent"}, {"stage 1", "stage 2"}, LATE_BURN),
+    ("sounding", {"stage 1": "ascent"}, set(), {}),
+])
+def test_wanted_flights_fly_as_in_a_run_of_all_and_their_parents_up_to_their_start(
+        example, wanted, cut, overrides):
+    vehicle = quorvane.Vehicle("param_sample.json", workdir=EXAMPLES / example)
+    every = vehicle.fly(overrides, rows=True)
+    run = vehicle.fly(overrides, rows=True, flights=wanted)
+    assert {f.name for f in run.flights} == set(wanted) | cut
+    assert run.summary["flights_wanted"] == wanted and "flights_wanted" not in every.summary
+    for flight in run.flights:
+        whole = every.flight(flight.name)
+        assert np.array_equal(flight.rows, whole.rows[:len(flight.rows)])
+        if wanted.get(flight.name) == "end":
+            assert flight.report == whole.report and len(flight.rows) == len(whole.rows)
+            continue
+        assert flight.end["kind"] == "cut" and flight.end["time_s"] < whole.end["time_s"]
+        if flight.name in wanted:  # the events of its ascent, as the whole flight has them
+            assert flight.events == [e for e in whole.events if e["event"] in ASCENT_EVENTS]
+            continue
+        # Ended at the last separation or jettison a wanted flight starts from, with the events
+        # of its flight up to there but no apogee or largest value of a part of it.
+        assert flight.events[-1]["event"] in ("separation", "jettison")
+        assert flight.end["time_s"] == flight.events[-1]["time_s"]
+        assert flight.events == [e for e in whole.events if e["time_s"] <= flight.end["time_s"]
+                                 and e["event"] in ("burn start", "burnout", "separation",
+                                                    "jettison")]
+
+
+def test_a_list_of_flights_wants_each_to_its_end():
+    vehicle = quorvane.Vehicle("param_sample.json", workdir=EXAMPLES / "launcher")
+    assert without_timing(vehicle.fly(flights=["stage 3"]).summary) == without_timing(
+        vehicle.fly(flights={"stage 3": "end"}).summary)
+
+
+@pytest.mark.parametrize("example, flights, error, text", [
+    ("launcher", ["stage 4"], ValueError,
+     r'no flight "stage 4" \(it flies stage 1, stage 2, stage 2 dumping product, stage 3\)'),
+    ("launcher", ["stage 3", "stage 1 dumping product"], ValueError,
+     'no flight "stage 1 dumping product"'),
+    ("sounding", ["stage 2"], ValueError, r'no flight "stage 2" \(it flies stage 1\)'),
+    ("sounding", {"stage 1": "apogee"}, ValueError, 'stage 1: "apogee" is neither "end" nor '
+     '"ascent"'),
+    ("sounding", "stage 1", TypeError, "a collection of flight names"),
+])
+def test_vehicle_refuses_a_flight_it_does_not_fly(example, flights, error, text):
+    vehicle = quorvane.Vehicle("param_sample.json", workdir=EXAMPLES / example)
+    with pytest.raises(error, match=text):
+        vehicle.fly(flights=flights)
+
+
 def launcher_attitude():
     return np.loadtxt(EXAMPLES / "launcher" / "attitude_launcher.csv", delimiter=",", skiprows=1)
 

@@ -16,6 +16,7 @@ import pytest
 import quorvane
 from quorvane import summary
 from quorvane.targeting import ProblemError, problem as problems
+from quorvane.targeting.flights import Flights, Trial, assess
 from quorvane.values import DuplicateKeyWarning
 
 EXE = os.environ.get("QUORVANE_EXE", "")
@@ -136,6 +137,71 @@ def test_launcher_problems_and_their_solutions_flown_again(name, tmp_path):
     orbit = again["flights"][2]["end"]["orbit"]
     assert abs(orbit["perigee_altitude_km"] - 400) <= 2
     assert abs(orbit["apogee_altitude_km"] - 400) <= 2
+
+
+BUNDLED = sorted(str(path.relative_to(EXAMPLES)) for path in EXAMPLES.glob("*/*.json")
+                 if {"goals", "objective"} & set(json.loads(path.read_text())))
+
+
+ASCENT_EVENTS = ("burn start", "burnout", "separation", "jettison", "ascent max dynamic pressure",
+                 "ascent max acceleration")
+
+
+# Each bundled problem, and the payload optimisation without its drop zone, whose first stage is
+# then read for its ascent's max-Q alone.
+@pytest.mark.parametrize("name, dropped", [(name, None) for name in BUNDLED]
+                         + [("launcher/max_payload_400km.json", 1)])
+def test_a_trials_flights_read_what_a_run_of_every_flight_gives(name, dropped):
+    """A trial flies only the flights its problem reads (and their parents up to their start),
+    a flight read for its ascent alone up to the end of its ascent: at the start and a tenth of
+    the way from it to the middle of the bounds, each goal's, limit's and objective value is the
+    full run's, bit for bit, as is each read flight's whole report or its ascent's events."""
+    doc = problem_file(*name.split("/"))
+    if dropped is not None:
+        del doc["limits"][dropped]
+    problem = problems.load(doc)
+    if dropped is not None:
+        assert problem.flights_read == {"stage 1": "ascent", "stage 3": "end"}
+    vehicle = quorvane.Vehicle(problem.parameters, workdir=problem.base_dir)
+    start = [v.scaled(v.start) for v in problem.variables]
+    for point in (start, [u + 0.1 * (0.5 - u) for u in start]):
+        flights = Flights(problem, 1, 1, settle=False)
+        trial = flights.fly([point])[0]
+        flights.close()
+        every = vehicle.fly(problem.overrides(trial.values), rows=problem.needs_rows,
+                            tables=problem.columns(trial.values))
+        whole = Trial(0, trial.point, trial.values)
+        assess(problem, whole, every)
+        assert trial.failure is None
+        assert (trial.achieved, trial.limit_values, trial.objective) == \
+            (whole.achieved, whole.limit_values, whole.objective)
+        cut = vehicle.fly(problem.overrides(trial.values), rows=problem.needs_rows,
+                          tables=problem.columns(trial.values), flights=problem.flights_read)
+        for flight, how_far in problem.flights_read.items():
+            if how_far == "end":
+                assert cut.flight(flight).report == every.flight(flight).report
+            else:
+                assert cut.flight(flight).events == [e for e in every.flight(flight).events
+                                                     if e["event"] in ASCENT_EVENTS]
+
+
+def test_a_solution_whose_unread_flight_fails_later_is_one_error_line(tmp_path):
+    """Stage 2 coasting without its ballistic mode leaves its normal-force table at Mach 60 on
+    re-entry, after stage 3 has started: the trials, which stop stage 2 there, reach the orbit,
+    but the program flying the solution ends with that error before stage 3."""
+    for table in (EXAMPLES / "launcher").glob("*.csv"):
+        (tmp_path / table.name).symlink_to(table)
+    base = json.loads((EXAMPLES / "launcher" / "param_sample.json").read_text())
+    base["stage2"]["free flight mode(int)"] = 1
+    (tmp_path / "param_sample.json").write_text(json.dumps(base))
+    doc = json.loads((EXAMPLES / "launcher" / "orbit_400km.json").read_text())
+    (tmp_path / "problem.json").write_text(json.dumps(doc))
+    done = target_command(tmp_path / "problem.json", "-o", tmp_path / "out", "-q")
+    assert done.returncode == 1
+    assert re.fullmatch(r'ERROR: .*problem\.json: the best flight, flown with every flight for '
+                        r'its files, fails where the trials did not fly: stage 2: table '
+                        r'"CN_launcher\.csv" at t = .*Mach number .* outside .*\n', done.stderr)
+    assert not (tmp_path / "out").exists()
 
 
 def test_a_goal_out_of_reach_exits_1_with_the_closest_flight_written(tmp_path):

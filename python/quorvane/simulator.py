@@ -170,8 +170,9 @@ def quiet_loads():
         yield
 
 
-def _run(core, overrides, rows, tables=None):
-    summary, arrays, error, load_warnings = core.fly(overrides, rows, _columns(tables or {}))
+def _run(core, overrides, rows, tables=None, flights=None):
+    summary, arrays, error, load_warnings = core.fly(overrides, rows, _columns(tables or {}),
+                                                     flights)
     for line in load_warnings.splitlines():
         warnings.warn(line, ParameterWarning, stacklevel=3)
     run = Run(summary, arrays if rows else None) if summary is not None else None
@@ -199,9 +200,18 @@ class Vehicle:
     def __init__(self, params, workdir=None):
         self._core = _compiled().Vehicle(*_load(params, workdir))
 
-    def fly(self, overrides=None, rows=False, tables=None):
+    def fly(self, overrides=None, rows=False, tables=None, flights=None):
         """Flies the vehicle with `overrides` ({key path: value}) put into its parameters;
         raises KeyError for a key path that the file does not have or that leads to a group.
+
+        `flights` (names such as "stage 3") flies only what those flights need: each of them
+        exactly as in a run of every flight, the stages they start from up to their
+        separation or jettison (their end's kind is then "cut", their events those up to
+        there), and no other flight; the summary's "flights_wanted" lists them and its maxima
+        are those of the flights flown. As {name: "ascent"}, a flight is flown only until no
+        event of its ascent can change (see docs/python.md), and ends as "cut"; {name: "end"}
+        is the whole flight. A name the vehicle does not fly raises ValueError. None (the
+        default) flies every flight.
 
         `tables` ({table file name: {header name: values}}) replaces columns of the vehicle's
         table files for this flight, in memory (the files are never written): the values are
@@ -211,7 +221,11 @@ class Vehicle:
         (texts, complex numbers, booleans, dates) raise TypeError."""
         changes = [([path] if isinstance(path, str) else list(path), value)
                    for path, value in (overrides or {}).items()]
-        return _run(self._core, changes, rows, tables)
+        if isinstance(flights, str):
+            raise TypeError('flights must be a collection of flight names, such as ["stage 3"]')
+        if flights is not None and not isinstance(flights, dict):
+            flights = dict.fromkeys(flights, "end")
+        return _run(self._core, changes, rows, tables, flights)
 
 
 def orbit(pos_ECI_m, vel_ECI_m_s):

@@ -10,7 +10,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from ..simulator import SimulationError, Vehicle, quiet_loads
-from .problem import LIMIT_SLACK, Missing
+from .problem import LIMIT_SLACK, Missing, ProblemError
 
 SETTLED = 0.1  # stop once every goal lies within this part of its tolerance, every limit met
 SOLVER_TOLERANCE = 1e-6  # of the solvers' own stopping tests, on scaled variables and errors
@@ -69,7 +69,10 @@ class Budget:
 class Flights:
     """Flies the vehicle at scaled points, in parallel threads with one vehicle each (the
     simulator releases the interpreter while it flies), and keeps every trial: its numbers,
-    not its run, which is flown again for the one trial that needs it (`run_of`)."""
+    not its run, which is flown again in full for the one trial that needs it (`run_of`).
+    A trial flies only the flights the problem reads (one read for its ascent alone, up to the
+    end of its ascent) and the stages they start from, up to where they start: the values read
+    are those of a run of every flight."""
 
     def __init__(self, problem, jobs, budget, settle=True):
         self.problem = problem
@@ -99,11 +102,18 @@ class Flights:
         return [self._known[p] for p in points]
 
     def run_of(self, trial):
-        """The run of a trial, flown again (the simulator gives the same run every time)."""
-        with quiet_loads():
-            return Vehicle(self.problem.parameters, workdir=self.problem.base_dir).fly(
-                self.problem.overrides(trial.values), rows=self.problem.needs_rows,
-                tables=self.problem.columns(trial.values))
+        """The run of a trial, flown again with every flight (the simulator gives the same run
+        every time). A flight the problem does not read can fail beyond where the trial left
+        it, which ends the run before the flights after it: no solution."""
+        try:
+            with quiet_loads():
+                return Vehicle(self.problem.parameters, workdir=self.problem.base_dir).fly(
+                    self.problem.overrides(trial.values), rows=self.problem.needs_rows,
+                    tables=self.problem.columns(trial.values))
+        except SimulationError as error:
+            raise ProblemError(f"{self.problem.path}: the best flight, flown with every flight "
+                               f"for its files, fails where the trials did not fly: "
+                               f"{str(error).removeprefix('ERROR: ')}") from None
 
     def _fly(self, point):
         vehicle = getattr(self._local, "vehicle", None)
@@ -116,7 +126,8 @@ class Flights:
         try:
             assess(self.problem, trial, vehicle.fly(self.problem.overrides(values),
                                                     rows=self.problem.needs_rows,
-                                                    tables=self.problem.columns(values)))
+                                                    tables=self.problem.columns(values),
+                                                    flights=self.problem.flights_read))
         except SimulationError as error:
             trial.failure = str(error).removeprefix("ERROR: ")
         except Missing as missing:

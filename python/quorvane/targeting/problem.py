@@ -43,6 +43,10 @@ PARTS = {"start": summary.STATE_FIELDS,
          "end.orbit": summary.ORBIT_FIELDS,
          **{event: summary.STATE_FIELDS + extra for event, extra in summary.EVENT_FIELDS.items()}}
 POWERED_EVENTS = {"burn start", "burnout"}  # events of a stage's engine: no dumping product has one
+# The parts of a flight's report that are known when its ascent is over and its engine burns no
+# more: a flight read for these alone need not be flown further.
+ASCENT_PARTS = {"start", "separation", "jettison", "ascent max dynamic pressure",
+                "ascent max acceleration"} | POWERED_EVENTS
 
 
 class ProblemError(Exception):
@@ -225,6 +229,22 @@ class Problem:
     @property
     def name(self):
         return self.path.stem if self.path.suffix else "target"
+
+    @property
+    def flights_read(self):
+        """{flight name: "ascent" or "end"} of the flights whose quantities the goals, limits
+        and objective read, "ascent" where each of them is known at the end of its ascent: a
+        trial flies that much of them, and what they start from (Vehicle.fly's `flights`)."""
+        quantities = [g.quantity for g in self.goals] + [limit.quantity for limit in self.limits]
+        if self.objective is not None and self.objective.quantity is not None:
+            quantities.append(self.objective.quantity)
+        read = {}
+        for q in quantities:
+            if q.part not in ASCENT_PARTS or q.needs_rows or read.get(q.flight) == "end":
+                read[q.flight] = "end"
+            else:
+                read[q.flight] = "ascent"
+        return read
 
     @property
     def needs_rows(self):
