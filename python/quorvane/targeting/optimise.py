@@ -32,11 +32,11 @@ ACTIVE = 5e-3  # a limit within this part of its bound counts as active
 CHECK_STEP = 0.01  # the optimality check moves each variable by this part of its range
 EXCESS = 1e-3  # a limit exceeded by this part of it weighs in a restore as a goal a tolerance off
 RESTORE_EVALUATIONS = 12  # least-squares evaluations that may restore a neighbour's goals
-FEASIBILITY_EVALUATIONS = 60  # those that may make an infeasible start feasible
 RESTARTS = 20  # times the solver starts again from a neighbour of the check that does better
 # Times the solver starts again from its own best point, with a fresh estimate of the
 # curvature, while that gains more than the objective's noise and the solver's tolerance.
 POLISHES = 6
+HALVINGS = 8  # times a start whose flight fails is moved halfway towards the start values
 AT_BOUND = 1e-6  # a scaled variable this close to 0 or 1 is held by its bound
 # The noise sweep: each variable moved from the start by these parts of its range. The three
 # smallest moves change a smooth quantity by its slope times the move alone; what they change it
@@ -206,7 +206,8 @@ def optimise(problem, jobs, max_flights, progress, starts, seed):
                 for k, point in enumerate(_starts(origin, starts, seed)):
                     if progress and starts > 1:
                         progress(f"start {k + 1} of {starts}")
-                    stops += _search(problem, flights, jacobian, point, first, scale,
+                    stops += _search(problem, flights, jacobian,
+                                     _flying(flights, point, origin), first, scale,
                                      optimum.noise)
             except OutOfFlights:
                 stops.append(f"the {max_flights} flights allowed are flown")
@@ -252,27 +253,46 @@ def _check(problem, flights, jacobian, best, first, scale, optimum, stops):
 
 
 def _search(problem, flights, jacobian, start, first, scale, noise):
-    """The solver from one start: an infeasible start first made feasible by least squares
-    (`_restore` over every variable), then the solver, started again from the best feasible
-    point it found while that gains more than `_threshold`; returns the stop messages."""
+    """The solver from one start: an infeasible start first made feasible (`_minimise` of how
+    far it lies outside its constraints), then the solver, started again from the best
+    feasible point it found while that gains more than `_threshold`; returns the stop
+    messages."""
     flown = len(flights.trials)
     trial = flights.fly([start])[0]
+
+    def searched():  # the flights of this search that flew
+        return [t for t in flights.trials[flown:] + [trial] if t.failure is None]
+    stops = []
     if trial.failure is None and not _feasible(problem, trial):
-        start = _restore(problem, flights, jacobian, start, first, range(len(start)),
-                         FEASIBILITY_EVALUATIONS)
-    stops = [_minimise(problem, flights, jacobian, start, first, scale)]
+        stops.append(_minimise(problem, flights, jacobian, start, first, scale,
+                               feasibility=True))
+        start = _best(problem, searched()).point
+    stops.append(_minimise(problem, flights, jacobian, start, first, scale))
+    if not searched():
+        return stops
     threshold = _threshold(noise, scale)
-    best = _best(problem, flights.trials[flown:] or [trial])
+    best = _best(problem, searched())
     for _ in range(POLISHES):
         if not _feasible(problem, best):
             break
         stops.append(_minimise(problem, flights, jacobian, best.point, first, scale))
-        polished = _best(problem, flights.trials[flown:] or [best])
+        polished = _best(problem, searched())
         if not (_better(problem, polished.objective, best.objective)
                 and abs(polished.objective - best.objective) > threshold):
             break
         best = polished
     return stops
+
+
+def _flying(flights, point, origin):
+    """A start whose flight fails (a stage that never reaches its orbit) gives the solver
+    nothing to move from: it is moved halfway towards the start values until it flies, at most
+    HALVINGS times."""
+    for _ in range(HALVINGS):
+        if flights.fly([point])[0].failure is None:
+            break
+        point = tuple((u + o) / 2 for u, o in zip(point, origin))
+    return point
 
 
 def _starts(origin, starts, seed):
@@ -423,8 +443,12 @@ def _best(problem, trials):
     return min((t for t in trials if t.failure is None), key=closeness)
 
 
-def _minimise(problem, flights, jacobian, start, first, scale):
-    """One run of the solver from a start point; returns its stop message."""
+def _minimise(problem, flights, jacobian, start, first, scale, feasibility=False):
+    """One run of the solver from a start point; returns its stop message. With
+    `feasibility`, its objective is how far a flight lies outside its constraints (the sum of
+    the squares of `_outside`, in parts of the start's), with the limits kept as constraints:
+    a way into the feasible set from a start outside it, where the objective and the goals
+    together pull the solver apart."""
     from scipy.optimize import minimize
 
     sign = -1.0 if problem.objective.maximise else 1.0
@@ -433,8 +457,8 @@ def _minimise(problem, flights, jacobian, start, first, scale):
     # met to it: both tests are made above the noise of what they compare, which the
     # constraints are scaled down to where it is larger.
     at_first = _constraints(problem, first)
-    weights = {kind: np.minimum(1.0, SOLVER_TOLERANCE / (
-        ABOVE_SOLVER_NOISE * (np.abs(coefficients) @ jacobian.noise.numbers)))
+    weights = {kind: np.minimum(1.0, SOLVER_TOLERANCE / (ABOVE_SOLVER_NOISE * np.maximum(
+        np.abs(coefficients) @ jacobian.noise.numbers, np.finfo(float).tiny)))
         for kind, (_, coefficients) in at_first.items()}
     noise = _parts(problem, first, jacobian.noise.numbers)
     tolerance = max(SOLVER_TOLERANCE, ABOVE_SOLVER_NOISE * noise["objective"][0] / scale)
@@ -444,26 +468,44 @@ def _minimise(problem, flights, jacobian, start, first, scale):
 
     def objective(point):
         t = trial(point)
-        return sign * (t.objective - first.objective) / scale if t.failure is None else failed
+        if t.failure is not None:
+            return failed
+        if feasibility:
+            outside = _outside(problem, t, None)[0][goals]
+            return float(outside @ outside) / size
+        return sign * (t.objective - first.objective) / scale
 
     def gradient(point):
         found = jacobian(point)
         if found is None:
             return np.zeros(len(start))
+        if feasibility:
+            outside, rows = _outside(problem, found[0], found[1])
+            return 2.0 * outside[goals] @ rows[goals] / size
         return sign * _parts(problem, first, found[1])["objective"][0] / scale
+
+    if feasibility:  # the limits alone are constraints; SLSQP stops once none lies outside
+        goals = slice(0, len(_outside(problem, first, None)[0]) - len(problem.limits))
+        outside = _outside(problem, trial(start), None)[0][goals]
+        size = float(outside @ outside) or 1.0
+        weights = {"eq": weights["eq"][:0], "ineq": weights["ineq"][len(weights["ineq"])
+                                                                     - len(problem.limits):]}
+    chosen = {kind: slice(len(at_first[kind][0]) - len(weights[kind]), None)
+              for kind in weights}
 
     def constraint(kind, fallback):
         def values(point):
             t = trial(point)
-            return weights[kind] * (_constraints(problem, t)[kind][0] if t.failure is None
+            return weights[kind] * (_constraints(problem, t)[kind][0][chosen[kind]]
+                                    if t.failure is None
                                     else np.full(len(weights[kind]), fallback))
 
         def derivatives(point):
             found = jacobian(point)
             if found is None:
                 return np.zeros((len(weights[kind]), len(start)))
-            return weights[kind][:, None] * (_constraints(problem, found[0])[kind][1]
-                                             @ found[1])
+            return weights[kind][:, None] * (
+                _constraints(problem, found[0])[kind][1][chosen[kind]] @ found[1])
         return {"type": kind, "fun": values, "jac": derivatives}
 
     constraints = [constraint(kind, fallback) for kind, fallback in (("eq", 10.0), ("ineq", -1.0))
@@ -520,19 +562,21 @@ def _restore(problem, flights, jacobian, point, first, columns, evaluations):
 
 def _outside(problem, trial, numbers_jacobian):
     """How far a flight lies outside each constraint of `_constraints` (0 inside; a limit's
-    excess in EXCESS parts of the limit), and its Jacobian over the variables from that of the
-    numbers (None: not wanted)."""
+    excess in EXCESS parts of the limit), the goals' first and the limits' last, and its
+    Jacobian over the variables from that of the numbers (None: not wanted)."""
     constraints = _constraints(problem, trial)
     values, coefficients = constraints["ineq"]
     weights = np.ones(len(values))
     weights[len(values) - len(trial.margins):] = 1.0 / EXCESS
     outside = values < 0.0
     eq_values, eq_coefficients = constraints["eq"]
-    residuals = np.concatenate((np.where(outside, -weights * values, 0.0), eq_values))
+    goals = len(values) - len(trial.margins)  # the goals' rows first, the limits' last
+    residuals = np.where(outside, -weights * values, 0.0)
+    residuals = np.concatenate((residuals[:goals], eq_values, residuals[goals:]))
     if numbers_jacobian is None:
         return residuals, None
-    rows = np.vstack((np.where(outside[:, None], -weights[:, None] * coefficients, 0.0),
-                      eq_coefficients))
+    rows = np.where(outside[:, None], -weights[:, None] * coefficients, 0.0)
+    rows = np.vstack((rows[:goals], eq_coefficients, rows[goals:]))
     return residuals, rows @ numbers_jacobian
 
 
