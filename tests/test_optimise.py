@@ -438,10 +438,12 @@ class _DiscFlights:
         return flown
 
 
-def test_an_infeasible_start_is_made_feasible_and_the_optimum_holds_its_goal_band():
-    """From (1, 1), outside the limit and off the goal, to the closed-form optimum: on the
-    circle x^2 + y^2 = 0.5, (x + y)^2 = 1 - (x - y)^2 is largest where x - y is least, at the
-    goal's band edge 0.2 - 0.1 x 0.1 = 0.19 (the band a tenth of its tolerance)."""
+@pytest.mark.parametrize("feasibility", [False, True])
+def test_from_an_infeasible_start_the_optimum_holds_its_goal_band(feasibility):
+    """From (1, 1), outside the limit and off the goal, straight or first made feasible by
+    least squares, to the closed-form optimum: on the circle x^2 + y^2 = 0.5,
+    (x + y)^2 = 1 - (x - y)^2 is largest where x - y is least, at the goal's band edge
+    0.2 - 0.1 x 0.1 = 0.19 (the band a tenth of its tolerance)."""
     from types import SimpleNamespace
     from quorvane.targeting import optimise
     goal = problems.Goal(quantity=SimpleNamespace(text="x-y", flight="f"), name="x - y",
@@ -455,7 +457,12 @@ def test_an_infeasible_start_is_made_feasible_and_the_optimum_holds_its_goal_ban
     assert not start.limits_met and start.worst > 1
     noise = optimise.Noise([], [1e-6, 1e-6], 0.0, np.full(5, 1e-12))
     jacobian = optimise._Jacobian(problem, flights, [], None, noise)
-    optimise._search(problem, flights, jacobian, start.point, start, 1.0, noise)
+    if feasibility:  # least squares alone finds a point inside the disc and the band
+        restored = optimise._restore(problem, flights, jacobian, start.point, start, [0, 1],
+                                     optimise.FEASIBILITY_EVALUATIONS)
+        x, y = restored
+        assert x * x + y * y <= 0.5 * (1 + 1e-6) and abs(x - y - 0.2) <= 0.01 + 1e-4
+    optimise._search(problem, flights, jacobian, start.point, start, 1.0, noise, feasibility)
     best = optimise._best(problem, flights.trials)
     assert optimise._feasible(problem, best)
     assert best.objective == pytest.approx(np.sqrt(1 - 0.19 ** 2), abs=1e-4)

@@ -13,6 +13,7 @@ variables (Nocedal and Wright, Numerical Optimization, 2nd ed., theorem 12.1 and
 
 import concurrent.futures
 import dataclasses
+import math
 import time
 from dataclasses import dataclass, field
 
@@ -32,10 +33,14 @@ ACTIVE = 5e-3  # a limit within this part of its bound counts as active
 CHECK_STEP = 0.01  # the optimality check moves each variable by this part of its range
 EXCESS = 1e-3  # a limit exceeded by this part of it weighs in a restore as a goal a tolerance off
 RESTORE_EVALUATIONS = 12  # least-squares evaluations that may restore a neighbour's goals
+FEASIBILITY_EVALUATIONS = 60  # those that may make an infeasible start feasible
 RESTARTS = 20  # times the solver starts again from a neighbour of the check that does better
 # Times the solver starts again from its own best point, with a fresh estimate of the
 # curvature, while that gains more than the objective's noise and the solver's tolerance.
 POLISHES = 6
+# Iterations of one run of the solver: a run that creeps on past them is started again (a
+# polish) where it still gains, and one stuck on a ridge it cannot leave stops there.
+ITERATIONS = 100
 HALVINGS = 8  # times a start whose flight fails is moved halfway towards the start values
 AT_BOUND = 1e-6  # a scaled variable this close to 0 or 1 is held by its bound
 # The noise sweep: each variable moved from the start by these parts of its range. The three
@@ -206,9 +211,10 @@ def optimise(problem, jobs, max_flights, progress, starts, seed):
                 for k, point in enumerate(_starts(origin, starts, seed)):
                     if progress and starts > 1:
                         progress(f"start {k + 1} of {starts}")
-                    stops += _search(problem, flights, jacobian,
-                                     _flying(flights, point, origin), first, scale,
-                                     optimum.noise)
+                    point = _flying(flights, point, origin)
+                    for feasibility in _ways(problem, flights.fly([point])[0]):
+                        stops += _search(problem, flights, jacobian, point, first, scale,
+                                         optimum.noise, feasibility)
             except OutOfFlights:
                 stops.append(f"the {max_flights} flights allowed are flown")
             best = _best(problem, flights.trials)
@@ -252,21 +258,19 @@ def _check(problem, flights, jacobian, best, first, scale, optimum, stops):
     return best
 
 
-def _search(problem, flights, jacobian, start, first, scale, noise):
-    """The solver from one start: an infeasible start first made feasible (`_minimise` of how
-    far it lies outside its constraints), then the solver, started again from the best
-    feasible point it found while that gains more than `_threshold`; returns the stop
-    messages."""
+def _search(problem, flights, jacobian, start, first, scale, noise, feasibility=False):
+    """The solver from one start (with `feasibility`, first made feasible: `_restore` over
+    every variable), started again from the best feasible point it found while that gains more
+    than `_threshold`; returns the stop messages."""
     flown = len(flights.trials)
     trial = flights.fly([start])[0]
 
     def searched():  # the flights of this search that flew
         return [t for t in flights.trials[flown:] + [trial] if t.failure is None]
     stops = []
-    if trial.failure is None and not _feasible(problem, trial):
-        stops.append(_minimise(problem, flights, jacobian, start, first, scale,
-                               feasibility=True))
-        start = _best(problem, searched()).point
+    if feasibility and trial.failure is None:
+        start = _restore(problem, flights, jacobian, start, first, range(len(start)),
+                         FEASIBILITY_EVALUATIONS)
     stops.append(_minimise(problem, flights, jacobian, start, first, scale))
     if not searched():
         return stops
@@ -282,6 +286,16 @@ def _search(problem, flights, jacobian, start, first, scale, noise):
             break
         best = polished
     return stops
+
+
+def _ways(problem, trial):
+    """How to search from a start: straight from it, and, from a start that is not feasible,
+    also from the feasible point nearest it (`_restore`). The two lead to different optima: from
+    a start that breaks a limit the solver alone never brings the goals and the limit together
+    (the launcher under a max-Q of 28.5 kPa), and from one off its goals it finds its way on a
+    ridge that the nearest feasible point may lie below (the launcher under 30.5 kPa: 84.0 kg
+    straight, 63.8 kg from there)."""
+    return (False, True) if trial.failure is None and not _feasible(problem, trial) else (False,)
 
 
 def _flying(flights, point, origin):
@@ -404,13 +418,13 @@ def _constraints(problem, trial):
         if kind == "goal":
             ineq += [(SETTLED - r[k], row((k, -1.0))), (SETTLED + r[k], row((k, 1.0)))]
         elif kind == "distance":
-            d = float(np.hypot(r[k], r[k + 1]))
+            d = math.hypot(r[k], r[k + 1])
             ineq.append((SETTLED - d, row((k, -r[k] / d), (k + 1, -r[k + 1] / d)) if d > 0
                          else row()))
         else:
-            level, band = r[k] / np.sqrt(2.0), SETTLED - SPREAD
-            ineq += [(band - level, row((k, -1.0 / np.sqrt(2.0)))),
-                     (band + level, row((k, 1.0 / np.sqrt(2.0))))]
+            level, band = r[k] / math.sqrt(2.0), SETTLED - SPREAD
+            ineq += [(band - level, row((k, -1.0 / math.sqrt(2.0)))),
+                     (band + level, row((k, 1.0 / math.sqrt(2.0))))]
             eq += [(r[k + 1], row((k + 1, 1.0))), (r[k + 2], row((k + 2, 1.0)))]
     first_margin = len(r) + len(problem.goals)
     ineq += [(m, row((first_margin + j, 1.0))) for j, m in enumerate(trial.margins)]
@@ -443,12 +457,8 @@ def _best(problem, trials):
     return min((t for t in trials if t.failure is None), key=closeness)
 
 
-def _minimise(problem, flights, jacobian, start, first, scale, feasibility=False):
-    """One run of the solver from a start point; returns its stop message. With
-    `feasibility`, its objective is how far a flight lies outside its constraints (the sum of
-    the squares of `_outside`, in parts of the start's), with the limits kept as constraints:
-    a way into the feasible set from a start outside it, where the objective and the goals
-    together pull the solver apart."""
+def _minimise(problem, flights, jacobian, start, first, scale):
+    """One run of the solver from a start point; returns its stop message."""
     from scipy.optimize import minimize
 
     sign = -1.0 if problem.objective.maximise else 1.0
@@ -458,7 +468,7 @@ def _minimise(problem, flights, jacobian, start, first, scale, feasibility=False
     # constraints are scaled down to where it is larger.
     at_first = _constraints(problem, first)
     weights = {kind: np.minimum(1.0, SOLVER_TOLERANCE / (ABOVE_SOLVER_NOISE * np.maximum(
-        np.abs(coefficients) @ jacobian.noise.numbers, np.finfo(float).tiny)))
+        _product(np.abs(coefficients), jacobian.noise.numbers), np.finfo(float).tiny)))
         for kind, (_, coefficients) in at_first.items()}
     noise = _parts(problem, first, jacobian.noise.numbers)
     tolerance = max(SOLVER_TOLERANCE, ABOVE_SOLVER_NOISE * noise["objective"][0] / scale)
@@ -468,49 +478,31 @@ def _minimise(problem, flights, jacobian, start, first, scale, feasibility=False
 
     def objective(point):
         t = trial(point)
-        if t.failure is not None:
-            return failed
-        if feasibility:
-            outside = _outside(problem, t, None)[0][goals]
-            return float(outside @ outside) / size
-        return sign * (t.objective - first.objective) / scale
+        return sign * (t.objective - first.objective) / scale if t.failure is None else failed
 
     def gradient(point):
         found = jacobian(point)
         if found is None:
             return np.zeros(len(start))
-        if feasibility:
-            outside, rows = _outside(problem, found[0], found[1])
-            return 2.0 * outside[goals] @ rows[goals] / size
         return sign * _parts(problem, first, found[1])["objective"][0] / scale
-
-    if feasibility:  # the limits alone are constraints; SLSQP stops once none lies outside
-        goals = slice(0, len(_outside(problem, first, None)[0]) - len(problem.limits))
-        outside = _outside(problem, trial(start), None)[0][goals]
-        size = float(outside @ outside) or 1.0
-        weights = {"eq": weights["eq"][:0], "ineq": weights["ineq"][len(weights["ineq"])
-                                                                     - len(problem.limits):]}
-    chosen = {kind: slice(len(at_first[kind][0]) - len(weights[kind]), None)
-              for kind in weights}
 
     def constraint(kind, fallback):
         def values(point):
             t = trial(point)
-            return weights[kind] * (_constraints(problem, t)[kind][0][chosen[kind]]
-                                    if t.failure is None
+            return weights[kind] * (_constraints(problem, t)[kind][0] if t.failure is None
                                     else np.full(len(weights[kind]), fallback))
 
         def derivatives(point):
             found = jacobian(point)
             if found is None:
                 return np.zeros((len(weights[kind]), len(start)))
-            return weights[kind][:, None] * (
-                _constraints(problem, found[0])[kind][1][chosen[kind]] @ found[1])
+            return weights[kind][:, None] * _product(_constraints(problem, found[0])[kind][1],
+                                                     found[1])
         return {"type": kind, "fun": values, "jac": derivatives}
 
     constraints = [constraint(kind, fallback) for kind, fallback in (("eq", 10.0), ("ineq", -1.0))
                    if len(weights[kind])]
-    options = {"maxiter": 1000}
+    options = {"maxiter": ITERATIONS}
     if problem.method == "SLSQP":
         options["ftol"] = tolerance
     else:
@@ -577,7 +569,18 @@ def _outside(problem, trial, numbers_jacobian):
         return residuals, None
     rows = np.where(outside[:, None], -weights[:, None] * coefficients, 0.0)
     rows = np.vstack((rows[:goals], eq_coefficients, rows[goals:]))
-    return residuals, rows @ numbers_jacobian
+    return residuals, _product(rows, numbers_jacobian)
+
+
+def _product(a, b):
+    """The matrix product a @ b with each sum exactly rounded (math.fsum): the same whatever
+    the order of its terms, so on any processor and at any of numpy's vector paths."""
+    a, b = np.asarray(a, dtype=float), np.asarray(b, dtype=float)
+    columns = b.reshape(len(b), -1).T
+    sums = np.array([[math.fsum(row * column) for column in columns]
+                     for row in a.reshape(-1, len(b))])
+    return sums.reshape(a.shape[:-1] + b.shape[1:]) if sums.size != 1 or a.ndim + b.ndim > 2 \
+        else float(sums[0, 0])
 
 
 def _prices(problem, jacobian, best, first):
