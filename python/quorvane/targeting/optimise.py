@@ -182,9 +182,9 @@ def least_flights(problem, starts):
 
 
 def optimise(problem, jobs, max_flights, progress, starts, seed):
-    """The Solution of a problem with an objective: the best flight that reaches every goal
-    within its tolerance and meets every limit (the closest one when none does). Every flight,
-    of the search, its restarts and its checks, counts against `max_flights`."""
+    """The Solution of a problem with an objective: the best feasible flight (`_feasible`:
+    each goal within a tenth of its tolerance, every limit met; the closest one when none is).
+    Every flight, of the search, its restarts and its checks, counts against `max_flights`."""
     if least_flights(problem, starts) > max_flights:
         need = "starts need" if starts > 1 else "start needs"
         raise ProblemError(f"{problem.path}: {starts} {need} at least "
@@ -268,7 +268,7 @@ def _search(problem, flights, jacobian, start, first, scale, noise, feasibility=
     def searched():  # the flights of this search that flew
         return [t for t in flights.trials[flown:] + [trial] if t.failure is None]
     stops = []
-    if feasibility and trial.failure is None:
+    if feasibility:
         start = _restore(problem, flights, jacobian, start, first, range(len(start)),
                          FEASIBILITY_EVALUATIONS)
     stops.append(_minimise(problem, flights, jacobian, start, first, scale))
@@ -290,11 +290,9 @@ def _search(problem, flights, jacobian, start, first, scale, noise, feasibility=
 
 def _ways(problem, trial):
     """How to search from a start: straight from it, and, from a start that is not feasible,
-    also from the feasible point nearest it (`_restore`). The two lead to different optima: from
-    a start that breaks a limit the solver alone never brings the goals and the limit together
-    (the launcher under a max-Q of 28.5 kPa), and from one off its goals it finds its way on a
-    ridge that the nearest feasible point may lie below (the launcher under 30.5 kPa: 84.0 kg
-    straight, 63.8 kg from there)."""
+    also from the feasible point nearest it (`_restore`). Each way may stop on a lower ridge
+    where the other does not (the launcher under a max-Q of 30.5 kPa: 51.4 kg straight, 84.0 kg
+    from the restored point; under 29 kPa 81.5 and 80.6 kg)."""
     return (False, True) if trial.failure is None and not _feasible(problem, trial) else (False,)
 
 
@@ -572,15 +570,13 @@ def _outside(problem, trial, numbers_jacobian):
     return residuals, _product(rows, numbers_jacobian)
 
 
-def _product(a, b):
-    """The matrix product a @ b with each sum exactly rounded (math.fsum): the same whatever
-    the order of its terms, so on any processor and at any of numpy's vector paths."""
-    a, b = np.asarray(a, dtype=float), np.asarray(b, dtype=float)
+def _product(matrix, b):
+    """The product matrix @ b with each sum exactly rounded (math.fsum): the same whatever the
+    order of its terms, so on any processor and at any of numpy's vector paths."""
+    b = np.asarray(b, dtype=float)
     columns = b.reshape(len(b), -1).T
-    sums = np.array([[math.fsum(row * column) for column in columns]
-                     for row in a.reshape(-1, len(b))])
-    return sums.reshape(a.shape[:-1] + b.shape[1:]) if sums.size != 1 or a.ndim + b.ndim > 2 \
-        else float(sums[0, 0])
+    sums = np.array([[math.fsum(row * column) for column in columns] for row in matrix])
+    return sums.reshape((len(matrix),) + b.shape[1:])
 
 
 def _prices(problem, jacobian, best, first):
