@@ -1,5 +1,5 @@
 """Optimisation: the variables that give the most (or least) of an objective while every goal
-is met (equality constraints) and every limit holds (inequality constraints), found by flying
+is met (within a tenth of its tolerance) and every limit holds (constraints), found by flying
 the vehicle; what each active constraint costs; and a check that no neighbour does better.
 
 The solver is scipy.optimize.minimize (SLSQP, or trust-constr by the problem's "method") on the
