@@ -87,7 +87,10 @@ EOF
 # The optimisations: each quantity's measured noise and each price with its check, then the best
 # objective over a sweep of a max-Q limit (the launcher's 28 to 31 kPa, the sounding rocket's
 # 110 to 130 kPa over its thrust coefficient and elevation offset), which must not fall by more
-# than the solver's tolerance as the limit rises.
+# than the solver's tolerance as the limit rises. Each point must exit 0 unless its limit lies
+# below the least max-Q that any flight meeting the other constraints can have (that problem
+# solved first, from several starts, with max-Q as the objective to minimise): there no flight is
+# feasible, and the point must exit 1.
 PYTHONPATH="$root/$build/python" /usr/bin/python3 - "$root" "${JOBS:-}" <<'EOF'
 import copy, json, pathlib, sys
 import quorvane
@@ -123,16 +126,27 @@ launcher = json.loads((root / "examples/launcher/max_payload_400km.json").read_t
 launcher["base"] = str(root / "examples/launcher" / launcher["base"])
 for name, doc, limits in (("sounding", sounding, range(110000, 130001, 2500)),
                           ("launcher", launcher, range(28000, 31001, 500))):
+    least = copy.deepcopy(doc)
+    least["objective"] = {"flight": doc["limits"][0]["flight"], "sense": "min",
+                          "quantity": doc["limits"][0]["quantity"]}
+    least["limits"] = doc["limits"][1:]
+    floor = quorvane.target(least, jobs=jobs, starts=6)
+    print(f"{name}: the least max-Q of a feasible flight {floor.optimum.objective:.6g} Pa "
+          f"({'exit 0' if floor.success else 'EXIT 1'}, {floor.flights} flights, "
+          f"{floor.wall_time_s:.1f} s)")
+    failed |= not floor.success
     values = []
     for bound in limits:
         swept = copy.deepcopy(doc)
         swept["limits"][0]["max"] = bound
         solution = quorvane.target(swept, jobs=jobs)
         values.append(solution.optimum.objective if solution.best.reached else None)
+        feasible = bound >= floor.optimum.objective
         print(f"{name} max-Q <= {bound / 1000:g} kPa: {solution.optimum.name} "
-              f"{solution.optimum.objective:.8g}, {'exit 0' if solution.success else 'EXIT 1'}, "
+              f"{solution.optimum.objective:.8g}, {'exit 0' if solution.success else 'exit 1'}"
+              f"{'' if feasible else ' (no feasible flight)'}, "
               f"{solution.flights} flights, {solution.wall_time_s:.1f} s")
-        failed |= not solution.success
+        failed |= solution.success != feasible
     # The solver's tolerance on the objective: SOLVER_TOLERANCE of its scale (the start's
     # apogee, the payload's range).
     tolerance = solver.SOLVER_TOLERANCE * (abs(solution.optimum.start) if name == "sounding"

@@ -409,3 +409,73 @@ def test_a_finite_difference_at_the_upper_bound_steps_back_into_the_range():
     probes, steps = fly_probes(flights, (1.0, 0.0), [0.01, 0.02])
     assert steps == [-0.01, 0.02]
     assert [p.point for p in probes] == [(0.99, 0.0), (1.0, 0.02)]
+
+
+class _DiscFlights:
+    """Trials of a problem written here: maximise x + y with x and y the scaled point, the goal
+    x - y = 0.2 within 0.1 and the limit x^2 + y^2 <= 0.5."""
+
+    def __init__(self):
+        from quorvane.targeting.flights import Budget
+        self.trials, self.budget, self._known = [], Budget(100000), {}
+
+    def fly(self, points):
+        from quorvane.targeting.flights import Trial
+        flown = []
+        for p in points:
+            p = tuple(min(1.0, max(0.0, float(u))) for u in p)
+            if p not in self._known:
+                self.budget.spend(1)
+                x, y = p
+                error = (x - y - 0.2) / 0.1
+                disc = x * x + y * y
+                self._known[p] = Trial(index=len(self.trials) + 1, point=p, values=p,
+                                       achieved=[x - y], errors=[error],
+                                       residuals=np.array([error]), limit_values=[disc],
+                                       margins=[(0.5 - disc) / 0.5], objective=x + y)
+                self.trials.append(self._known[p])
+            flown.append(self._known[p])
+        return flown
+
+
+@pytest.mark.parametrize("feasibility", [False, True])
+def test_from_an_infeasible_start_the_optimum_holds_its_goal_band(feasibility):
+    """From (1, 1), outside the limit and off the goal, straight or first made feasible by
+    least squares, to the closed-form optimum: on the circle x^2 + y^2 = 0.5,
+    (x + y)^2 = 1 - (x - y)^2 is largest where x - y is least, at the goal's band edge
+    0.2 - 0.1 x 0.1 = 0.19 (the band a tenth of its tolerance)."""
+    from types import SimpleNamespace
+    from quorvane.targeting import optimise
+    goal = problems.Goal(quantity=SimpleNamespace(text="x-y", flight="f"), name="x - y",
+                         target=0.2, tolerance=0.1)
+    limit = problems.Limit(quantity=None, name="disc", bound=0.5, upper=True)
+    problem = SimpleNamespace(variables=[_variable("x", 0.0, 1.0), _variable("y", 0.0, 1.0)],
+                              goals=[goal], limits=[limit], method="SLSQP",
+                              objective=SimpleNamespace(maximise=True))
+    flights = _DiscFlights()
+    start = flights.fly([(1.0, 1.0)])[0]
+    assert not start.limits_met and start.worst > 1
+    noise = optimise.Noise([], [1e-6, 1e-6], 0.0, np.full(5, 1e-12))
+    jacobian = optimise._Jacobian(problem, flights, [], None, noise)
+    if feasibility:  # least squares alone finds a point inside the disc and the band
+        restored = optimise._restore(problem, flights, jacobian, start.point, start, [0, 1],
+                                     optimise.FEASIBILITY_EVALUATIONS)
+        x, y = restored
+        assert x * x + y * y <= 0.5 * (1 + 1e-6) and abs(x - y - 0.2) <= 0.01 + 1e-4
+    optimise._search(problem, flights, jacobian, start.point, start, 1.0, noise, feasibility)
+    best = optimise._best(problem, flights.trials)
+    assert optimise._feasible(problem, best)
+    assert best.objective == pytest.approx(np.sqrt(1 - 0.19 ** 2), abs=1e-4)
+    assert best.achieved[0] == pytest.approx(0.19, abs=1e-4)
+
+
+@pytest.mark.parametrize("starts, seed", [(2, 0), (5, 0), (9, 3)])
+def test_the_starts_are_the_start_values_and_one_point_in_each_part_of_every_range(starts,
+                                                                                    seed):
+    from quorvane.targeting import optimise
+    origin = (0.25, 0.5, 0.75)
+    points = list(optimise._starts(origin, starts, seed))
+    assert len(points) == starts and points[0] == origin
+    for i in range(len(origin)):
+        parts = sorted(int(p[i] * (starts - 1)) for p in points[1:])
+        assert parts == list(range(starts - 1))

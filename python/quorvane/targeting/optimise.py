@@ -1,5 +1,5 @@
 """Optimisation: the variables that give the most (or least) of an objective while every goal
-is met (equality constraints) and every limit holds (inequality constraints), found by flying
+is met (within a tenth of its tolerance) and every limit holds (constraints), found by flying
 the vehicle; what each active constraint costs; and a check that no neighbour does better.
 
 The solver is scipy.optimize.minimize (SLSQP, or trust-constr by the problem's "method") on the
@@ -13,6 +13,7 @@ variables (Nocedal and Wright, Numerical Optimization, 2nd ed., theorem 12.1 and
 
 import concurrent.futures
 import dataclasses
+import math
 import time
 from dataclasses import dataclass, field
 
@@ -20,16 +21,28 @@ import numpy as np
 
 from .problem import ProblemError
 from ..simulator import quiet_loads
-from .flights import (SOLVER_TOLERANCE, Budget, Flights, OutOfFlights, Solution, closeness,
-                      fly_probes, moved_point, progress_line, terms)
+from .flights import (SETTLED, SOLVER_TOLERANCE, Budget, Flights, OutOfFlights, Solution,
+                      closeness, fly_probes, moved_point, progress_line, terms)
 
-ON_TARGET = 1e-2  # an optimum's goals lie within this part of their tolerances
+# An optimum holds each goal within SETTLED of its tolerance, the share at which a targeting
+# search stops. The solver keeps a goal in that band; a circular orbit keeps its spread (half
+# apogee minus perigee) within SPREAD of its tolerance and its altitude in the rest of the band.
+SPREAD = 1e-2
+BAND_SLACK = 1e-3  # a goal counts as within its band to this part of its tolerance
 ACTIVE = 5e-3  # a limit within this part of its bound counts as active
 CHECK_STEP = 0.01  # the optimality check moves each variable by this part of its range
 EXCESS = 1e-3  # a limit exceeded by this part of it weighs in a restore as a goal a tolerance off
 RESTORE_EVALUATIONS = 12  # least-squares evaluations that may restore a neighbour's goals
-AT_BOUND = 1e-6  # a scaled variable this close to 0 or 1 is held by its bound
+FEASIBILITY_EVALUATIONS = 60  # those that may make an infeasible start feasible
 RESTARTS = 20  # times the solver starts again from a neighbour of the check that does better
+# Times the solver starts again from its own best point, with a fresh estimate of the
+# curvature, while that gains more than the objective's noise and the solver's tolerance.
+POLISHES = 6
+# Iterations of one run of the solver: a run that creeps on past them is started again (a
+# polish) where it still gains, and one stuck on a ridge it cannot leave stops there.
+ITERATIONS = 100
+HALVINGS = 8  # times a start whose flight fails is moved halfway towards the start values
+AT_BOUND = 1e-6  # a scaled variable this close to 0 or 1 is held by its bound
 # The noise sweep: each variable moved from the start by these parts of its range. The three
 # smallest moves change a smooth quantity by its slope times the move alone; what they change it
 # by beyond that is its noise.
@@ -169,9 +182,9 @@ def least_flights(problem, starts):
 
 
 def optimise(problem, jobs, max_flights, progress, starts, seed):
-    """The Solution of a problem with an objective: the best flight that reaches every goal
-    within its tolerance and meets every limit (the closest one when none does). Every flight,
-    of the search, its restarts and its checks, counts against `max_flights`."""
+    """The Solution of a problem with an objective: the best feasible flight (`_feasible`:
+    each goal within a tenth of its tolerance, every limit met; the closest one when none is).
+    Every flight, of the search, its restarts and its checks, counts against `max_flights`."""
     if least_flights(problem, starts) > max_flights:
         need = "starts need" if starts > 1 else "start needs"
         raise ProblemError(f"{problem.path}: {starts} {need} at least "
@@ -198,7 +211,10 @@ def optimise(problem, jobs, max_flights, progress, starts, seed):
                 for k, point in enumerate(_starts(origin, starts, seed)):
                     if progress and starts > 1:
                         progress(f"start {k + 1} of {starts}")
-                    stops.append(_minimise(problem, flights, jacobian, point, first, scale))
+                    point = _flying(flights, point, origin)
+                    for feasibility in _ways(problem, flights.fly([point])[0]):
+                        stops += _search(problem, flights, jacobian, point, first, scale,
+                                         optimum.noise, feasibility)
             except OutOfFlights:
                 stops.append(f"the {max_flights} flights allowed are flown")
             best = _best(problem, flights.trials)
@@ -236,10 +252,59 @@ def _check(problem, flights, jacobian, best, first, scale, optimum, stops):
         if not better:
             break
         restart = min(better, key=lambda n: sign * n.objective).point
-        stops.append(_minimise(problem, flights, jacobian, restart, first, scale))
+        stops += _search(problem, flights, jacobian, restart, first, scale, optimum.noise)
         best = _best(problem, flights.trials)
         optimum.neighbours = _neighbours(problem, flights, jacobian, best, first, threshold)
     return best
+
+
+def _search(problem, flights, jacobian, start, first, scale, noise, feasibility=False):
+    """The solver from one start (with `feasibility`, first made feasible: `_restore` over
+    every variable), started again from the best feasible point it found while that gains more
+    than `_threshold`; returns the stop messages."""
+    flown = len(flights.trials)
+    trial = flights.fly([start])[0]
+
+    def searched():  # the flights of this search that flew
+        return [t for t in flights.trials[flown:] + [trial] if t.failure is None]
+    stops = []
+    if feasibility:
+        start = _restore(problem, flights, jacobian, start, first, range(len(start)),
+                         FEASIBILITY_EVALUATIONS)
+    stops.append(_minimise(problem, flights, jacobian, start, first, scale))
+    if not searched():
+        return stops
+    threshold = _threshold(noise, scale)
+    best = _best(problem, searched())
+    for _ in range(POLISHES):
+        if not _feasible(problem, best):
+            break
+        stops.append(_minimise(problem, flights, jacobian, best.point, first, scale))
+        polished = _best(problem, searched())
+        if not (_better(problem, polished.objective, best.objective)
+                and abs(polished.objective - best.objective) > threshold):
+            break
+        best = polished
+    return stops
+
+
+def _ways(problem, trial):
+    """How to search from a start: straight from it, and, from a start that is not feasible,
+    also from the feasible point nearest it (`_restore`). Each way may stop on a lower ridge
+    where the other does not (the launcher under a max-Q of 30.5 kPa: 51.4 kg straight, 84.0 kg
+    from the restored point; under 29 kPa 81.5 and 80.6 kg)."""
+    return (False, True) if trial.failure is None and not _feasible(problem, trial) else (False,)
+
+
+def _flying(flights, point, origin):
+    """A start whose flight fails (a stage that never reaches its orbit) gives the solver
+    nothing to move from: it is moved halfway towards the start values until it flies, at most
+    HALVINGS times."""
+    for _ in range(HALVINGS):
+        if flights.fly([point])[0].failure is None:
+            break
+        point = tuple((u + o) / 2 for u, o in zip(point, origin))
+    return point
 
 
 def _starts(origin, starts, seed):
@@ -314,17 +379,75 @@ def _better(problem, a, b):
     return a > b if problem.objective.maximise else a < b
 
 
-def _on_target(trial):
-    """Whether a flight meets every limit with each goal within ON_TARGET of its tolerance."""
-    return trial.failure is None and trial.limits_met and trial.worst <= ON_TARGET
+def _goal_rows(problem):
+    """The goal terms as the solver holds them: (kind, their first residual), the kind "goal"
+    (its error), "distance" (east and north) or "orbit" (a circular orbit's altitude and its
+    eccentricity vector)."""
+    rows, offset = [], 0
+    for term in terms(problem.goals):
+        if len(term) == 2:
+            rows.append(("orbit", offset))
+        elif problem.goals[term[0]].target is None:
+            rows.append(("distance", offset))
+        else:
+            rows.append(("goal", offset))
+        offset += {"orbit": 3, "distance": 2, "goal": 1}[rows[-1][0]]
+    return rows
+
+
+def _constraints(problem, trial):
+    """The solver's constraints at a trial: {"ineq": ..., "eq": ...}, each (values, their
+    coefficients over the numbers of `_numbers`), so that their Jacobian (and noise) is the
+    coefficients times the numbers'. Inequalities (>= 0), in tolerances: each goal within
+    SETTLED of its tolerance, a distance within SETTLED of its own, a circular orbit's
+    altitude within SETTLED - SPREAD (its residual is sqrt(2) times that); in parts of the
+    limit: each limit's margin. Equalities: a circular orbit's eccentricity vector."""
+    r = trial.residuals
+    size = 1 + len(r) + len(problem.goals) + 2 * len(problem.limits)
+
+    def row(*pairs):
+        coefficients = np.zeros(size)
+        for k, c in pairs:
+            coefficients[1 + k] = c
+        return coefficients
+
+    ineq, eq = [], []
+    for kind, k in _goal_rows(problem):
+        if kind == "goal":
+            ineq += [(SETTLED - r[k], row((k, -1.0))), (SETTLED + r[k], row((k, 1.0)))]
+        elif kind == "distance":
+            d = math.hypot(r[k], r[k + 1])
+            ineq.append((SETTLED - d, row((k, -r[k] / d), (k + 1, -r[k + 1] / d)) if d > 0
+                         else row()))
+        else:
+            level, band = r[k] / math.sqrt(2.0), SETTLED - SPREAD
+            ineq += [(band - level, row((k, -1.0 / math.sqrt(2.0)))),
+                     (band + level, row((k, 1.0 / math.sqrt(2.0))))]
+            eq += [(r[k + 1], row((k + 1, 1.0))), (r[k + 2], row((k + 2, 1.0)))]
+    first_margin = len(r) + len(problem.goals)
+    ineq += [(m, row((first_margin + j, 1.0))) for j, m in enumerate(trial.margins)]
+
+    def stacked(pairs):
+        return (np.array([v for v, _ in pairs], dtype=float),
+                np.array([c for _, c in pairs]).reshape(len(pairs), size))
+    return {"ineq": stacked(ineq), "eq": stacked(eq)}
+
+
+def _feasible(problem, trial):
+    """Whether a flight is an optimum's: every limit met, each goal within SETTLED of its
+    tolerance and within the solver's band to BAND_SLACK (not a flight that buys objective
+    with the rest of a tolerance, which would make the optimum depend on how near its edge
+    some trial happened to fly)."""
+    if trial.failure is not None or not trial.limits_met or trial.worst > SETTLED:
+        return False
+    values = _constraints(problem, trial)["ineq"][0]
+    return bool(np.all(values[:len(values) - len(trial.margins)] >= -BAND_SLACK))
 
 
 def _best(problem, trials):
-    """The best trial that meets every limit with each goal on its target (within ON_TARGET of
-    its tolerance: not a flight that buys objective with a goal's tolerance, which would make
-    the optimum depend on how near its edge some trial happened to fly), else the best that
-    reaches every goal, else the closest one."""
-    reached = ([t for t in trials if _on_target(t)]
+    """The best feasible trial (`_feasible`), else the best that reaches every goal, else the
+    closest one."""
+    reached = ([t for t in trials if _feasible(problem, t)]
                or [t for t in trials if t.reached])
     if reached:
         sign = -1.0 if problem.objective.maximise else 1.0
@@ -341,9 +464,11 @@ def _minimise(problem, flights, jacobian, start, first, scale):
     # The solver stops when the objective gains less than its tolerance and each constraint is
     # met to it: both tests are made above the noise of what they compare, which the
     # constraints are scaled down to where it is larger.
+    at_first = _constraints(problem, first)
+    weights = {kind: np.minimum(1.0, SOLVER_TOLERANCE / (ABOVE_SOLVER_NOISE * np.maximum(
+        _product(np.abs(coefficients), jacobian.noise.numbers), np.finfo(float).tiny)))
+        for kind, (_, coefficients) in at_first.items()}
     noise = _parts(problem, first, jacobian.noise.numbers)
-    weights = {name: np.minimum(1.0, SOLVER_TOLERANCE / (ABOVE_SOLVER_NOISE * noise[name]))
-               for name in ("residuals", "margins")}
     tolerance = max(SOLVER_TOLERANCE, ABOVE_SOLVER_NOISE * noise["objective"][0] / scale)
 
     def trial(point):
@@ -359,29 +484,23 @@ def _minimise(problem, flights, jacobian, start, first, scale):
             return np.zeros(len(start))
         return sign * _parts(problem, first, found[1])["objective"][0] / scale
 
-    def part(name, fallback):
-        size = len(_parts(problem, first, _numbers(first))[name])
-
+    def constraint(kind, fallback):
         def values(point):
             t = trial(point)
-            return weights[name] * (_parts(problem, first, _numbers(t))[name]
-                                    if t.failure is None else np.full(size, fallback))
+            return weights[kind] * (_constraints(problem, t)[kind][0] if t.failure is None
+                                    else np.full(len(weights[kind]), fallback))
 
         def derivatives(point):
             found = jacobian(point)
             if found is None:
-                return np.zeros((size, len(start)))
-            return weights[name][:, None] * _parts(problem, first, found[1])[name]
-        return values, derivatives
+                return np.zeros((len(weights[kind]), len(start)))
+            return weights[kind][:, None] * _product(_constraints(problem, found[0])[kind][1],
+                                                     found[1])
+        return {"type": kind, "fun": values, "jac": derivatives}
 
-    constraints = []
-    if len(first.residuals):
-        fun, jac = part("residuals", 10.0)
-        constraints.append({"type": "eq", "fun": fun, "jac": jac})
-    if problem.limits:
-        fun, jac = part("margins", -1.0)
-        constraints.append({"type": "ineq", "fun": fun, "jac": jac})
-    options = {"maxiter": 1000}
+    constraints = [constraint(kind, fallback) for kind, fallback in (("eq", 10.0), ("ineq", -1.0))
+                   if len(weights[kind])]
+    options = {"maxiter": ITERATIONS}
     if problem.method == "SLSQP":
         options["ftol"] = tolerance
     else:
@@ -393,14 +512,20 @@ def _minimise(problem, flights, jacobian, start, first, scale):
 
 
 def _restore(problem, flights, jacobian, point, first, columns, evaluations):
-    """The point with its goals brought back on their targets and its limits met by moving the
-    variables of `columns`: least squares on the goals' residuals and the limits' excesses by
-    Levenberg-Marquardt (MINPACK's, whose arithmetic is its own, the same on any processor),
-    on the variables clipped to their bounds, at most `evaluations` of them. MINPACK wants no fewer residuals than variables: zeros fill them up."""
+    """The point with its goals brought back within their bands and its limits met by moving
+    the variables of `columns`: least squares on how far each constraint of `_constraints`
+    lies outside (a limit's excess in EXCESS parts of the limit) by Levenberg-Marquardt
+    (MINPACK's, whose arithmetic is its own, the same on any processor), on the variables
+    clipped to their bounds, at most `evaluations` of them. MINPACK wants no fewer residuals
+    than variables: zeros fill them up."""
     from scipy.optimize import least_squares
 
-    size = len(first.residuals) + len(first.margins)
+    size = len(_outside(problem, first, None)[0])
     filler = max(0, len(columns) - size)
+    # A failed flight lies further outside than the start: the step backs away from it.
+    at_start = flights.fly([point])[0]
+    failed = 10.0 * (1.0 + (np.abs(_outside(problem, at_start, None)[0]).max(initial=0.0)
+                            if at_start.failure is None else 0.0))
 
     def full(sub):
         p = list(point)
@@ -408,33 +533,50 @@ def _restore(problem, flights, jacobian, point, first, columns, evaluations):
             p[j] = min(1.0, max(0.0, float(x)))
         return tuple(p)
 
-    fit = least_squares(
-        lambda sub: np.concatenate((_residuals(flights, full(sub), first), np.zeros(filler))),
-        np.array([point[j] for j in columns]),
-        jac=lambda sub: np.vstack((_restricted(problem, jacobian, full(sub), first, columns),
-                                   np.zeros((filler, len(columns))))),
-        method="lm", max_nfev=evaluations, xtol=SOLVER_TOLERANCE, ftol=SOLVER_TOLERANCE)
+    def residuals(sub):
+        t = flights.fly([full(sub)])[0]
+        outside = _outside(problem, t, None)[0] if t.failure is None else np.full(size, failed)
+        return np.concatenate((outside, np.zeros(filler)))
+
+    def derivatives(sub):
+        found = jacobian(full(sub), iteration=False)
+        rows = (np.zeros((size, len(columns))) if found is None
+                else _outside(problem, found[0], found[1])[1][:, list(columns)])
+        return np.vstack((rows, np.zeros((filler, len(columns)))))
+
+    fit = least_squares(residuals, np.array([point[j] for j in columns]), jac=derivatives,
+                        method="lm", max_nfev=evaluations, xtol=SOLVER_TOLERANCE,
+                        ftol=SOLVER_TOLERANCE)
     return full(fit.x)
 
 
-def _residuals(flights, point, first):
-    """The goals' residuals and the limits' excesses of a flight, in EXCESS parts of the limit
-    (large ones for a failed flight)."""
-    t = flights.fly([point])[0]
-    if t.failure is not None:
-        return np.full(len(first.residuals) + len(first.margins), 10.0)
-    return np.concatenate((t.residuals, np.maximum(0.0, -np.array(t.margins)) / EXCESS))
+def _outside(problem, trial, numbers_jacobian):
+    """How far a flight lies outside each constraint of `_constraints` (0 inside; a limit's
+    excess in EXCESS parts of the limit), the goals' first and the limits' last, and its
+    Jacobian over the variables from that of the numbers (None: not wanted)."""
+    constraints = _constraints(problem, trial)
+    values, coefficients = constraints["ineq"]
+    weights = np.ones(len(values))
+    weights[len(values) - len(trial.margins):] = 1.0 / EXCESS
+    outside = values < 0.0
+    eq_values, eq_coefficients = constraints["eq"]
+    goals = len(values) - len(trial.margins)  # the goals' rows first, the limits' last
+    residuals = np.where(outside, -weights * values, 0.0)
+    residuals = np.concatenate((residuals[:goals], eq_values, residuals[goals:]))
+    if numbers_jacobian is None:
+        return residuals, None
+    rows = np.where(outside[:, None], -weights[:, None] * coefficients, 0.0)
+    rows = np.vstack((rows[:goals], eq_coefficients, rows[goals:]))
+    return residuals, _product(rows, numbers_jacobian)
 
 
-def _restricted(problem, jacobian, point, first, columns):
-    """The Jacobian of `_residuals` at a point, over some of the variables."""
-    found = jacobian(tuple(float(u) for u in point), iteration=False)
-    if found is None:
-        return np.zeros((len(first.residuals) + len(first.margins), len(columns)))
-    parts = _parts(problem, first, found[1])
-    exceeded = (np.array(found[0].margins) < 0.0)[:, None]
-    return np.vstack((parts["residuals"], np.where(exceeded, -parts["margins"] / EXCESS,
-                                                   0.0)))[:, columns]
+def _product(matrix, b):
+    """The product matrix @ b with each sum exactly rounded (math.fsum): the same whatever the
+    order of its terms, so on any processor and at any of numpy's vector paths."""
+    b = np.asarray(b, dtype=float)
+    columns = b.reshape(len(b), -1).T
+    sums = np.array([[math.fsum(row * column) for column in columns] for row in matrix])
+    return sums.reshape((len(matrix),) + b.shape[1:])
 
 
 def _prices(problem, jacobian, best, first):
@@ -553,13 +695,13 @@ def _neighbours(problem, flights, jacobian, best, first, threshold):
             trial = flights.fly([point])[0]
             note = ""
             others = [j for j in range(len(point)) if j != i]
-            if trial.failure is None and not _on_target(trial) and others \
+            if trial.failure is None and not _feasible(problem, trial) and others \
                     and (len(first.residuals) or problem.limits):
                 trial = flights.fly([_restore(problem, flights, jacobian, point, first, others,
                                               RESTORE_EVALUATIONS)])[0]
-                note = "restored" if _on_target(trial) else "not restored"
-            # Feasible as the solution is: its goals as near their targets.
-            feasible = _on_target(trial)
+                note = "restored" if _feasible(problem, trial) else "not restored"
+            # Feasible as the solution is: its goals within their bands.
+            feasible = _feasible(problem, trial)
             better = feasible and _better(problem, trial.objective, best.objective) and \
                 abs(trial.objective - best.objective) > threshold
             if trial.failure is not None:
