@@ -557,8 +557,18 @@ std::array<double, N> interp_columns(double x, const Table& table,
         return values;
     }
     const Eigen::Index last = matrix.rows() - 1;
-    const auto row_values = [&](Eigen::Index row) {
-        for (std::size_t k = 0; k < N; ++k) values[k] = matrix(row, columns[k]);
+    const double* abscissa = matrix.col(0).data();
+    const auto segment_values = [&](Eigen::Index i) {
+        for (std::size_t k = 0; k < N; ++k) values[k] = segment_value(x, matrix, i, columns[k]);
+        return values;
+    };
+    // In an increasing abscissa a segment that holds x lies within its ends: the previous one is
+    // tried before the ends are.
+    if (row && *row >= 0 && *row < last && abscissa[*row] <= x && x < abscissa[*row + 1]) {
+        return segment_values(*row);
+    }
+    const auto row_values = [&](Eigen::Index i) {
+        for (std::size_t k = 0; k < N; ++k) values[k] = matrix(i, columns[k]);
         return values;
     };
     if (x < matrix(0, 0)) return row_values(0);
@@ -566,14 +576,9 @@ std::array<double, N> interp_columns(double x, const Table& table,
     // A NaN query lies in no segment, which leaves the scan's result at 0.
     if (std::isnan(x)) return std::array<double, N>{};
     // x_0 <= x < x_last here: the first abscissa above x closes the one segment that holds x.
-    const double* abscissa = matrix.col(0).data();
-    const bool same_row =
-        row && *row >= 0 && *row < last && abscissa[*row] <= x && x < abscissa[*row + 1];
-    const Eigen::Index i =
-        same_row ? *row : std::upper_bound(abscissa + 1, abscissa + last, x) - abscissa - 1;
+    const Eigen::Index i = std::upper_bound(abscissa + 1, abscissa + last, x) - abscissa - 1;
     if (row) *row = i;
-    for (std::size_t k = 0; k < N; ++k) values[k] = segment_value(x, matrix, i, columns[k]);
-    return values;
+    return segment_values(i);
 }
 
 }  // namespace
