@@ -380,6 +380,9 @@ private:
     void count_row(double t);
     std::unique_ptr<OutputFile> file_;
     std::vector<double>* memory_rows_ = nullptr;
+    // flag_duplicate of the thread that writes, read and cleared at every output time: its
+    // address, which code in a shared library reaches by a call, taken once.
+    bool* const duplicate_ = &flag_duplicate;
 };
 
 // The trajectory columns, in file order: each header text beside the value written under it
