@@ -301,7 +301,7 @@ public:
     double downrange = 0.0;                                     // [m]
 
     RocketStage() = default;
-    RocketStage(picojson::object stage_object, picojson::object root_object);
+    RocketStage(const picojson::object& stage_object, const picojson::object& root_object);
     RocketStage(const RocketStage& parent, Vector3d posECI_dump, Vector3d velECI_dump);
     RocketStage(const RocketStage& other);
     RocketStage& operator=(const RocketStage&) = delete;
