@@ -333,6 +333,9 @@ public:
     // A 2-D table lookup of the aerodynamics, by the rules of on_flown_path.
     double lookup_2d(double mach, double angle, const Matrix& table,
                      const std::string& file_name);
+    // Two lookups at one Mach number, as lookup_2d gives them in their order.
+    std::pair<double, double> lookup_2d(double mach, double angle0, double angle1,
+                                        const Matrix& table, const std::string& file_name);
     void progress(double t);
 
     void power_flight_3dof(const StateVector& x, double t);

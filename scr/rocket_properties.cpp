@@ -258,15 +258,21 @@ void RocketStage::update_from_mach_number() {
         const double alpha_deg = attack_of_angle_[0] * 180 / pi;
         const double sign_alpha =
             std::abs(alpha_deg) < 1e-9 ? 0.0 : alpha_deg / std::abs(alpha_deg);
-        CN_pitch = lookup_2d(mach_number, std::abs(alpha_deg), CN_table, CN_file_name) * sign_alpha;
-        if (consider_neutrality) {
-            CP_pos_STA_pitch = lookup_2d(mach_number, std::abs(alpha_deg), CP_table, CP_file_name);
-        }
         const double beta_deg = attack_of_angle_[1] * 180 / pi;
         const double sign_beta = std::abs(beta_deg) < 1e-9 ? 0.0 : beta_deg / std::abs(beta_deg);
-        CN_yaw = lookup_2d(mach_number, std::abs(beta_deg), CN_table, CN_file_name) * sign_beta;
         if (consider_neutrality) {
+            // The planes in turn, each table in it: a stop names the first lookup beyond its
+            // table in this order.
+            CN_pitch =
+                lookup_2d(mach_number, std::abs(alpha_deg), CN_table, CN_file_name) * sign_alpha;
+            CP_pos_STA_pitch = lookup_2d(mach_number, std::abs(alpha_deg), CP_table, CP_file_name);
+            CN_yaw = lookup_2d(mach_number, std::abs(beta_deg), CN_table, CN_file_name) * sign_beta;
             CP_pos_STA_yaw = lookup_2d(mach_number, std::abs(beta_deg), CP_table, CP_file_name);
+        } else {
+            const auto [pitch, yaw] = lookup_2d(mach_number, std::abs(alpha_deg),
+                                                std::abs(beta_deg), CN_table, CN_file_name);
+            CN_pitch = pitch * sign_alpha;
+            CN_yaw = yaw * sign_beta;
         }
     } else {
         CN_pitch = CN_const;
@@ -304,6 +310,17 @@ double RocketStage::lookup_2d(double mach, double angle, const Matrix& table,
               << " is outside the table's " << range.low << " to " << range.high;
         throw FlightStop(stop.what(), where.str());
     }
+}
+
+std::pair<double, double> RocketStage::lookup_2d(double mach, double angle0, double angle1,
+                                                 const Matrix& table,
+                                                 const std::string& file_name) {
+    const AxisRange machs = axis_range_2d(table, 0), angles = axis_range_2d(table, 1);
+    if (machs.contains(mach) && angles.contains(angle0) && angles.contains(angle1)) {
+        return interp_matrix_2d(mach, angle0, angle1, table);
+    }
+    const double first = lookup_2d(mach, angle0, table, file_name);
+    return {first, lookup_2d(mach, angle1, table, file_name)};
 }
 
 void RocketStage::progress(double t) {
