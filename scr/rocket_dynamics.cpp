@@ -74,12 +74,15 @@ void RocketStage::evaluate_position_angles(double t) {
 void RocketStage::evaluate_environment_and_mode(const StateVector& x, double t) {
     beyond_table = false;
     const double altitude = posLLH_[2];
-    update_from_time_and_altitude(t, altitude);
-
+    // What the state's own chain to the derivative needs comes first, the tables read by time
+    // after it: the integrator's stages wait each for the one before, so that an evaluation
+    // takes the time of its longest chain of dependent operations, which starts at the
+    // position, and a processor begins that chain only once it reaches it in this order.
     dcmECI2NED_ = dcmECI2NED(local_sines_);
     dcmNED2ECI_ = dcmECI2NED_.transpose();
-
     vel_ECEF_NEDframe_ = vel_ECEF_NEDframe(dcmECI2NED_, vel_ECI, pos_ECI);
+
+    update_from_time_and_altitude(t, altitude);
     if (!same_bits(wind_speed, wind_made_speed_) ||
         !same_bits(wind_direction, wind_made_direction_)) {
         vel_wind_NEDframe_ = vel_wind_NEDframe(wind_speed, wind_direction);

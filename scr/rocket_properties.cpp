@@ -213,6 +213,22 @@ void RocketStage::update_engine(double t, double pressure_ambient) {
 
 void RocketStage::update_from_time_and_altitude(double t, double altitude) {
     evaluation_time = t;
+    // The wind first: it begins the longest chain from the altitude to the derivative (its sines,
+    // the air-relative velocity, the angles of attack, the normal force); see
+    // evaluate_environment_and_mode.
+    if (atmosphere_file_exist && atmosphere.has_wind) {
+        const auto [speed, direction] =
+            interp_matrix(altitude, atmosphere.table, 4, 5, &table_rows_.wind);
+        wind_speed = speed * atmosphere_wind_coefficient;
+        wind_direction = direction + atmosphere_wind_direction_offset;
+    } else if (wind_file_exist) {
+        std::tie(wind_speed, wind_direction) =
+            interp_matrix(altitude, wind_table, 1, 2, &table_rows_.wind);
+    } else {
+        wind_speed = wind_const_speed;
+        wind_direction = wind_const_direction;
+    }
+
     update_engine(t, ambient_air(altitude).pressure);
 
     // The attitude programme runs on simulation time.
@@ -226,19 +242,6 @@ void RocketStage::update_from_time_and_altitude(double t, double altitude) {
     }
     attitude_azimth = (azimuth + azimth_offset) / 180 * pi;
     attitude_elevation = (elevation + elevation_offset) / 180 * pi;
-
-    if (atmosphere_file_exist && atmosphere.has_wind) {
-        const auto [speed, direction] =
-            interp_matrix(altitude, atmosphere.table, 4, 5, &table_rows_.wind);
-        wind_speed = speed * atmosphere_wind_coefficient;
-        wind_direction = direction + atmosphere_wind_direction_offset;
-    } else if (wind_file_exist) {
-        std::tie(wind_speed, wind_direction) =
-            interp_matrix(altitude, wind_table, 1, 2, &table_rows_.wind);
-    } else {
-        wind_speed = wind_const_speed;
-        wind_direction = wind_const_direction;
-    }
 
     if (consider_neutrality) {
         std::tie(CG_pos_STA, Controller_pos_STA) =
