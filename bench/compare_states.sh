@@ -8,11 +8,26 @@
 # or a file is missing on one side. For changes that must not move anything, compare_outputs.sh
 # compares every byte.
 #
-# Usage: bench/compare_states.sh [REFERENCE [CANDIDATE]]   (as compare_outputs.sh)
+# Usage: bench/compare_states.sh [REFERENCE [CANDIDATE]] [--patch FILE]   (as compare_outputs.sh)
+# --patch FILE flies the reference revision with FILE applied to it (patch -p1), e.g. a fix made
+# since ported onto it (bench/reference/).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-reference=${1:-HEAD}
-candidate=${2:-}
+revisions=()
+reference_patch=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --patch)
+      [ $# -ge 2 ] || { echo "ERROR: --patch needs a file" >&2; exit 2; }
+      [ -f "$2" ] || { echo "ERROR: no patch file $2" >&2; exit 2; }
+      reference_patch=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+      shift 2 ;;
+    *) revisions+=("$1"); shift ;;
+  esac
+done
+[ ${#revisions[@]} -le 2 ] || { echo "ERROR: at most a reference and a candidate" >&2; exit 2; }
+reference=${revisions[0]:-HEAD}
+candidate=${revisions[1]:-}
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

@@ -557,8 +557,18 @@ std::array<double, N> interp_columns(double x, const Table& table,
         return values;
     }
     const Eigen::Index last = matrix.rows() - 1;
-    const auto row_values = [&](Eigen::Index row) {
-        for (std::size_t k = 0; k < N; ++k) values[k] = matrix(row, columns[k]);
+    const double* abscissa = matrix.col(0).data();
+    const auto segment_values = [&](Eigen::Index i) {
+        for (std::size_t k = 0; k < N; ++k) values[k] = segment_value(x, matrix, i, columns[k]);
+        return values;
+    };
+    // In an increasing abscissa a segment that holds x lies within its ends: the previous one is
+    // tried before the ends are.
+    if (row && *row >= 0 && *row < last && abscissa[*row] <= x && x < abscissa[*row + 1]) {
+        return segment_values(*row);
+    }
+    const auto row_values = [&](Eigen::Index i) {
+        for (std::size_t k = 0; k < N; ++k) values[k] = matrix(i, columns[k]);
         return values;
     };
     if (x < matrix(0, 0)) return row_values(0);
@@ -566,14 +576,9 @@ std::array<double, N> interp_columns(double x, const Table& table,
     // A NaN query lies in no segment, which leaves the scan's result at 0.
     if (std::isnan(x)) return std::array<double, N>{};
     // x_0 <= x < x_last here: the first abscissa above x closes the one segment that holds x.
-    const double* abscissa = matrix.col(0).data();
-    const bool same_row =
-        row && *row >= 0 && *row < last && abscissa[*row] <= x && x < abscissa[*row + 1];
-    const Eigen::Index i =
-        same_row ? *row : std::upper_bound(abscissa + 1, abscissa + last, x) - abscissa - 1;
+    const Eigen::Index i = std::upper_bound(abscissa + 1, abscissa + last, x) - abscissa - 1;
     if (row) *row = i;
-    for (std::size_t k = 0; k < N; ++k) values[k] = segment_value(x, matrix, i, columns[k]);
-    return values;
+    return segment_values(i);
 }
 
 }  // namespace
@@ -598,11 +603,19 @@ AxisRange axis_range_2d(const Matrix& table, int axis) {
     return {table(0, 1), table(0, last_col_2d)};
 }
 
-double interp_matrix_2d(double x, double y, const Matrix& table) {
-    const Eigen::Index rows = table.rows();
+namespace {
 
-    // Inside-checks rather than outside-checks, so that a NaN query fails them, and a table that
-    // lacks the breakpoints of an axis rejects every query on that axis before any is read.
+// A query's cell on one axis of a 2-D table: the breakpoint below it and the fraction between
+// that breakpoint and the next.
+struct AxisCell {
+    Eigen::Index index;
+    double fraction;
+};
+
+// Inside-checks rather than outside-checks, so that a NaN query fails them, and a table that
+// lacks the breakpoints of an axis rejects every query on that axis before any is read.
+AxisCell first_axis_cell(double x, const Matrix& table) {
+    const Eigen::Index rows = table.rows();
     const bool x_inside =
         rows >= 2 && table.cols() >= 1 && x >= table(1, 0) && x <= table(rows - 1, 0);
     if (!x_inside) {
@@ -612,34 +625,36 @@ double interp_matrix_2d(double x, double y, const Matrix& table) {
     // A query at the last breakpoint (the only one a two-row table accepts) has no breakpoint
     // above it: it takes the last cell at fraction 1, which yields the tabulated edge value (in a
     // two-row table that cell's lower corners are second-axis breakpoints, weighted by zero).
-    Eigen::Index i = rows - 2;
-    double a = 1.0;
     for (Eigen::Index j = 2; j < rows; ++j) {
         if (table(j, 0) > x) {
-            i = j - 1;
-            a = (x - table(i, 0)) / (table(i + 1, 0) - table(i, 0));
-            break;
+            const Eigen::Index i = j - 1;
+            return {i, (x - table(i, 0)) / (table(i + 1, 0) - table(i, 0))};
         }
     }
+    return {rows - 2, 1.0};
+}
 
+AxisCell second_axis_cell(double y, const Matrix& table) {
     const bool y_inside =
         table.cols() > last_col_2d && y >= table(0, 1) && y <= table(0, last_col_2d);
     if (!y_inside) {
         throw FlightStop(
             "ERROR : interp_matrix_2d. Second argument is out of the boundary of matrix.");
     }
-    Eigen::Index l = last_col_2d - 1;
-    double b = 1.0;
     for (Eigen::Index k = 2; k <= last_col_2d; ++k) {
         if (table(0, k) > y) {
-            l = k - 1;
-            b = (y - table(0, l)) / (table(0, l + 1) - table(0, l));
-            break;
+            const Eigen::Index l = k - 1;
+            return {l, (y - table(0, l)) / (table(0, l + 1) - table(0, l))};
         }
     }
+    return {last_col_2d - 1, 1.0};
+}
 
-    // Plane through the corner nearest to the query and its two neighbours along the axes; a
-    // fraction of exactly 0.5 belongs to the upper corner.
+// Plane through the corner nearest to the query and its two neighbours along the axes; a
+// fraction of exactly 0.5 belongs to the upper corner.
+double cell_value(const Matrix& table, AxisCell row, AxisCell column) {
+    const Eigen::Index i = row.index, l = column.index;
+    const double a = row.fraction, b = column.fraction;
     const double f00 = table(i, l);
     const double f10 = table(i + 1, l);
     const double f01 = table(i, l + 1);
@@ -648,4 +663,17 @@ double interp_matrix_2d(double x, double y, const Matrix& table) {
     if (a < 0.5) return f01 + a * (f11 - f01) + (b - 1.0) * (f01 - f00);
     if (b < 0.5) return f10 + (a - 1.0) * (f10 - f00) + b * (f11 - f10);
     return f11 + (a - 1.0) * (f11 - f01) + (b - 1.0) * (f11 - f10);
+}
+
+}  // namespace
+
+double interp_matrix_2d(double x, double y, const Matrix& table) {
+    const AxisCell row = first_axis_cell(x, table);
+    return cell_value(table, row, second_axis_cell(y, table));
+}
+
+std::pair<double, double> interp_matrix_2d(double x, double y0, double y1, const Matrix& table) {
+    const AxisCell row = first_axis_cell(x, table);
+    const double first = cell_value(table, row, second_axis_cell(y0, table));
+    return {first, cell_value(table, row, second_axis_cell(y1, table))};
 }

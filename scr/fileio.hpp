@@ -153,6 +153,9 @@ std::pair<double, double> interp_matrix(double x, const Table& table, int column
 // Nearest-corner planar interpolation in a 2-D table (first axis in column 0, second in row 0);
 // throws FlightStop when a query lies outside the breakpoints.
 double interp_matrix_2d(double x, double y, const Matrix& table);
+// Two lookups at one first-axis value, its cell found once: each as interp_matrix_2d gives it,
+// and the same stop where one of them lies outside, in their order.
+std::pair<double, double> interp_matrix_2d(double x, double y0, double y1, const Matrix& table);
 // The breakpoints of a 2-D table's first axis (axis 0, the rows) or second axis (axis 1).
 struct AxisRange {
     double low, high;

@@ -301,7 +301,7 @@ public:
     double downrange = 0.0;                                     // [m]
 
     RocketStage() = default;
-    RocketStage(picojson::object stage_object, picojson::object root_object);
+    RocketStage(const picojson::object& stage_object, const picojson::object& root_object);
     RocketStage(const RocketStage& parent, Vector3d posECI_dump, Vector3d velECI_dump);
     RocketStage(const RocketStage& other);
     RocketStage& operator=(const RocketStage&) = delete;
@@ -337,6 +337,9 @@ public:
     // A 2-D table lookup of the aerodynamics, by the rules of on_flown_path.
     double lookup_2d(double mach, double angle, const Matrix& table,
                      const std::string& file_name);
+    // Two lookups at one Mach number, as lookup_2d gives them in their order.
+    std::pair<double, double> lookup_2d(double mach, double angle0, double angle1,
+                                        const Matrix& table, const std::string& file_name);
     void progress(double t);
 
     void power_flight_3dof(const StateVector& x, double t);
@@ -384,6 +387,9 @@ private:
     void count_row(double t);
     std::unique_ptr<OutputFile> file_;
     std::vector<double>* memory_rows_ = nullptr;
+    // flag_duplicate of the thread that writes, read and cleared at every output time: its
+    // address, which code in a shared library reaches by a call, taken once.
+    bool* const duplicate_ = &flag_duplicate;
 };
 
 // The trajectory columns, in file order: each header text beside the value written under it

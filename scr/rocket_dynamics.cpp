@@ -24,11 +24,12 @@ thread_local std::vector<Canopy> canopies_g;
 namespace {
 constexpr double pi = 3.141592653589793;
 
-// Whether a whole number is a multiple of ten: by integer division where it fits in one, which
-// costs a fraction of fmod, else by fmod, so that any time, however large, is well defined.
-bool is_multiple_of_ten(double whole) {
-    if (std::abs(whole) < 9e18) return static_cast<long long>(whole) % 10 == 0;
-    return std::fmod(whole, 10.0) == 0.0;
+// Whether the whole part of a number is a multiple of ten: by integer division where it fits in
+// one (the conversion drops the fraction as trunc does), which costs a fraction of trunc and
+// fmod, else by fmod, so that any time, however large, is well defined.
+bool whole_part_is_multiple_of_ten(double value) {
+    if (std::abs(value) < 9e18) return static_cast<long long>(value) % 10 == 0;
+    return std::fmod(std::trunc(value), 10.0) == 0.0;
 }
 
 // Equal as stored, so that -0 and +0, whose sines differ in sign, are told apart.
@@ -73,12 +74,15 @@ void RocketStage::evaluate_position_angles(double t) {
 void RocketStage::evaluate_environment_and_mode(const StateVector& x, double t) {
     beyond_table = false;
     const double altitude = posLLH_[2];
-    update_from_time_and_altitude(t, altitude);
-
+    // What the state's own chain to the derivative needs comes first, the tables read by time
+    // after it: the integrator's stages wait each for the one before, so that an evaluation
+    // takes the time of its longest chain of dependent operations, which starts at the
+    // position, and a processor begins that chain only once it reaches it in this order.
     dcmECI2NED_ = dcmECI2NED(local_sines_);
     dcmNED2ECI_ = dcmECI2NED_.transpose();
-
     vel_ECEF_NEDframe_ = vel_ECEF_NEDframe(dcmECI2NED_, vel_ECI, pos_ECI);
+
+    update_from_time_and_altitude(t, altitude);
     if (!same_bits(wind_speed, wind_made_speed_) ||
         !same_bits(wind_direction, wind_made_direction_)) {
         vel_wind_NEDframe_ = vel_wind_NEDframe(wind_speed, wind_direction);
@@ -132,8 +136,10 @@ void RocketStage::evaluate_environment_and_mode(const StateVector& x, double t) 
 // Prints during the first tenth of a second of every ten-second interval, unless the console
 // takes no text (a flight in process discards it).
 void RocketStage::progress_if_due(double t) {
-    if (!console()) return;
-    if (is_multiple_of_ten(std::trunc(t)) && is_multiple_of_ten(std::trunc(10 * t))) progress(t);
+    // The console last: the times are checked at every output time, the console rarely.
+    if (whole_part_is_multiple_of_ten(t) && whole_part_is_multiple_of_ten(10 * t) && console()) {
+        progress(t);
+    }
 }
 
 void RocketStage::operator()(const StateVector& x, StateVector& dxdt, double t) {

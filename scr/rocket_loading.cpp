@@ -225,22 +225,28 @@ void check_keys(const picojson::object& object, const std::string& path, const K
                 const Warnings& warn, const std::string& shown) {
     const std::set<std::string>& keys = known.at(path);
     for (const auto& [key, value] : object) {
-        const std::string key_path = path + quoted(key);
-        const std::string shown_path = shown + quoted(key);
         if (keys.count(key) == 0) {
-            warn(where + "unknown key " + shown_path +
+            warn(where + "unknown key " + shown + quoted(key) +
                  (elsewhere.count(key) ? "; it is read from the top level only"
                                        : suggestion(key, keys)));
-        } else if (known.count(key_path + " > ") && value.is<picojson::object>()) {
-            check_keys(value.get<picojson::object>(), key_path + " > ", known, where, {}, warn,
-                       shown_path + " > ");
-        } else if (known.count(key_path + " > ") && value.is<picojson::array>()) {
-            const picojson::array& elements = value.get<picojson::array>();
-            for (std::size_t i = 0; i < elements.size(); ++i) {
-                if (!elements[i].is<picojson::object>()) continue;
-                check_keys(elements[i].get<picojson::object>(), key_path + " > ", known, where,
-                           {}, warn, shown_path + " > element " + std::to_string(i) + " > ");
-            }
+            continue;
+        }
+        // Only an object or an array can be a group: a document's many plain values are passed
+        // without a key path made for them.
+        const bool is_object = value.is<picojson::object>();
+        if (!is_object && !value.is<picojson::array>()) continue;
+        const std::string group = path + quoted(key) + " > ";
+        if (!known.count(group)) continue;
+        const std::string shown_group = shown + quoted(key) + " > ";
+        if (is_object) {
+            check_keys(value.get<picojson::object>(), group, known, where, {}, warn, shown_group);
+            continue;
+        }
+        const picojson::array& elements = value.get<picojson::array>();
+        for (std::size_t i = 0; i < elements.size(); ++i) {
+            if (!elements[i].is<picojson::object>()) continue;
+            check_keys(elements[i].get<picojson::object>(), group, known, where, {}, warn,
+                       shown_group + "element " + std::to_string(i) + " > ");
         }
     }
 }
@@ -527,6 +533,7 @@ Rocket::Rocket(const ParameterDocument& parameters, bool strict) {
     }
     check_parameter_keys(root, stages_read, warn);
 
+    stages.reserve(static_cast<std::size_t>(stages_read));
     for (int i = 1; i <= stages_read; ++i) {
         try {
             stages.emplace_back(root.at("stage" + std::to_string(i)).get<picojson::object>(), root);

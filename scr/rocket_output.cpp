@@ -212,7 +212,7 @@ void CsvObserver::operator()(const StateVector& x, double t) {
     loss_aerodynamics = force_axial / m;
     loss_total = loss_thrust + (loss_gravity + loss_aerodynamics);
 
-    const bool written = !flag_duplicate;
+    const bool written = !*duplicate_;
     count_row(t);
     if (written) {
         if (memory_rows_) {
@@ -234,9 +234,10 @@ void CsvObserver::operator()(const StateVector& x, double t) {
 
 // A row at a segment's start that the segment before already wrote is dropped.
 void CsvObserver::count_row(double t) {
-    if (!flag_duplicate) {
-        ++rows;
-        last_row_time = t;
+    if (*duplicate_) {
+        *duplicate_ = false;
+        return;
     }
-    flag_duplicate = false;
+    ++rows;
+    last_row_time = t;
 }

@@ -235,6 +235,22 @@ double RocketStage::last_burn_time() const {
 
 void RocketStage::update_from_time_and_altitude(double t, double altitude) {
     evaluation_time = t;
+    // The wind first: it begins the longest chain from the altitude to the derivative (its sines,
+    // the air-relative velocity, the angles of attack, the normal force); see
+    // evaluate_environment_and_mode.
+    if (atmosphere_file_exist && atmosphere.has_wind) {
+        const auto [speed, direction] =
+            interp_matrix(altitude, atmosphere.table, 4, 5, &table_rows_.wind);
+        wind_speed = speed * atmosphere_wind_coefficient;
+        wind_direction = direction + atmosphere_wind_direction_offset;
+    } else if (wind_file_exist) {
+        std::tie(wind_speed, wind_direction) =
+            interp_matrix(altitude, wind_table, 1, 2, &table_rows_.wind);
+    } else {
+        wind_speed = wind_const_speed;
+        wind_direction = wind_const_direction;
+    }
+
     update_engine(t, ambient_air(altitude).pressure);
 
     // The attitude programme runs on simulation time.
@@ -248,19 +264,6 @@ void RocketStage::update_from_time_and_altitude(double t, double altitude) {
     }
     attitude_azimth = (azimuth + azimth_offset) / 180 * pi;
     attitude_elevation = (elevation + elevation_offset) / 180 * pi;
-
-    if (atmosphere_file_exist && atmosphere.has_wind) {
-        const auto [speed, direction] =
-            interp_matrix(altitude, atmosphere.table, 4, 5, &table_rows_.wind);
-        wind_speed = speed * atmosphere_wind_coefficient;
-        wind_direction = direction + atmosphere_wind_direction_offset;
-    } else if (wind_file_exist) {
-        std::tie(wind_speed, wind_direction) =
-            interp_matrix(altitude, wind_table, 1, 2, &table_rows_.wind);
-    } else {
-        wind_speed = wind_const_speed;
-        wind_direction = wind_const_direction;
-    }
 
     if (consider_neutrality) {
         std::tie(CG_pos_STA, Controller_pos_STA) =
@@ -280,15 +283,21 @@ void RocketStage::update_from_mach_number() {
         const double alpha_deg = attack_of_angle_[0] * 180 / pi;
         const double sign_alpha =
             std::abs(alpha_deg) < 1e-9 ? 0.0 : alpha_deg / std::abs(alpha_deg);
-        CN_pitch = lookup_2d(mach_number, std::abs(alpha_deg), CN_table, CN_file_name) * sign_alpha;
-        if (consider_neutrality) {
-            CP_pos_STA_pitch = lookup_2d(mach_number, std::abs(alpha_deg), CP_table, CP_file_name);
-        }
         const double beta_deg = attack_of_angle_[1] * 180 / pi;
         const double sign_beta = std::abs(beta_deg) < 1e-9 ? 0.0 : beta_deg / std::abs(beta_deg);
-        CN_yaw = lookup_2d(mach_number, std::abs(beta_deg), CN_table, CN_file_name) * sign_beta;
         if (consider_neutrality) {
+            // The planes in turn, each table in it: a stop names the first lookup beyond its
+            // table in this order.
+            CN_pitch =
+                lookup_2d(mach_number, std::abs(alpha_deg), CN_table, CN_file_name) * sign_alpha;
+            CP_pos_STA_pitch = lookup_2d(mach_number, std::abs(alpha_deg), CP_table, CP_file_name);
+            CN_yaw = lookup_2d(mach_number, std::abs(beta_deg), CN_table, CN_file_name) * sign_beta;
             CP_pos_STA_yaw = lookup_2d(mach_number, std::abs(beta_deg), CP_table, CP_file_name);
+        } else {
+            const auto [pitch, yaw] = lookup_2d(mach_number, std::abs(alpha_deg),
+                                                std::abs(beta_deg), CN_table, CN_file_name);
+            CN_pitch = pitch * sign_alpha;
+            CN_yaw = yaw * sign_beta;
         }
     } else {
         CN_pitch = CN_const;
@@ -326,6 +335,17 @@ double RocketStage::lookup_2d(double mach, double angle, const Matrix& table,
               << " is outside the table's " << range.low << " to " << range.high;
         throw FlightStop(stop.what(), where.str());
     }
+}
+
+std::pair<double, double> RocketStage::lookup_2d(double mach, double angle0, double angle1,
+                                                 const Matrix& table,
+                                                 const std::string& file_name) {
+    const AxisRange machs = axis_range_2d(table, 0), angles = axis_range_2d(table, 1);
+    if (machs.contains(mach) && angles.contains(angle0) && angles.contains(angle1)) {
+        return interp_matrix_2d(mach, angle0, angle1, table);
+    }
+    const double first = lookup_2d(mach, angle0, table, file_name);
+    return {first, lookup_2d(mach, angle1, table, file_name)};
 }
 
 void RocketStage::progress(double t) {

@@ -672,7 +672,8 @@ void read_stage(RocketStage& s, const JsonGroup& root, const JsonGroup& stage) {
 
 }  // namespace
 
-RocketStage::RocketStage(picojson::object stage_object, picojson::object root_object) {
+RocketStage::RocketStage(const picojson::object& stage_object,
+                         const picojson::object& root_object) {
     read_stage(*this, JsonGroup(root_object, ""), JsonGroup(stage_object, ""));
 }
 

@@ -540,4 +540,23 @@ TEST(InterpMatrix2d, StopsOutsideTheBreakpoints) {
     }
 }
 
+// Two second-axis values at one first-axis value: each the value of its own lookup (the cases
+// of TakesThePlaneOfTheNearestCorner), and the stop of the first one outside the breakpoints.
+TEST(InterpMatrix2d, TwoLookupsAtOneFirstAxisValue) {
+    const Matrix table = table_2d();
+    EXPECT_EQ(interp_matrix_2d(1.25, 2.5, 5, table), std::make_pair(27.5, 75.0));
+    EXPECT_EQ(interp_matrix_2d(2, 120, 30, table), std::make_pair(369.0, 216.0));
+    const auto stop = [&](double x, double y0, double y1) {
+        try {
+            interp_matrix_2d(x, y0, y1, table);
+        } catch (const FlightStop& e) {
+            return std::string(e.what());
+        }
+        return std::string("no FlightStop");
+    };
+    EXPECT_EQ(stop(1.25, 2.5, 131), stop_message(1.25, 131, table));
+    EXPECT_EQ(stop(4.5, -1, 2.5), stop_message(4.5, -1, table));
+    EXPECT_EQ(stop(1.25, -1, 131), stop_message(1.25, -1, table));
+}
+
 }  // namespace
