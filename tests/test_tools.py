@@ -2,6 +2,7 @@
 without a run summary), and on a real run."""
 
 import contextlib
+import importlib.util
 import io
 import json
 import os
@@ -361,6 +362,8 @@ class CommandLineTest(unittest.TestCase):
                 if command.name != "quorvane-python":  # whose other arguments go to python3
                     self.assertTrue(wrong.stderr.startswith(f"usage: {command.name} "))
 
+    @unittest.skipUnless(importlib.util.find_spec("quorvane._core"),
+                         "flies in process: the compiled simulator is not built here")
     def test_a_warning_of_the_load_is_the_simulators_line_once(self):
         # A typo in the base file of a search and of a campaign: each command prints the
         # simulator's own warning line, once, not Python's form with its place in the package.
