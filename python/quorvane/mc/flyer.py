@@ -2,23 +2,29 @@
 each case's values put in, without files, table copies or a program run per case.
 
 A flight in progress cannot be interrupted, so the vehicle flies in a child process of the
-worker, forked once and kept for case after case. The worker hands it one case at a time and
-waits with the case's timeout and the campaign's stop in view: a case that outlives its timeout,
-or that ends the child (a crash), is a failed case as it is for a program run, and the next case
-gets a fresh child. A kept case is flown by the program, which writes its files.
+worker, forked once and kept for case after case. The worker hands it batches of cases and
+waits with each case's timeout and the campaign's stop in view: a case that outlives its
+timeout, or that ends the child (a crash), is a failed case as it is for a program run, and the
+cases it was handed with go to a fresh child. A kept case is flown by the program, which writes
+its files.
 """
 
 import contextlib
+import math
+import mmap
 import multiprocessing
 import os
 import pickle
+import select
 import signal
+import struct
 import time
 import traceback
+from collections import deque
 
 from .. import simulator
 from . import outcome, stopping
-from .runner import ProgramRunner, failure, wait_readable
+from .runner import POLL, Batch, ProgramRunner, failure
 
 
 def fly_case(vehicle, setup, index, values):
@@ -42,15 +48,20 @@ def fly_case(vehicle, setup, index, values):
 
 
 class VehicleRunner:
-    """Runs cases of one campaign in process, one at a time; the same interface as
-    ProgramRunner.
+    """Runs cases of one campaign in process; the same interface as ProgramRunner.
 
-    The child is handed the following case together with the current one, so that it goes on to
-    the next flight without waiting for this process to read a result and send a case.
+    The child is handed cases in batches (hand), several at a time, and sends the results of a
+    batch in one message (collect), so that this process wakes once per batch rather than per
+    case; it holds the next batch while it flies one, so that it goes straight on. The child
+    draws each case's values itself and notes in a shared record which case it flies and since
+    when: a case that outlives its timeout, or that ends the child (a crash), is told from the
+    cases flown with it and fails alone, as it does for a program run; the cases of its batch
+    that the child flew before it (their results went with the child) and those it had not
+    reached are handed to a fresh child.
 
-    relay: a flown case's result is returned as the bytes of its pickle, as the child sent them,
-    for a worker that only passes results on (the coordinator unpickles them): a worker then
-    never unpickles and pickles again what its child flew.
+    relay: a batch's results are returned as the bytes of the pickled list the child sent, for
+    a worker that only passes results on (the coordinator unpickles them): a worker then never
+    unpickles and pickles again what its child flew.
     """
 
     def __init__(self, setup, work_dir, table_dir, meanwhile=None, relay=False):
@@ -61,31 +72,73 @@ class VehicleRunner:
         self.program = ProgramRunner(setup, work_dir, table_dir, meanwhile) \
             if setup.exe is not None else None
         self.child = None  # (process id, connection) of the child that flies
-        self.pending = {}  # {index: values} of the cases sent to the child, in order
-        self.free_since = 0.0  # [s] monotonic: since when the child may be flying pending[0]
+        self.flying = None  # the child's record of the case it flies (Flying)
+        self.batches = deque()  # the batches handed to the child, in order: lists of indices
+        self.started = 0  # cases handed to the child before the oldest of those batches
+        self.done = []  # results ready without the child: kept and unflown cases
+        self.results = {}  # {index: CaseResult} collected ahead of run's asking for it
+        self.flown = 0  # the cases of the batch received last
+
+    @property
+    def handed(self):
+        """The batches handed to the child and not yet collected."""
+        return len(self.batches)
+
+    @property
+    def busy(self):
+        """Whether results are still to come of the cases handed."""
+        return bool(self.batches or self.done)
+
+    def hand(self, indices):
+        """Hands cases to be flown; collect returns their results. A kept case is flown by the
+        program at once; the rest go to the child as one batch."""
+        batch = []
+        for index in indices:
+            if index in self.setup.keep:
+                values, unflown = self.setup.draw(index)
+                self.done.append(unflown or self.program.run(index))
+            else:
+                batch.append(index)
+        if batch:
+            if self.child is None:
+                self._start_child()
+            self._send(batch)
+
+    def collect(self):
+        """The results of the oldest cases handed, in a list: the kept ones ready, else those
+        of the child's oldest batch (as one item, the bytes of their pickled list, with relay),
+        or the one case of it that timed out or crashed."""
+        if self.done:
+            done, self.done = self.done, []
+            return done
+        message = self._receive()
+        if isinstance(message, outcome.CaseResult):
+            return [message]
+        if self.relay:
+            return [Batch(message, self.flown)]
+        return pickle.loads(message)
 
     def run(self, index, following=None):
         """Flies case index (None: the base file undispersed) and returns its CaseResult;
         following is the index of the case this runner is asked for next, if known."""
-        values = None
-        if index in self.pending:  # handed to the child with the case before it
-            values = self.pending[index]
-        elif index is not None:
+        if index in self.results:
+            return self.results.pop(index)
+        if index is not None and index in self.setup.keep:
             values, unflown = self.setup.draw(index)
-            if unflown:
-                return unflown
-            if index in self.setup.keep:
-                return self.program.run(index)
-        if self.child is None:
-            self._start_child()
-        if index not in self.pending:
-            self._send(index, values)
-        if following is not None and following not in self.pending \
-                and following not in self.setup.keep:
-            next_values, unflown = self.setup.draw(following)
-            if not unflown:
-                self._send(following, next_values)
-        return self._receive(index, values)
+            return unflown or self.program.run(index)
+        if not any(index in batch for batch in self.batches):
+            self.hand([index])
+        if following is not None and following not in self.setup.keep \
+                and not any(following in batch for batch in self.batches):
+            self.hand([following])
+        while True:
+            message = self._receive()
+            flown = [message] if isinstance(message, outcome.CaseResult) else \
+                pickle.loads(message)
+            for result in flown:
+                self.results[result.index] = result
+            if index in self.results:
+                return self.results.pop(index)
 
     def close(self):
         if self.child is not None:
@@ -95,41 +148,76 @@ class VehicleRunner:
         if self.program is not None:
             self.program.close()
 
-    def _send(self, index, values):
-        if not self.pending:
-            self.free_since = time.monotonic()
-        self.child[1].send((index, values))
-        self.pending[index] = values
+    def _send(self, batch):
+        self.child[1].send(batch)
+        self.batches.append(batch)
 
-    def _receive(self, index, values):
-        """The result of case index, the first of those pending."""
-        timeout = self.setup.timeout
+    def _receive(self):
+        """The message of the child's oldest batch (the bytes of its results), or the failed
+        result of the case of it that timed out or ended the child."""
         connection = self.child[1]
         try:
-            ended = wait_readable(connection.fileno(), timeout and timeout - (
-                time.monotonic() - self.free_since), self.meanwhile)
+            ended = self._wait(connection.fileno())
         except BaseException:
             self._end_child(kill=True)
             raise
-        if not ended:
-            del self.pending[index]
+        if ended is not True:  # the sequence number of the case that outlived its timeout
             self._end_child(kill=True)
-            return self.setup.timed_out(index, values)
+            return self._lost(ended, self.setup.timed_out)
         try:
             message = connection.recv_bytes()
         except (EOFError, ConnectionResetError):  # the child is gone, by a crash
-            del self.pending[index]
+            number = self.flying.number()
             status = self._end_child(kill=False)
-            return outcome.failed(index, values, status, failure(b"", b"", status))
+            return self._lost(number, lambda index, values: outcome.failed(
+                index, values, status, failure(b"", b"", status)))
         if message[:1] == FATAL:
             raise RuntimeError(f"the process that flies the cases failed:\n"
                                f"{message[1:].decode(errors='replace')}")
-        del self.pending[index]
-        self.free_since = time.monotonic()
-        return message[1:] if self.relay else pickle.loads(message[1:])
+        self.flown = len(self.batches.popleft())
+        self.started += self.flown
+        return message[1:]
+
+    def _wait(self, fd):
+        """True once fd is readable (a batch's results, or the child's end), else the sequence
+        number of the case that outlived its timeout; meanwhile is called every POLL seconds."""
+        timeout = self.setup.timeout
+        poller = select.poll()  # not select: a worker among hundreds has descriptors beyond 1024
+        poller.register(fd, select.POLLIN)
+        while True:
+            wait = POLL if self.meanwhile else None
+            if timeout is not None:
+                number, since = self.flying.case()
+                if since is not None:  # the case flies: until its deadline at most
+                    left = max(since + timeout - time.monotonic(), 0.0)
+                    if not left:
+                        return number
+                    wait = left if wait is None else min(wait, left)
+                else:  # between two cases: look again soon
+                    wait = POLL if wait is None else wait
+            if poller.poll(None if wait is None else math.ceil(wait * 1000)):
+                return True
+            if self.meanwhile:
+                self.meanwhile()
+
+    def _lost(self, number, failed):
+        """The failed result of the case of sequence number `number` (counted over the cases
+        handed to the child), the child being gone; every other case it was handed and did not
+        return goes to a fresh child, in order."""
+        indices = [index for batch in self.batches for index in batch]
+        self.batches.clear()
+        position = min(max(number - self.started, 0), len(indices) - 1)
+        index = indices.pop(position)
+        self.started = 0
+        if indices:
+            self._start_child()
+            self._send(indices)
+        values = None if index is None else self.setup.sample(index)
+        return failed(index, values)
 
     def _start_child(self):
         parent, child = multiprocessing.Pipe()
+        flying = Flying()
         worker = os.getpid()
         pid = os.fork()
         if pid == 0:  # never returns: ends by os._exit, past the parent's clean-up and MPI's
@@ -140,13 +228,11 @@ class VehicleRunner:
             fd = child.fileno()
             os.closerange(3, fd)
             os.closerange(fd + 1, os.sysconf("SC_OPEN_MAX"))
-            _child(child, self.vehicle, self.setup)
+            _child(child, self.vehicle, self.setup, flying)
         child.close()
         self.child = pid, parent
-        # The cases the last child was handed and did not fly go to this one.
-        pending, self.pending = self.pending, {}
-        for index, values in pending.items():
-            self._send(index, values)
+        self.flying = flying
+        self.started = 0
 
     def _end_child(self, kill):
         """Ends the child (at once with kill) and returns its exit status, minus the signal
@@ -157,23 +243,71 @@ class VehicleRunner:
             os.kill(pid, signal.SIGKILL)  # still our unreaped child: its number is not reused
         connection.close()
         _, status = os.waitpid(pid, 0)
+        self.flying.close()
         return os.waitstatus_to_exitcode(status)
 
 
-# The child's messages: a kind byte, then a pickled CaseResult or a traceback's text.
+class Flying:
+    """Which case a child flies and since when, in memory it shares with its worker: the child
+    writes it at the start and the end of each case, without a system call, and the worker reads
+    it when it has to know (a timeout due, the child gone)."""
+
+    LAYOUT = struct.Struct("qqd")  # the cases started, whether one flies now, since [s]
+
+    def __init__(self):
+        self.memory = mmap.mmap(-1, self.LAYOUT.size)  # shared with the child forked after
+
+    def start(self, number):
+        self.LAYOUT.pack_into(self.memory, 0, number, 1, time.monotonic())
+
+    def end(self, number):
+        self.LAYOUT.pack_into(self.memory, 0, number, 0, 0.0)
+
+    def _read(self):
+        # Read until two readings agree: the child may be writing it meanwhile.
+        state = self.memory[:]
+        while (again := self.memory[:]) != state:
+            state = again
+        return self.LAYOUT.unpack(state)
+
+    def number(self):
+        """The sequence number of the case started last (0: the first of the child's)."""
+        return self._read()[0] - 1
+
+    def case(self):
+        """(sequence number, start [s] monotonic) of the case in flight, or (None, None)
+        between cases."""
+        started, flies, since = self._read()
+        return (started - 1, since) if flies else (None, None)
+
+    def close(self):
+        self.memory.close()
+
+
+# The child's messages: a kind byte, then a pickled list of CaseResults or a traceback's text.
 RESULT, FATAL = b"R", b"F"
 
 
-def _child(connection, vehicle, setup):
+def _child(connection, vehicle, setup, flying):
     # Ctrl-C reaches the whole process group and a stop comes through the worker, which kills
     # this process; SIGTERM aimed at it alone ends it like a crash.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
     status = 0
+    started = 0
     try:
-        while (task := connection.recv()) is not None:
-            connection.send_bytes(RESULT + pickle.dumps(fly_case(vehicle, setup, *task),
-                                                        pickle.HIGHEST_PROTOCOL))
+        while (batch := connection.recv()) is not None:
+            flown = []
+            for index in batch:
+                started += 1
+                flying.start(started)
+                if index is None:
+                    flown.append(fly_case(vehicle, setup, None, None))
+                else:
+                    values, unflown = setup.draw(index)
+                    flown.append(unflown or fly_case(vehicle, setup, index, values))
+                flying.end(started)
+            connection.send_bytes(RESULT + pickle.dumps(flown, pickle.HIGHEST_PROTOCOL))
     except EOFError:  # the worker is gone
         pass
     except BaseException:
