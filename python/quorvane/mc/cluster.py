@@ -47,10 +47,9 @@ RESERVE = 2
 BATCH = 0.01  # [s]
 MAX_BATCH = 16
 REPORT_EVERY = 0.05  # [s] the longest a result waits to be sent
-# Workers yield the processor to the coordinator and to the process that draws the footprint,
-# so that a campaign on every core keeps handing out cases and has its picture ready when the
-# last case lands.
-WORKER_NICENESS = 5
+# The workers and their flights run at the coordinator's niceness: with a batch's cases and the
+# next batch in hand, a worker no longer waits on the coordinator's answer between cases, and a
+# niceness of their own would hand the flights' processors to any other work on the machine.
 
 
 class WorkerError(Exception):
@@ -92,7 +91,6 @@ class Results:
 
 def worker_loop(results, runner):
     """A worker's life: ask, run, report, until the coordinator has no more cases."""
-    os.nice(WORKER_NICENESS)
     link = results.link
     try:
         results.send(AHEAD + 1)
