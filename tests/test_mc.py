@@ -914,7 +914,7 @@ class CampaignTest(CampaignFiles, unittest.TestCase):
         """Cases handed to the flying process as two batches, 0-4 and 5-6: the one that never
         ends or that ends its process, in the middle of a batch or last of it, fails with the
         message of a case flown alone; every other case comes back once, as a clean run flies
-        it (the ones flown before it in its batch are flown again)."""
+        it (those after it flown by a fresh process)."""
         from quorvane.mc import flyer  # the binding
         fly = flyer.fly_case
         elevation = ["stage1", "attitude", "elevation offset[deg]"]

@@ -7,8 +7,8 @@ cases do not keep the coordinator reading; it asks ahead, so that it never waits
 its runner always has the next batch, and for several short cases at a time, so that the
 coordinator's answers stay few. The coordinator hands out indices in order to whoever asks
 first (dynamic load balancing) and answers an empty list when none are left. Worker messages
-are ("results", results, want, final) and ("fatal", text), the results of a batch flown in
-process being a runner.Batch, the bytes of their pickled list as the flying process sent it;
+are ("results", results, want, final) and ("fatal", text), the results flown in process
+coming as a runner.Batch, the bytes of each result's pickle as the flying process sent it;
 the coordinator answers a message whose want is above zero with a list of at most want
 indices.
 
@@ -143,8 +143,8 @@ def coordinate(hub, end, on_result, on_idle):
         _, results, want, final = message
         for result in results:
             if isinstance(result, Batch):  # as the child that flew them pickled them
-                for flown in pickle.loads(result.data):
-                    on_result(flown)
+                for flown in result.results:
+                    on_result(pickle.loads(flown))
             else:
                 on_result(result)
         if want:

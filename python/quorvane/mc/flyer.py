@@ -47,21 +47,26 @@ def fly_case(vehicle, setup, index, values):
     return result
 
 
+# What woke a worker waiting for its child's results.
+RUNG, GONE, DUE = "rung", "gone", "due"
+
+
 class VehicleRunner:
     """Runs cases of one campaign in process; the same interface as ProgramRunner.
 
-    The child is handed cases in batches (hand), several at a time, and sends the results of a
-    batch in one message (collect), so that this process wakes once per batch rather than per
-    case; it holds the next batch while it flies one, so that it goes straight on. The child
-    draws each case's values itself and notes in a shared record which case it flies and since
-    when: a case that outlives its timeout, or that ends the child (a crash), is told from the
-    cases flown with it and fails alone, as it does for a program run; the cases of its batch
-    that the child flew before it (their results went with the child) and those it had not
-    reached are handed to a fresh child.
+    The child is handed cases in batches (hand), several at a time, and the next batch while it
+    flies one, so that it goes straight on. It sends each case's result as soon as it is flown,
+    but rings this process (a byte on a pipe of its own) only once a batch is done: this process
+    wakes once per batch rather than per case, and takes the results that have come at least
+    every POLL seconds meanwhile (collect), so that a case's result never waits for the rest of
+    its batch. The child draws each case's values itself and notes in a shared record which case
+    it flies and since when: a case that outlives its timeout, or that ends the child (a crash),
+    is told from the cases flown with it and fails alone, as it does for a program run; the
+    cases handed after it go to a fresh child.
 
-    relay: a batch's results are returned as the bytes of the pickled list the child sent, for
-    a worker that only passes results on (the coordinator unpickles them): a worker then never
-    unpickles and pickles again what its child flew.
+    relay: results are returned as a Batch of the bytes of their pickles, as the child sent
+    them, for a worker that only passes results on (the coordinator unpickles them): a worker
+    then never unpickles and pickles again what its child flew.
     """
 
     def __init__(self, setup, work_dir, table_dir, meanwhile=None, relay=False):
@@ -71,17 +76,16 @@ class VehicleRunner:
         self.vehicle = simulator.Vehicle(setup.base, workdir=table_dir)
         self.program = ProgramRunner(setup, work_dir, table_dir, meanwhile) \
             if setup.exe is not None else None
-        self.child = None  # (process id, connection) of the child that flies
+        self.child = None  # (process id, connection, doorbell's end) of the child that flies
         self.flying = None  # the child's record of the case it flies (Flying)
-        self.batches = deque()  # the batches handed to the child, in order: lists of indices
-        self.started = 0  # cases handed to the child before the oldest of those batches
+        self.batches = deque()  # the cases handed to the child whose results have not come
+        self.started = 0  # cases handed to the child before those
         self.done = []  # results ready without the child: kept and unflown cases
         self.results = {}  # {index: CaseResult} collected ahead of run's asking for it
-        self.flown = 0  # the cases of the batch received last
 
     @property
     def handed(self):
-        """The batches handed to the child and not yet collected."""
+        """The batches handed to the child and not yet done."""
         return len(self.batches)
 
     @property
@@ -105,18 +109,16 @@ class VehicleRunner:
             self._send(batch)
 
     def collect(self):
-        """The results of the oldest cases handed, in a list: the kept ones ready, else those
-        of the child's oldest batch (as one item, the bytes of their pickled list, with relay),
-        or the one case of it that timed out or crashed."""
+        """Results of the cases handed, in a list: the kept ones ready, else those of the
+        child's oldest batch that have come once it is done, or POLL seconds on (as one Batch,
+        with relay), or the one case of it that timed out or crashed."""
         if self.done:
             done, self.done = self.done, []
             return done
-        message = self._receive()
-        if isinstance(message, outcome.CaseResult):
-            return [message]
-        if self.relay:
-            return [Batch(message, self.flown)]
-        return pickle.loads(message)
+        flown, failed = self._receive()
+        results = [] if not flown else [Batch(flown)] if self.relay else \
+            [pickle.loads(data) for data in flown]
+        return results + ([failed] if failed else [])
 
     def run(self, index, following=None):
         """Flies case index (None: the base file undispersed) and returns its CaseResult;
@@ -132,10 +134,8 @@ class VehicleRunner:
                 and not any(following in batch for batch in self.batches):
             self.hand([following])
         while True:
-            message = self._receive()
-            flown = [message] if isinstance(message, outcome.CaseResult) else \
-                pickle.loads(message)
-            for result in flown:
+            flown, failed = self._receive()
+            for result in [pickle.loads(data) for data in flown] + ([failed] if failed else []):
                 self.results[result.index] = result
             if index in self.results:
                 return self.results.pop(index)
@@ -150,98 +150,127 @@ class VehicleRunner:
 
     def _send(self, batch):
         self.child[1].send(batch)
-        self.batches.append(batch)
+        self.batches.append(list(batch))
 
     def _receive(self):
-        """The message of the child's oldest batch (the bytes of its results), or the failed
-        result of the case of it that timed out or ended the child."""
-        connection = self.child[1]
+        """([bytes of each result that came, in order], None) of the child's oldest batches;
+        or (those, the failed result of the case that timed out or ended the child)."""
         try:
-            ended = self._wait(connection.fileno())
+            woken = self._wait()
         except BaseException:
             self._end_child(kill=True)
             raise
-        if ended is not True:  # the sequence number of the case that outlived its timeout
-            self._end_child(kill=True)
-            return self._lost(ended, self.setup.timed_out)
-        try:
-            message = connection.recv_bytes()
-        except (EOFError, ConnectionResetError):  # the child is gone, by a crash
-            number = self.flying.number()
+        if woken in (RUNG, DUE):
+            return self._take(), None
+        if woken == GONE:  # by a crash: its results up to the crash have come
+            flown = self._take()
             status = self._end_child(kill=False)
-            return self._lost(number, lambda index, values: outcome.failed(
+            return flown, self._lost(lambda index, values: outcome.failed(
                 index, values, status, failure(b"", b"", status)))
-        if message[:1] == FATAL:
-            raise RuntimeError(f"the process that flies the cases failed:\n"
-                               f"{message[1:].decode(errors='replace')}")
-        self.flown = len(self.batches.popleft())
-        self.started += self.flown
-        return message[1:]
+        # The case of sequence number `woken` outlived its timeout, unless its result came
+        # meanwhile: no more come once the child is killed.
+        os.kill(self.child[0], signal.SIGKILL)
+        flown = self._take()
+        self._end_child(kill=False)
+        if self.started > woken:
+            self._hand_again()
+            return flown, None
+        return flown, self._lost(self.setup.timed_out)
 
-    def _wait(self, fd):
-        """True once fd is readable (a batch's results, or the child's end), else the sequence
-        number of the case that outlived its timeout; meanwhile is called every POLL seconds."""
+    def _take(self):
+        """The bytes of the results that have come, in order; a batch whose results have all
+        come is done."""
+        connection = self.child[1]
+        flown = []
+        while self.batches and connection.poll():
+            try:
+                message = connection.recv_bytes()
+            except (EOFError, ConnectionResetError):  # the child is gone
+                break
+            if message[:1] == FATAL:
+                raise RuntimeError(f"the process that flies the cases failed:\n"
+                                   f"{message[1:].decode(errors='replace')}")
+            flown.append(message[1:])
+            self.started += 1
+            self.batches[0].pop(0)
+            if not self.batches[0]:
+                self.batches.popleft()
+        return flown
+
+    def _wait(self):
+        """RUNG once the child has rung (a batch done), GONE once it has ended, DUE when POLL
+        seconds have passed and results have come; else the sequence number of the case that
+        outlived its timeout. meanwhile is called every POLL seconds."""
         timeout = self.setup.timeout
+        doorbell = self.child[2]
         poller = select.poll()  # not select: a worker among hundreds has descriptors beyond 1024
-        poller.register(fd, select.POLLIN)
+        poller.register(doorbell, select.POLLIN)
+        since_poll = time.monotonic()
         while True:
-            wait = POLL if self.meanwhile else None
+            wait = max(since_poll + POLL - time.monotonic(), 0.0)
             if timeout is not None:
                 number, since = self.flying.case()
                 if since is not None:  # the case flies: until its deadline at most
                     left = max(since + timeout - time.monotonic(), 0.0)
                     if not left:
                         return number
-                    wait = left if wait is None else min(wait, left)
-                else:  # between two cases: look again soon
-                    wait = POLL if wait is None else wait
-            if poller.poll(None if wait is None else math.ceil(wait * 1000)):
-                return True
-            if self.meanwhile:
-                self.meanwhile()
+                    wait = min(wait, left)
+            if poller.poll(math.ceil(wait * 1000)):
+                return RUNG if os.read(doorbell, 4096) else GONE
+            if time.monotonic() >= since_poll + POLL:
+                if self.meanwhile:
+                    self.meanwhile()
+                if self.child[1].poll():
+                    return DUE
+                since_poll = time.monotonic()
 
-    def _lost(self, number, failed):
-        """The failed result of the case of sequence number `number` (counted over the cases
-        handed to the child), the child being gone; every other case it was handed and did not
-        return goes to a fresh child, in order."""
-        indices = [index for batch in self.batches for index in batch]
-        self.batches.clear()
-        position = min(max(number - self.started, 0), len(indices) - 1)
-        index = indices.pop(position)
-        self.started = 0
-        if indices:
-            self._start_child()
-            self._send(indices)
+    def _lost(self, failed):
+        """The failed result of the case the child was flying when it went (the first whose
+        result has not come); the cases handed after it go to a fresh child, in order."""
+        index = self.batches[0].pop(0)
+        self._hand_again()
         values = None if index is None else self.setup.sample(index)
         return failed(index, values)
 
+    def _hand_again(self):
+        """Hands the cases whose results have not come to a fresh child, as one batch."""
+        indices = [index for batch in self.batches for index in batch]
+        self.batches.clear()
+        if indices:
+            self._start_child()
+            self._send(indices)
+
     def _start_child(self):
         parent, child = multiprocessing.Pipe()
+        ring, rung = os.pipe()[::-1]
         flying = Flying()
         worker = os.getpid()
         pid = os.fork()
         if pid == 0:  # never returns: ends by os._exit, past the parent's clean-up and MPI's
             # A flight in progress reads no pipe: the worker's end must end it.
             stopping.end_with_parent(worker, signal.SIGKILL)
-            # Only its own end of the pipe: the worker's links (to the coordinator, to MPI) are
-            # not held open by a process that never uses them.
-            fd = child.fileno()
-            os.closerange(3, fd)
-            os.closerange(fd + 1, os.sysconf("SC_OPEN_MAX"))
-            _child(child, self.vehicle, self.setup, flying)
+            # Only its own ends of the pipes: the worker's links (to the coordinator, to MPI)
+            # are not held open by a process that never uses them.
+            kept = sorted((child.fileno(), ring))
+            os.closerange(3, kept[0])
+            os.closerange(kept[0] + 1, kept[1])
+            os.closerange(kept[1] + 1, os.sysconf("SC_OPEN_MAX"))
+            _child(child, ring, self.vehicle, self.setup, flying)
         child.close()
-        self.child = pid, parent
+        os.close(ring)
+        self.child = pid, parent, rung
         self.flying = flying
         self.started = 0
 
     def _end_child(self, kill):
         """Ends the child (at once with kill) and returns its exit status, minus the signal
         that ended it."""
-        pid, connection = self.child
+        pid, connection, doorbell = self.child
         self.child = None
         if kill:
             os.kill(pid, signal.SIGKILL)  # still our unreaped child: its number is not reused
         connection.close()
+        os.close(doorbell)
         _, status = os.waitpid(pid, 0)
         self.flying.close()
         return os.waitstatus_to_exitcode(status)
@@ -284,11 +313,11 @@ class Flying:
         self.memory.close()
 
 
-# The child's messages: a kind byte, then a pickled list of CaseResults or a traceback's text.
+# The child's messages: a kind byte, then a pickled CaseResult or a traceback's text.
 RESULT, FATAL = b"R", b"F"
 
 
-def _child(connection, vehicle, setup, flying):
+def _child(connection, ring, vehicle, setup, flying):
     # Ctrl-C reaches the whole process group and a stop comes through the worker, which kills
     # this process; SIGTERM aimed at it alone ends it like a crash.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -297,17 +326,17 @@ def _child(connection, vehicle, setup, flying):
     started = 0
     try:
         while (batch := connection.recv()) is not None:
-            flown = []
             for index in batch:
                 started += 1
                 flying.start(started)
                 if index is None:
-                    flown.append(fly_case(vehicle, setup, None, None))
+                    result = fly_case(vehicle, setup, None, None)
                 else:
                     values, unflown = setup.draw(index)
-                    flown.append(unflown or fly_case(vehicle, setup, index, values))
+                    result = unflown or fly_case(vehicle, setup, index, values)
                 flying.end(started)
-            connection.send_bytes(RESULT + pickle.dumps(flown, pickle.HIGHEST_PROTOCOL))
+                connection.send_bytes(RESULT + pickle.dumps(result, pickle.HIGHEST_PROTOCOL))
+            os.write(ring, b".")  # the batch is done: the worker's one wake for it
     except EOFError:  # the worker is gone
         pass
     except BaseException:

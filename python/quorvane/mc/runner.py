@@ -81,11 +81,14 @@ class Setup:
 
 @dataclass
 class Batch:
-    """The results of a batch of cases as the bytes of their pickled list, relayed as they are
-    by a worker to the coordinator, which alone unpickles them."""
+    """Results of cases as the bytes of their pickles, relayed as they are by a worker to the
+    coordinator, which alone unpickles them."""
 
-    data: bytes
-    count: int  # the cases in it
+    results: list  # bytes
+
+    @property
+    def count(self):
+        return len(self.results)
 
 
 class CaseRanges:
