@@ -165,6 +165,8 @@ class VehicleRunner:
         if woken == GONE:  # by a crash: its results up to the crash have come
             flown = self._take()
             status = self._end_child(kill=False)
+            if not self.batches:  # between cases, with every result sent: no case is lost
+                return flown, None
             return flown, self._lost(lambda index, values: outcome.failed(
                 index, values, status, failure(b"", b"", status)))
         # The case of sequence number `woken` outlived its timeout, unless its result came
