@@ -909,6 +909,64 @@ class CampaignTest(CampaignFiles, unittest.TestCase):
                 runner.close()
                 self.assertIsNone(runner.child)
 
+    @unittest.skipUnless(IN_PROCESS, "the binding is not loaded in this build")
+    def test_a_case_that_times_out_or_crashes_inside_a_batch_fails_alone(self):
+        """Cases handed to the flying process as two batches, 0-4 and 5-6: the one that never
+        ends or that ends its process, in the middle of a batch or last of it, fails with the
+        message of a case flown alone; every other case comes back once, as a clean run flies
+        it (those after it flown by a fresh process)."""
+        from quorvane.mc import flyer  # the binding
+        fly = flyer.fly_case
+        elevation = ["stage1", "attitude", "elevation offset[deg]"]
+        doc = {"base": str(SOUNDING), "cases": 7, "seed": 5, "orbit": False, "dispersions": [
+            {"path": elevation, "distribution": "normal", "sigma": 2.0}]}
+        setup = Setup.of(campaign.load(self.write_campaign("batched.json", doc)), "in-process",
+                         None, keep=())
+        batches = [[0, 1, 2, 3, 4], [5, 6]]
+
+        def flown(runner):
+            results = {}
+            for batch in batches:
+                runner.hand(batch)
+            while runner.busy:
+                for result in runner.collect():
+                    self.assertNotIn(result.index, results)
+                    results[result.index] = result
+            runner.close()
+            return results
+
+        clean = flown(flyer.VehicleRunner(setup, str(self.work), str(SOUNDING.parent)))
+        self.assertEqual(sorted(clean), list(range(7)))
+        self.assertTrue(all(r.ok for r in clean.values()))
+
+        def faulty(case, fault):
+            def fly_case(vehicle, setup, index, values):
+                if index == case and fault == "crash":
+                    signal.signal(signal.SIGSEGV, signal.SIG_DFL)
+                    os.kill(os.getpid(), signal.SIGSEGV)
+                while index == case:  # never ends by itself
+                    signal.pause()
+                return fly(vehicle, setup, index, values)
+            return fly_case
+
+        for case, fault, status, message in (
+                (2, "timeout", -signal.SIGKILL, "timeout: killed after 0.5 s"),
+                (4, "timeout", -signal.SIGKILL, "timeout: killed after 0.5 s"),
+                (2, "crash", -signal.SIGSEGV, "killed by signal SIGSEGV"),
+                (4, "crash", -signal.SIGSEGV, "killed by signal SIGSEGV"),
+                (6, "crash", -signal.SIGSEGV, "killed by signal SIGSEGV")):
+            with self.subTest(case=case, fault=fault), \
+                    unittest.mock.patch.object(flyer, "fly_case", faulty(case, fault)):
+                setup.timeout = 0.5 if fault == "timeout" else None
+                results = flown(flyer.VehicleRunner(setup, str(self.work), str(SOUNDING.parent)))
+                setup.timeout = None
+                self.assertEqual(sorted(results), list(range(7)))
+                failed = results.pop(case)
+                self.assertEqual((failed.status, failed.message, failed.values),
+                                 (status, message, clean[case].values))
+                self.assertEqual({i: (r.status, r.values, r.flights) for i, r in results.items()},
+                                 {i: (0, clean[i].values, clean[i].flights) for i in results})
+
     def test_a_load_warning_shows_once_per_campaign(self):
         """A vehicle too heavy for its thrust warns at its load: once in the campaign, not per
         case, whichever engine flies the cases (each case's mass, so its warning's text,

@@ -1,14 +1,16 @@
 """Spreading cases over workers: local processes on one machine, or the ranks of an MPI job.
 
-Both use one protocol. A worker asks the coordinator for case indices, runs them one at a time,
-and sends the results back gathered over at most REPORT_EVERY seconds (also while a case runs),
-so that short cases do not keep the coordinator reading; it asks ahead, so that it never waits
-for work and always knows the case after the one it runs, and for several short cases at a
-time, so that the coordinator's answers stay few. The coordinator hands out indices in order to
-whoever asks first (dynamic load balancing) and answers an empty list when none are left. Worker
-messages are ("results", results, want, final) and ("fatal", text), a result flown in process
-being the bytes of its pickle as the case's own process sent it; the coordinator answers a
-message whose want is above zero with a list of at most want indices.
+Both use one protocol. A worker asks the coordinator for case indices, hands them to its runner
+in batches (a batch of short cases flown in process wakes the worker once), and sends the
+results back gathered over at most REPORT_EVERY seconds (also while a case runs), so that short
+cases do not keep the coordinator reading; it asks ahead, so that it never waits for work and
+its runner always has the next batch, and for several short cases at a time, so that the
+coordinator's answers stay few. The coordinator hands out indices in order to whoever asks
+first (dynamic load balancing) and answers an empty list when none are left. Worker messages
+are ("results", results, want, final) and ("fatal", text), the results flown in process
+coming as a runner.Batch, the bytes of each result's pickle as the flying process sent it;
+the coordinator answers a message whose want is above zero with a list of at most want
+indices.
 
 A campaign stopped by a signal stops its workers: local ones by SIGTERM, MPI ranks by a message
 on a tag of its own, which a rank watches for while it waits and while a case runs; each answers
@@ -29,22 +31,25 @@ from collections import deque
 
 from .. import files
 from . import stopping
-from .runner import ProgramRunner
+from .runner import Batch, ProgramRunner
 
 TAG_WORK = 1  # worker to coordinator
 TAG_TASKS = 2  # coordinator to worker
 TAG_STOP = 3  # coordinator to worker: the number of the signal that stopped the campaign
 STOP_GRACE = 10.0  # [s] for workers to stop and clean up before they are killed
-# A worker holds at least AHEAD cases beyond the one it runs (so the next is known while one
-# runs), more of short ones: as many as take HOLD seconds, up to MAX_HOLD, asked for at once.
+# A worker's runner holds HANDED batches of cases, each as many as fly in BATCH seconds, up to
+# MAX_BATCH. The worker asks for more once it holds less than a batch beyond them, up to RESERVE
+# batches (at least AHEAD cases) in one answer, so that a whole batch is there when one is done:
+# the answer has the time of a batch to come.
 AHEAD = 2
-HOLD = 0.02  # [s]
-MAX_HOLD = 16
+HANDED = 2
+RESERVE = 2
+BATCH = 0.01  # [s]
+MAX_BATCH = 16
 REPORT_EVERY = 0.05  # [s] the longest a result waits to be sent
-# Workers yield the processor to the coordinator and to the process that draws the footprint,
-# so that a campaign on every core keeps handing out cases and has its picture ready when the
-# last case lands.
-WORKER_NICENESS = 5
+# The workers and their flights run at the coordinator's niceness: with a batch's cases and the
+# next batch in hand, a worker no longer waits on the coordinator's answer between cases, and a
+# niceness of their own would hand the flights' processors to any other work on the machine.
 
 
 class WorkerError(Exception):
@@ -53,8 +58,8 @@ class WorkerError(Exception):
 
 def make_runner(setup, work_dir, table_dir, meanwhile=None, relay=False):
     """What flies a worker's cases, by the set-up's engine; meanwhile is called every POLL
-    seconds while a case runs. relay: results may come as the bytes of their pickle (a
-    worker's, which passes them on to coordinate)."""
+    seconds while a case runs. relay: results may come as a runner.Batch, the bytes of their
+    pickle (a worker's, which passes them on to coordinate)."""
     if setup.engine == "program":
         return ProgramRunner(setup, work_dir, table_dir, meanwhile)
     from .flyer import VehicleRunner  # the binding, loaded only where cases fly in process
@@ -86,26 +91,30 @@ class Results:
 
 def worker_loop(results, runner):
     """A worker's life: ask, run, report, until the coordinator has no more cases."""
-    os.nice(WORKER_NICENESS)
     link = results.link
     try:
         results.send(AHEAD + 1)
         queue = deque(link.recv())
         more = bool(queue)
-        hold, flown, flying = AHEAD, 0, 0.0
-        while queue:
-            index = queue.popleft()
-            # With one case left behind this one, ask for more (and report) while it runs: as
-            # many as fly in HOLD seconds, in one answer.
-            want = hold - len(queue) if more and len(queue) <= 1 else 0
+        size, flown, start = 1, 0, time.monotonic()
+        while queue or runner.busy:
+            # The runner holds a second batch while it flies one, so that it never waits for
+            # this process between them; a batch is whole unless no more cases come.
+            while queue and runner.handed < HANDED and (
+                    len(queue) >= size or not more or not runner.busy):
+                runner.hand([queue.popleft() for _ in range(min(size, len(queue)))])
+            # With less than a batch in reserve beyond them, ask for more (and report) while
+            # they fly, in one answer.
+            want = max(AHEAD, RESERVE * size) - len(queue) if more and len(queue) < size else 0
             if want:
                 results.send(want)
             else:
                 results.send_due()
-            start = time.monotonic()
-            results.add(runner.run(index, queue[0] if queue else None))
-            flown, flying = flown + 1, flying + time.monotonic() - start
-            hold = max(AHEAD, min(MAX_HOLD, int(HOLD * flown / flying) if flying else MAX_HOLD))
+            for result in runner.collect():
+                results.add(result)
+                flown += result.count if isinstance(result, Batch) else 1
+            # A batch of as many cases as fly in BATCH seconds.
+            size = max(1, min(MAX_BATCH, int(BATCH * flown / (time.monotonic() - start))))
             if want:
                 tasks = link.recv()
                 queue.extend(tasks)
@@ -133,10 +142,16 @@ def coordinate(hub, end, on_result, on_idle):
             raise stopping.Stopped(message[1])
         _, results, want, final = message
         for result in results:
-            # A case flown in process comes as its child pickled it: unpickled once, here.
-            on_result(pickle.loads(result) if isinstance(result, bytes) else result)
+            if isinstance(result, Batch):  # as the child that flew them pickled them
+                for flown in result.results:
+                    on_result(pickle.loads(flown))
+            else:
+                on_result(result)
         if want:
-            count = max(min(want, end() - next_index), 0)
+            # Near the end, no worker takes more than its share of the cases left, so that
+            # they all end together.
+            left = end() - next_index
+            count = max(min(want, -(-left // hub.workers)), 0)
             hub.send(source, list(range(next_index, next_index + count)))
             next_index += count
         finished += final

@@ -56,23 +56,28 @@ def impacts_kml(path, campaign, summary, points):
 
 class Painter:
     """Draws footprint.png, the pictures queued after it and the campaign's page in processes of
-    their own, started with the campaign: each loads matplotlib (and draws once for practice)
-    while the cases fly, and they draw at once while the coordinator writes the map."""
+    their own, started with the campaign: the first loads matplotlib (and draws once for
+    practice) while the cases fly and forks the others from itself, so that the processors the
+    flights need pay for one load of it, not one per process; they draw at once while the
+    coordinator writes the map."""
 
     # The footprint, the sensitivity charts and the page, each in a process of its own: the
     # page draws its own figures and alone takes longer than the others, so that one after
     # another they would keep the coordinator waiting long after the last case.
     PROCESSES = 3
+    CLOSE_GRACE = 2.0  # [s]
 
     def __init__(self):
         context = multiprocessing.get_context("fork")
-        self.links = []  # [connection, process, pictures queued]
-        for _ in range(self.PROCESSES):
-            connection, child = context.Pipe()
-            process = context.Process(target=_paint, args=(child, os.getpid()), daemon=True)
-            process.start()
+        pipes = [context.Pipe() for _ in range(self.PROCESSES)]
+        self.process = context.Process(target=_painters, args=(
+            [child for _, child in pipes], [parent for parent, _ in pipes], os.getpid()),
+            daemon=True)
+        self.process.start()
+        self.links = []  # [connection, pictures queued]
+        for connection, child in pipes:
             child.close()
-            self.links.append([connection, process, 0])
+            self.links.append([connection, 0])
         self.queued = 0
         self.impacts = None  # (campaign, cases, counts) of the footprint, for the page
 
@@ -92,21 +97,20 @@ class Painter:
         the next process."""
         link = self.links[self.queued % len(self.links)]
         link[0].send((function, args))
-        link[2] += 1
+        link[1] += 1
         self.queued += 1
 
     def finish(self):
         """Waits for the pictures and the page; raises the OSError that kept one from being
         written."""
         errors = []
-        for connection, process, queued in self.links:
+        for connection, queued in self.links:
             for _ in range(queued):
                 try:
                     errors.append(connection.recv())
                 except EOFError:
-                    process.join()
-                    errors.append(WorkerError(f"the process drawing the pictures ended with "
-                                              f"status {process.exitcode}"))
+                    errors.append(WorkerError("a process drawing the pictures ended "
+                                              "unexpectedly"))
                     break
         self.close()
         for error in errors:
@@ -114,21 +118,50 @@ class Painter:
                 raise error
 
     def close(self):
-        for connection, process, _ in self.links:
-            if process.is_alive():
-                process.kill()
-            process.join()
+        """Ends the processes: each ends once its connection is closed, the first once the
+        others have (they hold what this process held open when they were forked, the output
+        directory's lock among it); one still drawing after CLOSE_GRACE is killed, and the
+        others with it."""
+        for connection, _ in self.links:
             connection.close()
+        self.process.join(self.CLOSE_GRACE)
+        if self.process.is_alive():
+            self.process.kill()
+            self.process.join()
 
 
-def _paint(connection, coordinator):
+def _painters(connections, coordinators, coordinator):
+    """The first process: loads matplotlib, forks one process for each connection but its own,
+    and draws what its own connection asks; coordinators are the coordinator's ends, closed
+    here, so that each process sees its connection end with the coordinator's."""
+    for end in coordinators:
+        end.close()
     # Ctrl-C reaches the whole process group; the coordinator ends this process itself, or its
-    # end does.
+    # end does, and this process's end the others.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
     stopping.end_with_parent(coordinator)
     from . import figures
-    if not connection.poll():  # the cases still fly
+    if not any(connection.poll() for connection in connections):  # the cases still fly
         figures.warm_up()
+    first = os.getpid()
+    others = []
+    for k, connection in enumerate(connections[1:], 1):
+        pid = os.fork()
+        if pid == 0:  # ends by os._exit, past the clean-up of the process it was forked of
+            stopping.end_with_parent(first, signal.SIGKILL)
+            for other in connections[:k] + connections[k + 1:]:
+                other.close()
+            _paint(connection)
+            os._exit(0)
+        others.append(pid)
+        connection.close()
+    _paint(connections[0])
+    for pid in others:
+        os.waitpid(pid, 0)
+
+
+def _paint(connection):
     while True:
         try:
             function, args = connection.recv()

@@ -20,6 +20,7 @@ import shutil
 import signal
 import sys
 import time
+from collections import deque
 from dataclasses import dataclass
 
 from .. import summary as summaries
@@ -78,6 +79,18 @@ class Setup:
                               f"timeout: killed after {self.timeout:g} s")
 
 
+@dataclass
+class Batch:
+    """Results of cases as the bytes of their pickles, relayed as they are by a worker to the
+    coordinator, which alone unpickles them."""
+
+    results: list  # bytes
+
+    @property
+    def count(self):
+        return len(self.results)
+
+
 class CaseRanges:
     """Case indices given as ranges ("3,7,10-12"), held as ranges however many they span."""
 
@@ -116,6 +129,24 @@ class ProgramRunner:
         self.summary_file = os.path.join("output", f"{setup.run_name}{summaries.SUFFIX}")
         self.exe = setup.exe
         self.home = os.open(".", os.O_RDONLY)
+        self.queue = deque()  # the cases handed, to be run
+
+    @property
+    def handed(self):
+        """The batches handed and not yet collected; each case is a batch here."""
+        return len(self.queue)
+
+    @property
+    def busy(self):
+        return bool(self.queue)
+
+    def hand(self, indices):
+        """Hands cases to be run, one at a time as collect asks."""
+        self.queue.extend(indices)
+
+    def collect(self):
+        """The result of the oldest case handed, run now, in a list."""
+        return [self.run(self.queue.popleft())]
 
     def run(self, index, following=None):
         """Runs case index (None: the base file undispersed) and returns its CaseResult; the
