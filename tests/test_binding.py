@@ -293,6 +293,8 @@ def test_a_list_of_flights_wants_each_to_its_end():
     ("sounding", {"stage 1": "apogee"}, ValueError, 'stage 1: "apogee" is neither "end" nor '
      '"ascent"'),
     ("sounding", "stage 1", TypeError, "a collection of flight names"),
+    ("sounding", [1], TypeError, 'flights: 1: a flight is named by a text'),
+    ("sounding", {"stage 1": None}, TypeError, 'stage 1: None: how far is "end" or "ascent"'),
 ])
 def test_vehicle_refuses_a_flight_it_does_not_fly(example, flights, error, text):
     vehicle = quorvane.Vehicle("param_sample.json", workdir=EXAMPLES / example)

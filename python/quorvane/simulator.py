@@ -170,6 +170,22 @@ def quiet_loads():
         yield
 
 
+def _wanted(flights):
+    """Vehicle.fly's `flights` as {name: "end" or "ascent"}, None for every flight; TypeError
+    for a text alone, a name or a how far that is not a text."""
+    if flights is None:
+        return None
+    if isinstance(flights, str):
+        raise TypeError('flights must be a collection of flight names, such as ["stage 3"]')
+    wanted = flights if isinstance(flights, dict) else dict.fromkeys(flights, "end")
+    for name, how_far in wanted.items():
+        if not isinstance(name, str):
+            raise TypeError(f'flights: {name!r}: a flight is named by a text, such as "stage 3"')
+        if not isinstance(how_far, str):
+            raise TypeError(f'flights: {name}: {how_far!r}: how far is "end" or "ascent"')
+    return wanted
+
+
 def _run(core, overrides, rows, tables=None, flights=None):
     summary, arrays, error, load_warnings = core.fly(overrides, rows, _columns(tables or {}),
                                                      flights)
@@ -221,11 +237,7 @@ class Vehicle:
         (texts, complex numbers, booleans, dates) raise TypeError."""
         changes = [([path] if isinstance(path, str) else list(path), value)
                    for path, value in (overrides or {}).items()]
-        if isinstance(flights, str):
-            raise TypeError('flights must be a collection of flight names, such as ["stage 3"]')
-        if flights is not None and not isinstance(flights, dict):
-            flights = dict.fromkeys(flights, "end")
-        return _run(self._core, changes, rows, tables, flights)
+        return _run(self._core, changes, rows, tables, _wanted(flights))
 
 
 def orbit(pos_ECI_m, vel_ECI_m_s):
