@@ -894,17 +894,21 @@ class CampaignTest(CampaignFiles, unittest.TestCase):
                 # The timeout for the held case alone: the others may take as long as they do.
                 setup.timeout = None
                 runner = flyer.VehicleRunner(setup, str(self.work), str(SOUNDING.parent))
-                self.assertTrue(runner.run(0, 1).ok)
+                runner.hand([0])
+                runner.hand([1])
+                self.assertTrue(runner.run(0).ok)
                 setup.timeout = timeout
                 if crash:  # the child held in case 1, with case 2 handed to it as well
                     killer = threading.Timer(0.3, os.kill, (runner.child[0], crash))
                     killer.start()
-                failed = runner.run(1, 2)
+                runner.hand([2])
+                failed = runner.run(1)
                 self.assertEqual((failed.index, failed.status, failed.message),
                                  (1, status, message))
                 setup.timeout = None
                 # A fresh child flies the case the last one was handed and never flew.
-                self.assertEqual([(r.index, r.ok) for r in (runner.run(2, 3), runner.run(3))],
+                runner.hand([3])
+                self.assertEqual([(r.index, r.ok) for r in (runner.run(2), runner.run(3))],
                                  [(2, True), (3, True)])
                 runner.close()
                 self.assertIsNone(runner.child)

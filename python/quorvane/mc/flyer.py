@@ -120,9 +120,9 @@ class VehicleRunner:
             [pickle.loads(data) for data in flown]
         return results + ([failed] if failed else [])
 
-    def run(self, index, following=None):
-        """Flies case index (None: the base file undispersed) and returns its CaseResult;
-        following is the index of the case this runner is asked for next, if known."""
+    def run(self, index):
+        """Flies case index (None: the base file undispersed) and returns its CaseResult, with
+        the results of the cases handed before it kept for their own asking."""
         if index in self.results:
             return self.results.pop(index)
         if index is not None and index in self.setup.keep:
@@ -130,9 +130,6 @@ class VehicleRunner:
             return unflown or self.program.run(index)
         if not any(index in batch for batch in self.batches):
             self.hand([index])
-        if following is not None and following not in self.setup.keep \
-                and not any(following in batch for batch in self.batches):
-            self.hand([following])
         while True:
             flown, failed = self._receive()
             for result in [pickle.loads(data) for data in flown] + ([failed] if failed else []):

@@ -148,9 +148,8 @@ class ProgramRunner:
         """The result of the oldest case handed, run now, in a list."""
         return [self.run(self.queue.popleft())]
 
-    def run(self, index, following=None):
-        """Runs case index (None: the base file undispersed) and returns its CaseResult; the
-        case asked for next (following) does not matter here."""
+    def run(self, index):
+        """Runs case index (None: the base file undispersed) and returns its CaseResult."""
         if index is None:
             values, name = self.base_values, "base"
         else:
